@@ -1,0 +1,31 @@
+# Builds zenk_cu<major><minor>: the same sources compiled by nvcc for compute
+# capability 7.5 and newer, with PTX for later devices.
+if(NOT CMAKE_CUDA_COMPILER AND EXISTS /usr/local/cuda/bin/nvcc)
+  set(CMAKE_CUDA_COMPILER /usr/local/cuda/bin/nvcc)
+endif()
+enable_language(CUDA)
+find_package(CUDAToolkit REQUIRED)
+set(CMAKE_CUDA_STANDARD 17)
+set(CMAKE_CUDA_STANDARD_REQUIRED ON)
+set(ZENK_CUDA_NAME zenk_cu${CUDAToolkit_VERSION_MAJOR}${CUDAToolkit_VERSION_MINOR})
+
+set(cu_srcs "")
+foreach(layer common io spectra ctf toolkit app)
+  foreach(src ${ZENK_SOURCES_${layer}})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    string(REGEX REPLACE "\\.cpp$" ".cu" cu ${rel})
+    set(out ${CMAKE_BINARY_DIR}/cuda_src/${cu})
+    file(GENERATE OUTPUT ${out} CONTENT "#include \"${src}\"\n")
+    list(APPEND cu_srcs ${out})
+  endforeach()
+endforeach()
+list(APPEND cu_srcs ${CMAKE_BINARY_DIR}/cuda_src/app/main.cu)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/cuda_src/app/main.cu CONTENT "#include \"${CMAKE_SOURCE_DIR}/app/main.cpp\"\n")
+
+add_executable(${ZENK_CUDA_NAME} ${cu_srcs})
+set_target_properties(${ZENK_CUDA_NAME} PROPERTIES CUDA_ARCHITECTURES "75" CUDA_SEPARABLE_COMPILATION OFF)
+target_include_directories(${ZENK_CUDA_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
+# Fused multiply-adds only where the code asks for them.
+target_compile_options(${ZENK_CUDA_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CUDA>:--fmad=false -O3 -Xcompiler=-fopenmp>)
+target_link_libraries(${ZENK_CUDA_NAME} PRIVATE CUDA::cudart_static CUDA::cufft OpenMP::OpenMP_CXX)
+message(STATUS "CUDA target: ${ZENK_CUDA_NAME}")

@@ -1,0 +1,28 @@
+#include "common/messages.h"
+
+#include <cstdlib>
+
+void zk_fatal(const char* func, const char* module, int line, const char* reason)
+{
+    std::printf("Error in function %s(), file %s on line %d: %s! Exit now!\n", func, module, line, reason);
+    std::fflush(stdout);
+    std::exit(1);
+}
+
+void zk_warning(const char* func, const char* module, int line, const char* reason)
+{
+    std::printf("Warning in function %s(), file %s on line %d: %s!\n", func, module, line, reason);
+    std::fflush(stdout);
+}
+
+void zk_open_read_failed(const char* func, const char* module, int line, const char* path)
+{
+    std::printf("Cannot open file %s. Permission denied or wrong file name.\n", path);
+    zk_fatal(func, module, line, "open file failed.");
+}
+
+void zk_open_write_failed(const char* func, const char* module, int line, const char* path)
+{
+    std::printf("Cannot write to file %s. Permission denied or no space left!\n", path);
+    zk_fatal(func, module, line, "open file failed.");
+}

@@ -1,0 +1,297 @@
+// Host backend of the GPU layer: tracked device memory, the device list,
+// the sticky error and the CPU thread pool that runs kernel grids.
+#include "zk_gpu.h"
+
+#ifdef ZK_HOST_BACKEND
+
+#include <omp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+namespace {
+
+struct Allocation { size_t bytes; };
+
+std::shared_mutex g_mem_mutex;
+std::map<uintptr_t, Allocation> g_allocs;  // base address -> allocation
+size_t g_live_bytes = 0;
+
+thread_local cudaError_t g_last_error = cudaSuccess;
+bool g_reverse = false;
+
+std::vector<zk::HostDevice> default_devices() { return {zk::HostDevice{7, 5, true}}; }
+std::vector<zk::HostDevice> g_devices = default_devices();
+int g_current_device = 0;
+
+// Finds the allocation holding p; false when p lies in none.
+bool find_alloc(uintptr_t p, uintptr_t& base, size_t& bytes)
+{
+    std::shared_lock<std::shared_mutex> lock(g_mem_mutex);
+    auto it = g_allocs.upper_bound(p);
+    if (it == g_allocs.begin()) return false;
+    --it;
+    const size_t span = it->second.bytes ? it->second.bytes : 1;
+    if (p - it->first >= span) return false;
+    base = it->first;
+    bytes = it->second.bytes;
+    return true;
+}
+
+bool overlaps_device(uintptr_t p, size_t bytes)
+{
+    std::shared_lock<std::shared_mutex> lock(g_mem_mutex);
+    auto it = g_allocs.upper_bound(p + (bytes ? bytes - 1 : 0));
+    if (it == g_allocs.begin()) return false;
+    --it;
+    const size_t span = it->second.bytes ? it->second.bytes : 1;
+    return it->first + span > p;
+}
+
+const char* kind_name(cudaMemcpyKind k)
+{
+    switch (k) {
+    case cudaMemcpyHostToHost: return "cudaMemcpyHostToHost";
+    case cudaMemcpyHostToDevice: return "cudaMemcpyHostToDevice";
+    case cudaMemcpyDeviceToHost: return "cudaMemcpyDeviceToHost";
+    case cudaMemcpyDeviceToDevice: return "cudaMemcpyDeviceToDevice";
+    default: return "cudaMemcpyDefault";
+    }
+}
+
+void check_side(const char* call, const char* side, const void* p, size_t bytes, bool device)
+{
+    char what[256];
+    if (device) {
+        if (!zk::is_device_range(p, bytes)) {
+            std::snprintf(what, sizeof what, "%s side of %zu bytes at %p is not inside one device allocation", side, bytes, p);
+            zk::strict_fail(call, what);
+        }
+    } else if (bytes && overlaps_device(reinterpret_cast<uintptr_t>(p), bytes)) {
+        std::snprintf(what, sizeof what, "%s side at %p is device memory, but the copy kind says host", side, p);
+        zk::strict_fail(call, what);
+    }
+}
+
+} // namespace
+
+namespace zk {
+
+bool is_device_range(const void* p, size_t bytes)
+{
+    uintptr_t base;
+    size_t size;
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    if (!find_alloc(a, base, size)) return false;
+    return a - base + bytes <= size || (bytes == 0 && a == base);
+}
+
+bool is_device_pointer(const void* p)
+{
+    uintptr_t base;
+    size_t size;
+    return find_alloc(reinterpret_cast<uintptr_t>(p), base, size);
+}
+
+void strict_fail(const char* call, const char* what)
+{
+    std::fflush(stdout);
+    std::printf("Error in function %s(), file %s on line %d: %s! Exit now!\n", call, "host_runtime", __LINE__, what);
+    std::fflush(stdout);
+    std::fprintf(stderr, "zenk GPU layer: %s: %s\n", call, what);
+    std::exit(1);
+}
+
+void check_kernel_pointer(const char* kernel, int index, const void* p)
+{
+    if (p == nullptr || is_device_pointer(p)) return;
+    char what[160];
+    std::snprintf(what, sizeof what, "kernel argument %d (%p) is not device memory", index, p);
+    strict_fail(kernel, what);
+}
+
+void set_last_error(cudaError_t e) { g_last_error = e; }
+
+void set_reverse_order(bool on) { g_reverse = on; }
+bool reverse_order() { return g_reverse; }
+
+void set_host_devices(const HostDevice* devices, int count)
+{
+    g_devices.assign(devices, devices + (count > 0 ? count : 0));
+}
+void reset_host_devices() { g_devices = default_devices(); g_current_device = 0; }
+
+size_t live_allocations()
+{
+    std::shared_lock<std::shared_mutex> lock(g_mem_mutex);
+    return g_allocs.size();
+}
+size_t live_bytes()
+{
+    std::shared_lock<std::shared_mutex> lock(g_mem_mutex);
+    return g_live_bytes;
+}
+
+int worker_count() { return omp_get_max_threads(); }
+
+void run_rows(size_t items, void (*fn)(size_t, size_t, void*), void* ctx)
+{
+    if (items == 0) return;
+    const int nt = omp_in_parallel() ? 1 : omp_get_max_threads();
+    if (nt <= 1 || items == 1) { fn(0, items, ctx); return; }
+    // Static split in contiguous runs: neighbouring items share cache lines.
+#pragma omp parallel num_threads(nt)
+    {
+        const size_t t = size_t(omp_get_thread_num()), n = size_t(omp_get_num_threads());
+        const size_t b = items * t / n, e = items * (t + 1) / n;
+        if (b < e) fn(b, e, ctx);
+    }
+}
+
+void* shared_scratch(size_t bytes, bool poison)
+{
+    thread_local std::vector<float> buf;
+    const size_t words = (bytes + sizeof(float) - 1) / sizeof(float);
+    if (buf.size() < words) buf.resize(words);
+    if (poison) std::fill(buf.begin(), buf.begin() + words, std::numeric_limits<float>::quiet_NaN());
+    return buf.data();
+}
+
+} // namespace zk
+
+cudaError_t cudaMalloc(void** p, size_t bytes)
+{
+    if (!p) return zk::set_last_error(cudaErrorInvalidValue), cudaErrorInvalidValue;
+    const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
+    void* mem = std::aligned_alloc(64, rounded);
+    if (!mem) {
+        *p = nullptr;
+        zk::set_last_error(cudaErrorMemoryAllocation);
+        return cudaErrorMemoryAllocation;
+    }
+    {
+        std::unique_lock<std::shared_mutex> lock(g_mem_mutex);
+        g_allocs[reinterpret_cast<uintptr_t>(mem)] = Allocation{bytes};
+        g_live_bytes += bytes;
+    }
+    *p = mem;
+    return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* p)
+{
+    if (!p) return cudaSuccess;
+    {
+        std::unique_lock<std::shared_mutex> lock(g_mem_mutex);
+        auto it = g_allocs.find(reinterpret_cast<uintptr_t>(p));
+        if (it == g_allocs.end()) {
+            lock.unlock();
+            zk::strict_fail("cudaFree", "pointer is not the start of a live device allocation");
+        }
+        g_live_bytes -= it->second.bytes;
+        g_allocs.erase(it);
+    }
+    std::free(p);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind)
+{
+    char call[64];
+    std::snprintf(call, sizeof call, "cudaMemcpy(%s)", kind_name(kind));
+    switch (kind) {
+    case cudaMemcpyHostToHost: check_side(call, "destination", dst, bytes, false); check_side(call, "source", src, bytes, false); break;
+    case cudaMemcpyHostToDevice: check_side(call, "destination", dst, bytes, true); check_side(call, "source", src, bytes, false); break;
+    case cudaMemcpyDeviceToHost: check_side(call, "destination", dst, bytes, false); check_side(call, "source", src, bytes, true); break;
+    case cudaMemcpyDeviceToDevice: check_side(call, "destination", dst, bytes, true); check_side(call, "source", src, bytes, true); break;
+    default: break;
+    }
+    if (bytes) std::memmove(dst, src, bytes);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemset(void* p, int value, size_t bytes)
+{
+    check_side("cudaMemset", "destination", p, bytes, true);
+    if (bytes) std::memset(p, value, bytes);
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetDeviceCount(int* count)
+{
+    if (!count) return cudaErrorInvalidValue;
+    *count = int(g_devices.size());
+    if (g_devices.empty()) { zk::set_last_error(cudaErrorNoDevice); return cudaErrorNoDevice; }
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device)
+{
+    if (!prop) return cudaErrorInvalidValue;
+    if (device < 0 || device >= int(g_devices.size()) || !g_devices[size_t(device)].readable) {
+        zk::set_last_error(cudaErrorInvalidDevice);
+        return cudaErrorInvalidDevice;
+    }
+    std::memset(prop, 0, sizeof *prop);
+    std::snprintf(prop->name, sizeof prop->name, "host CPU (%d threads)", omp_get_max_threads());
+    prop->major = g_devices[size_t(device)].major;
+    prop->minor = g_devices[size_t(device)].minor;
+    prop->totalGlobalMem = size_t(16) << 30;
+    prop->multiProcessorCount = omp_get_max_threads();
+    prop->maxThreadsPerBlock = 1024;
+    prop->sharedMemPerBlock = 48 * 1024;
+    return cudaSuccess;
+}
+
+cudaError_t cudaSetDevice(int device)
+{
+    if (device < 0 || device >= int(g_devices.size())) {
+        zk::set_last_error(cudaErrorInvalidDevice);
+        return cudaErrorInvalidDevice;
+    }
+    g_current_device = device;
+    return cudaSuccess;
+}
+
+cudaError_t cudaGetDevice(int* device)
+{
+    if (!device) return cudaErrorInvalidValue;
+    *device = g_current_device;
+    return cudaSuccess;
+}
+
+cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
+cudaError_t cudaDeviceReset() { return cudaSuccess; }
+
+cudaError_t cudaGetLastError()
+{
+    const cudaError_t e = g_last_error;
+    g_last_error = cudaSuccess;
+    return e;
+}
+
+cudaError_t cudaPeekAtLastError() { return g_last_error; }
+
+const char* cudaGetErrorString(cudaError_t e)
+{
+    switch (e) {
+    case cudaSuccess: return "no error";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorMemoryAllocation: return "out of memory";
+    case cudaErrorInitializationError: return "initialization error";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorInvalidDevicePointer: return "invalid device pointer";
+    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
+    case cudaErrorNoDevice: return "no CUDA-capable device is detected";
+    case cudaErrorInvalidDevice: return "invalid device ordinal";
+    }
+    return "unknown error";
+}
+
+#endif // ZK_HOST_BACKEND

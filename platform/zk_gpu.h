@@ -1,0 +1,335 @@
+// The GPU layer: the one header every GPU source includes.
+//
+// Under nvcc it maps our kernel vocabulary onto the CUDA runtime and cuFFT.
+// In the host build it declares a small stand-in of our own: device memory is
+// tracked host memory, a launch runs the kernel over its grid on all CPU
+// cores, and the FFT plans run on FFTW in single precision.
+//
+// Kernel vocabulary (the same text compiles on both backends):
+//   ZK_KERNEL(name, args...)        one-thread-per-element kernel
+//   ZK_BLOCK_KERNEL(name, args...)  kernel with shared memory and barriers,
+//                                   written as phases (ZK_THREADS / ZK_SYNC)
+//   ZK_LAUNCH(k, grid, block, shm)(args...)
+//   ZK_GLOBAL_X / ZK_GLOBAL_Y       blockIdx * blockDim + threadIdx (32-bit on
+//                                   the GPU, 64-bit on the host)
+//   ZK_HD                           helper callable from host and device
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#ifdef __CUDACC__
+// ---------------------------------------------------------------- CUDA backend
+#include <cuda_runtime.h>
+#include <cufft.h>
+
+#define ZK_CUDA_BACKEND 1
+#define ZK_HD __host__ __device__ inline
+#define ZK_DEVICE __device__ inline
+#define ZK_KERNEL(name, ...) __global__ void name(__VA_ARGS__)
+#define ZK_BLOCK_KERNEL(name, ...) __global__ void name(__VA_ARGS__)
+#define ZK_LAUNCH(k, g, b, s) k<<<(g), (b), (s)>>>
+#define ZK_GLOBAL_X (blockIdx.x * blockDim.x + threadIdx.x)
+#define ZK_GLOBAL_Y (blockIdx.y * blockDim.y + threadIdx.y)
+#define ZK_DYNAMIC_SHARED(T, name) extern __shared__ T name[]
+#define ZK_SHARED_ARRAY(T, name, n) __shared__ T name[n]
+#define ZK_THREADS
+#define ZK_THREADS_BELOW(n) if (threadIdx.x < (unsigned)(n))
+#define ZK_SYNC __syncthreads()
+#define ZK_FMAF(a, b, c) __fmaf_rn((a), (b), (c))
+#define ZK_FMA(a, b, c) __fma_rn((a), (b), (c))
+
+#else
+// ---------------------------------------------------------------- host backend
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <utility>
+
+#define ZK_HOST_BACKEND 1
+#define ZK_HD inline
+#define ZK_DEVICE inline
+#define ZK_FMAF(a, b, c) std::fmaf((a), (b), (c))
+#define ZK_FMA(a, b, c) std::fma((a), (b), (c))
+
+struct dim3 {
+    unsigned x, y, z;
+    constexpr dim3(unsigned x_ = 1, unsigned y_ = 1, unsigned z_ = 1) : x(x_), y(y_), z(z_) {}
+};
+struct uint3 { unsigned x, y, z; };
+struct float2 { float x, y; };
+struct double2 { double x, y; };
+ZK_HD float2 make_float2(float x, float y) { return float2{x, y}; }
+ZK_HD double2 make_double2(double x, double y) { return double2{x, y}; }
+
+// Runtime status codes (the values the real runtime uses).
+enum cudaError_t {
+    cudaSuccess = 0,
+    cudaErrorInvalidValue = 1,
+    cudaErrorMemoryAllocation = 2,
+    cudaErrorInitializationError = 3,
+    cudaErrorInvalidConfiguration = 9,
+    cudaErrorInvalidDevicePointer = 17,
+    cudaErrorInvalidMemcpyDirection = 21,
+    cudaErrorNoDevice = 100,
+    cudaErrorInvalidDevice = 101,
+};
+typedef cudaError_t cudaError;
+
+enum cudaMemcpyKind {
+    cudaMemcpyHostToHost = 0,
+    cudaMemcpyHostToDevice = 1,
+    cudaMemcpyDeviceToHost = 2,
+    cudaMemcpyDeviceToDevice = 3,
+    cudaMemcpyDefault = 4,
+};
+
+struct cudaDeviceProp {
+    char name[256];
+    size_t totalGlobalMem;
+    int major;
+    int minor;
+    int multiProcessorCount;
+    int maxThreadsPerBlock;
+    size_t sharedMemPerBlock;
+};
+
+cudaError_t cudaMalloc(void** p, size_t bytes);
+template <class T> inline cudaError_t cudaMalloc(T** p, size_t bytes)
+{ return cudaMalloc(reinterpret_cast<void**>(p), bytes); }
+cudaError_t cudaFree(void* p);
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind);
+cudaError_t cudaMemset(void* p, int value, size_t bytes);
+cudaError_t cudaGetDeviceCount(int* count);
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
+cudaError_t cudaSetDevice(int device);
+cudaError_t cudaGetDevice(int* device);
+cudaError_t cudaDeviceSynchronize();
+cudaError_t cudaDeviceReset();
+cudaError_t cudaGetLastError();
+cudaError_t cudaPeekAtLastError();
+const char* cudaGetErrorString(cudaError_t e);
+
+// FFT library stand-in: cuFFT's names, layout and unnormalised transforms.
+typedef float2 cufftComplex;
+typedef float cufftReal;
+typedef int cufftHandle;
+enum cufftType { CUFFT_R2C = 0x2a, CUFFT_C2R = 0x2c, CUFFT_C2C = 0x29 };
+enum cufftResult {
+    CUFFT_SUCCESS = 0,
+    CUFFT_INVALID_PLAN = 1,
+    CUFFT_ALLOC_FAILED = 2,
+    CUFFT_INVALID_TYPE = 3,
+    CUFFT_INVALID_VALUE = 4,
+    CUFFT_INTERNAL_ERROR = 5,
+    CUFFT_EXEC_FAILED = 6,
+    CUFFT_SETUP_FAILED = 7,
+    CUFFT_INVALID_SIZE = 8,
+};
+// plan for rows x cols (rows is the slowest dimension), as cuFFT
+cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type);
+cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out);
+cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* in, cufftReal* out);
+cufftResult cufftDestroy(cufftHandle plan);
+
+namespace zk {
+
+// ---- device memory registry and strictness
+// Is [p, p + bytes) inside one live device allocation?
+bool is_device_range(const void* p, size_t bytes);
+// Does p point into any live device allocation?
+bool is_device_pointer(const void* p);
+// Ends the process with the standard fatal line naming the call.
+[[noreturn]] void strict_fail(const char* call, const char* what);
+void set_last_error(cudaError_t e);
+
+// The launcher checks every pointer argument before running a kernel.
+template <class T> inline void check_kernel_arg(const char* kernel, int, const T&) { (void)kernel; }
+void check_kernel_pointer(const char* kernel, int index, const void* p);
+template <class T> inline void check_kernel_arg(const char* kernel, int index, T* p)
+{ check_kernel_pointer(kernel, index, static_cast<const void*>(p)); }
+
+// ---- test-only switches
+// Run blocks and the threads of each phase in reverse order, one block at a
+// time, with shared memory poisoned (NaN): a result that changes is a race or
+// a missing barrier that a GPU would hit.
+void set_reverse_order(bool on);
+bool reverse_order();
+// Replace the device list the layer reports (default: one device, 7.5).
+struct HostDevice { int major; int minor; bool readable; };
+void set_host_devices(const HostDevice* devices, int count);
+void reset_host_devices();
+// Live device allocations and their bytes (for leak checks).
+size_t live_allocations();
+size_t live_bytes();
+
+} // namespace zk
+#endif // __CUDACC__
+
+// Launch shapes shared by both backends.
+inline unsigned zk_blocks_1d(size_t n, unsigned threads = 1024)
+{ return (unsigned)((n + threads - 1) / threads); }
+
+namespace zk {
+// Would the runtime accept this launch shape? Launchers launch only then.
+inline bool config_ok(dim3 grid, dim3 block, size_t shared_bytes)
+{
+    if (grid.x == 0 || grid.y == 0 || grid.z == 0) return false;
+    if (grid.y > 65535 || grid.z > 65535) return false;
+    if (block.x == 0 || block.y == 0 || block.z == 0) return false;
+    if (block.x > 1024 || block.y > 1024 || block.z > 64) return false;
+    if ((size_t)block.x * block.y * block.z > 1024) return false;
+    if (shared_bytes > 48 * 1024) return false;
+    return true;
+}
+} // namespace zk
+
+#ifndef __CUDACC__
+namespace zk {
+// ---- launching
+
+struct Dims { dim3 grid, block; };
+
+// Position of one thread of a one-thread-per-element kernel.
+struct Pos {
+    size_t gx, gy, gz;
+    const Dims* d;
+    uint3 thread_idx() const { return uint3{unsigned(gx % d->block.x), unsigned(gy % d->block.y), unsigned(gz % d->block.z)}; }
+    uint3 block_idx() const { return uint3{unsigned(gx / d->block.x), unsigned(gy / d->block.y), unsigned(gz / d->block.z)}; }
+    const dim3& block_dim() const { return d->block; }
+    const dim3& grid_dim() const { return d->grid; }
+};
+
+// State of one running block of a block kernel.
+struct Block {
+    uint3 tid, bid;
+    dim3 bdim, gdim;
+    void* shared;
+    bool reverse;
+    uint3 thread_idx() const { return tid; }
+    uint3 block_idx() const { return bid; }
+    const dim3& block_dim() const { return bdim; }
+    const dim3& grid_dim() const { return gdim; }
+    unsigned limit(long long n) const
+    { return n <= 0 ? 0u : (unsigned)std::min<long long>(n, (long long)bdim.x); }
+    unsigned order(unsigned j, unsigned count) const { return reverse ? count - 1 - j : j; }
+};
+
+// Thread pool entry points (OpenMP underneath).
+void run_rows(size_t work_items, void (*fn)(size_t begin, size_t end, void* ctx), void* ctx);
+void* shared_scratch(size_t bytes, bool poison);
+int worker_count();
+
+template <auto K> struct ElementLauncher;
+template <auto K> struct BlockLauncher;
+
+template <class... P, void (*K)(const Pos&, P...)>
+struct ElementLauncher<K> {
+    const char* name; Dims d; size_t shm;
+    template <class... A> void operator()(A... a) const
+    {
+        if (!config_ok(d.grid, d.block, shm)) { set_last_error(cudaErrorInvalidConfiguration); return; }
+        int idx = 0;
+        (check_kernel_arg(name, idx++, a), ...);
+        run(static_cast<P>(a)...);
+    }
+    void run(P... a) const
+    {
+        const size_t X = size_t(d.grid.x) * d.block.x;
+        const size_t Y = size_t(d.grid.y) * d.block.y;
+        const size_t Z = size_t(d.grid.z) * d.block.z;
+        const size_t rows = Y * Z;
+        const size_t chunk = X > 32768 ? 32768 : X;
+        const size_t nchunk = (X + chunk - 1) / chunk;
+        const size_t items = rows * nchunk;
+        const Dims* dp = &d;
+        auto body = [&](size_t begin, size_t end) {
+            for (size_t w = begin; w < end; ++w) {
+                const size_t r = w / nchunk, c = w % nchunk;
+                const size_t gy = r % Y, gz = r / Y;
+                const size_t x0 = c * chunk, x1 = std::min(X, x0 + chunk);
+#pragma omp simd
+                for (size_t gx = x0; gx < x1; ++gx) K(Pos{gx, gy, gz, dp}, a...);
+            }
+        };
+        if (reverse_order()) {
+            for (size_t w = items; w-- > 0;) {
+                const size_t r = w / nchunk, c = w % nchunk;
+                const size_t gy = r % Y, gz = r / Y;
+                const size_t x0 = c * chunk, x1 = std::min(X, x0 + chunk);
+                for (size_t gx = x1; gx-- > x0;) K(Pos{gx, gy, gz, dp}, a...);
+            }
+            return;
+        }
+        if (X * rows <= 16384) { body(0, items); return; }
+        run_rows(items, [](size_t b, size_t e, void* ctx) { (*static_cast<decltype(body)*>(ctx))(b, e); }, &body);
+    }
+};
+
+template <class... P, void (*K)(Block&, P...)>
+struct BlockLauncher<K> {
+    const char* name; Dims d; size_t shm;
+    template <class... A> void operator()(A... a) const
+    {
+        if (!config_ok(d.grid, d.block, shm)) { set_last_error(cudaErrorInvalidConfiguration); return; }
+        if (d.block.y != 1 || d.block.z != 1) strict_fail(name, "block kernels take one-dimensional blocks");
+        int idx = 0;
+        (check_kernel_arg(name, idx++, a), ...);
+        run(static_cast<P>(a)...);
+    }
+    void run(P... a) const
+    {
+        const size_t nblocks = size_t(d.grid.x) * d.grid.y * d.grid.z;
+        const bool rev = reverse_order();
+        auto one = [&](size_t lin) {
+            Block b;
+            b.bid = uint3{unsigned(lin % d.grid.x), unsigned((lin / d.grid.x) % d.grid.y), unsigned(lin / (size_t(d.grid.x) * d.grid.y))};
+            b.tid = uint3{0, 0, 0};
+            b.bdim = d.block;
+            b.gdim = d.grid;
+            b.shared = shared_scratch(shm, rev);
+            b.reverse = rev;
+            K(b, a...);
+        };
+        if (rev) { for (size_t lin = nblocks; lin-- > 0;) one(lin); return; }
+        auto body = [&](size_t begin, size_t end) { for (size_t lin = begin; lin < end; ++lin) one(lin); };
+        if (nblocks <= 1) { body(0, nblocks); return; }
+        run_rows(nblocks, [](size_t b, size_t e, void* ctx) { (*static_cast<decltype(body)*>(ctx))(b, e); }, &body);
+    }
+};
+
+template <class F> struct is_block_kernel : std::false_type {};
+template <class... P> struct is_block_kernel<void (*)(Block&, P...)> : std::true_type {};
+
+template <auto K> inline auto make_launcher(const char* name, dim3 g, dim3 b, size_t s)
+{
+    if constexpr (is_block_kernel<decltype(K)>::value) return BlockLauncher<K>{name, Dims{g, b}, s};
+    else return ElementLauncher<K>{name, Dims{g, b}, s};
+}
+
+} // namespace zk
+
+// One-thread-per-element kernel: the body sees ZK_GLOBAL_X/Y and, when it
+// must, blockIdx, threadIdx, blockDim and gridDim.
+#define ZK_KERNEL(name, ...) inline void name(const ::zk::Pos& zk_p_, __VA_ARGS__)
+#define ZK_BLOCK_KERNEL(name, ...) inline void name(::zk::Block& zk_p_, __VA_ARGS__)
+#define ZK_LAUNCH(k, g, b, s) ::zk::make_launcher<&k>(#k, dim3(g), dim3(b), size_t(s))
+#define ZK_GLOBAL_X (zk_p_.gx)
+#define ZK_GLOBAL_Y (zk_p_.gy)
+#define threadIdx (zk_p_.thread_idx())
+#define blockIdx (zk_p_.block_idx())
+#define blockDim (zk_p_.block_dim())
+#define gridDim (zk_p_.grid_dim())
+#define ZK_DYNAMIC_SHARED(T, name) T* name = static_cast<T*>(zk_p_.shared)
+#define ZK_SHARED_ARRAY(T, name, n) T name[n]
+// A phase: the statement after it runs once for every thread of the block
+// (threads below n for ZK_THREADS_BELOW), in order or, under the test switch,
+// in reverse order.
+#define ZK_THREADS_BELOW(n)                                                               \
+    for (unsigned zk_c_ = zk_p_.limit((long long)(n)), zk_j_ = 0; zk_j_ < zk_c_; ++zk_j_) \
+        if ((zk_p_.tid.x = zk_p_.order(zk_j_, zk_c_)), true)
+#define ZK_THREADS ZK_THREADS_BELOW(zk_p_.bdim.x)
+#define ZK_SYNC ((void)0)
+
+#endif // __CUDACC__
+
