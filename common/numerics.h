@@ -1,0 +1,141 @@
+// Small pure numeric helpers shared by host and device code: periodic wrap and
+// angle folding, Gaussian and B-factor envelopes, linear/bilinear/trilinear
+// interpolation on float grids, complex helpers, the phase of a Fourier-space
+// translation, and the electron-optical coefficients of the CTF phase.
+// Everything marked ZK_HD can be called inside kernels.
+#pragma once
+
+#include "platform/zk_gpu.h"
+
+#include <math.h>
+#include <string.h>
+
+// ---- wrapping
+
+// x moved by whole periods into [lo, lo + P), lo = min(a, b), P = |b - a|;
+// x itself when a equals b. Single precision; |(x - lo) / P| below 2^31.
+ZK_HD float hd_periodic_equivalent(float x, float a, float b)
+{
+    if (a == b) return x;
+    const float lo = a < b ? a : b;
+    const float hi = a < b ? b : a;
+    const float P = hi - lo;
+    const float q = (x - lo) / P;
+    int fl = (int)q;
+    if ((float)fl != q && !(q > 0.f)) fl = (int)(q - 1.f);
+    return x - (float)fl * P;
+}
+
+// An angle in degrees folded into [-90, 90).
+ZK_HD float hd_mod_angle_m90_p90(float angle) { return hd_periodic_equivalent(angle, -90.f, 90.f); }
+
+// ---- envelopes (Gaussians are not divided by sigma)
+
+// 1/sqrt(2 pi) * exp(-x^2 / (2 sigma^2)) in double precision.
+ZK_HD double guas(double x, double sigma) { return exp(((-x) * x) / ((sigma + sigma) * sigma)) * 0.39894228; }
+// 1/sqrt(2 pi) * exp(-x^2 / (2 sigma^2)) in single precision.
+ZK_HD float guasf(float x, float sigma) { return expf(((-x) * x) / ((sigma + sigma) * sigma)) * 0.3989423f; }
+// B-factor envelope exp(-s^2 B / 4) at spatial frequency s (1/A).
+ZK_HD float hd_bfac(float s, float B) { return expf((((-s) * s) * B) / 4.f); }
+
+// ---- interpolation (t values are fractional parts)
+
+ZK_HD float linear_interpolation(float lo, float hi, float t) { return (hi - lo) * t + lo; }
+
+// Corners cXY: first index x, second y.
+ZK_HD float bilinear_interpolation(float c00, float c10, float c01, float c11, float tx, float ty)
+{
+    const float h = (c10 - c00) * tx + c00 + (c01 - c00) * ty;
+    return h + (c00 + c11 - c10 - c01) * tx * ty;
+}
+
+ZK_HD float trilinear_interpolation(float c000, float c100, float c010, float c110,
+                                    float c001, float c101, float c011, float c111,
+                                    float tx, float ty, float tz)
+{
+    const float b0 = bilinear_interpolation(c000, c100, c010, c110, tx, ty);
+    const float b1 = bilinear_interpolation(c001, c101, c011, c111, tx, ty);
+    return b0 * (1.f - tz) + b1 * tz;
+}
+
+// Value of p at fractional position x >= 0; an integral x reads only p[x].
+ZK_HD float hd_1d_frac_value(const float* p, float x)
+{
+    const unsigned i0 = (unsigned)x;
+    const unsigned i1 = (x == (float)i0) ? i0 : i0 + 1;
+    return linear_interpolation(p[i0], p[i1], x - (float)i0);
+}
+
+// Value of the row-major grid p (rows of nx) at (x, y) inside the grid.
+ZK_HD float hd_2d_frac_value(const float* p, unsigned nx, float x, float y)
+{
+    const unsigned ix = (unsigned)x, iy = (unsigned)y;
+    const unsigned base = iy * nx + ix;
+    const unsigned dx = (x == (float)ix) ? 0u : 1u;
+    const unsigned dy = (y == (float)iy) ? 0u : nx;
+    return bilinear_interpolation(p[base], p[base + dx], p[base + dy], p[base + dy + dx],
+                                  x - (float)ix, y - (float)iy);
+}
+
+// Value of the grid p of nx*ny planes at (x, y, z) inside the grid.
+ZK_HD float hd_3d_frac_value(const float* p, unsigned nx, unsigned ny, float x, float y, float z)
+{
+    const unsigned ix = (unsigned)x, iy = (unsigned)y, iz = (unsigned)z;
+    const unsigned base = iz * nx * ny + iy * nx + ix;
+    const unsigned dx = (x == (float)ix) ? 0u : 1u;
+    const unsigned dy = (y == (float)iy) ? 0u : nx;
+    const unsigned dz = (z == (float)iz) ? 0u : nx * ny;
+    const unsigned b1 = base + dz;
+    return trilinear_interpolation(p[base], p[base + dx], p[base + dy], p[base + dy + dx],
+                                   p[b1], p[b1 + dx], p[b1 + dy], p[b1 + dy + dx],
+                                   x - (float)ix, y - (float)iy, z - (float)iz);
+}
+
+// ---- complex helpers
+
+ZK_HD float2 hd_conj(float2 c) { return make_float2(c.x, -c.y); }
+// Complex product a*b.
+ZK_HD float2 hd_cXc(float2 a, float2 b) { return make_float2(b.x * a.x - b.y * a.y, b.x * a.y + a.x * b.y); }
+// Complex product a*b (same arithmetic as hd_cXc).
+ZK_HD float2 hd_cXrc(float2 a, float2 b) { return make_float2(b.x * a.x - b.y * a.y, b.x * a.y + a.x * b.y); }
+// Unit complex of phase phi (radians).
+ZK_HD float2 hd_p2c(float phi) { return make_float2(cosf(phi), sinf(phi)); }
+
+// Phase (radians) of a shift (sx, sy) pixels at pixel (x, y) of the half
+// spectrum of an nx x ny image; rows at or past ny/2 stand for y - ny.
+ZK_HD float translation_to_phase_shift_2d(int x, int y, int nx, int ny, float sx, float sy)
+{
+    const int yw = (y < ny / 2) ? y : y - ny;
+    const double two_pi = 6.283185307179586;
+    const double px = ((double)(float)x * two_pi * (double)sx) / (double)(float)nx;
+    const double py = ((double)(float)yw * two_pi * (double)sy) / (double)(float)ny;
+    return (float)(px + py);
+}
+
+// ---- text and swap
+
+// Clears a 1024-byte text buffer.
+inline void strlempty(char* buffer) { memset(buffer, 0, 1024); }
+
+// Exchanges two values.
+ZK_HD void swap_xy(float& a, float& b)
+{
+    const float t = a;
+    a = b;
+    b = t;
+}
+
+// ---- electron optics
+
+// Relativistic electron wavelength (A) at acceleration voltage kV.
+ZK_HD float kV_to_lambda(float kV) { return 12.264325f / sqrtf((0.978466f * kV + 1000.f) * kV); }
+
+// The s^4 coefficient of the CTF phase, pi/2 * Cs * lambda^3, Cs in mm.
+ZK_HD float hd_ctf_Ccs(float Cs, float lambda)
+{
+    const double l = (double)lambda;
+    return (float)((double)(1e7f * Cs) * 1.5707963267948966 * l * l * l);
+}
+
+// The s^2 coefficient of the CTF phase, pi * lambda * dz, dz in A.
+ZK_HD float hd_ctf_Cz(float dz, float lambda) { return (float)((double)dz * (3.141592653589793 * (double)lambda)); }

@@ -1,0 +1,136 @@
+#include "common/startup_checks.h"
+
+#include "common/messages.h"
+#include "common/str_utils.h"
+#include "platform/zk_gpu.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+int check_and_set_gid(int& gid)
+{
+    cudaDeviceProp prop;
+    if (cudaGetDeviceProperties(&prop, gid) == cudaSuccess) return 0;
+
+    int count = 0;
+    if (cudaGetDeviceCount(&count) != cudaSuccess) count = 0;
+    if (count <= 0) {
+        std::printf("Warning: no GPU device found!\n");
+        cudaGetLastError(); // the failed queries above are answered here
+        return -1;
+    }
+
+    int best_major = 0, best_minor = 0;
+    for (int d = 0; d < count; ++d) {
+        if (cudaGetDeviceProperties(&prop, d) != cudaSuccess) continue;
+        if (prop.major > best_major || (prop.major == best_major && prop.minor > best_minor)) {
+            best_major = prop.major;
+            best_minor = prop.minor;
+            gid = d;
+        }
+    }
+    const int status = cudaGetDeviceProperties(&prop, gid) == cudaSuccess ? 0 : -1;
+    // A refused property query leaves the runtime's error state set; it has
+    // been handled here and must not be taken for a failure of later GPU work.
+    cudaGetLastError();
+    return status;
+}
+
+int get_bool_keyword(int argc, const char* const argv[], int& flag, int& i)
+{
+    if (i >= argc - 1) {
+        flag = 1;
+        return 0;
+    }
+    const char* next = argv[i + 1];
+    const unsigned char c = (unsigned char)next[0];
+    if (c == '-' || (c < 128 && std::isalpha(c))) {
+        flag = 1;
+        return 0;
+    }
+    ++i;
+    flag = std::strtol(next, nullptr, 10) != 0 ? 1 : 0;
+    return 0;
+}
+
+int check_file_access(const char* path, const char* mode)
+{
+    for (const char* m = mode; *m; ++m) {
+        switch (*m) {
+        case 'F':
+        case 'f':
+            if (access(path, F_OK) != 0) {
+                std::printf("\033[43m\033[1m\033[5mWarning in function %s(), file %s on line %d: the file %s does NOT "
+                            "exist! Automatically ignored!\033[m\n\n",
+                            "check_file_access", "cuda_general", __LINE__, path);
+                return -1;
+            }
+            break;
+        case 'R':
+        case 'r':
+            if (access(path, R_OK) != 0) {
+                std::printf("\033[43m\033[1m\033[5mWarning in function %s(), file %s on line %d: the file %s are NOT "
+                            "readable! Automatically ignored!\033[m\n\n",
+                            "check_file_access", "cuda_general", __LINE__, path);
+                return -1;
+            }
+            break;
+        case 'W':
+        case 'w':
+            if (access(path, W_OK) != 0) {
+                std::printf("\033[43m\033[1m\033[5mWarning in function %s(), file %s on line %d: the file %s are NOT "
+                            "writable! Automatically ignored!\033[m\n\n",
+                            "check_file_access", "cuda_general", __LINE__, path);
+                return -1;
+            }
+            break;
+        case 'X':
+        case 'x':
+            if (access(path, X_OK) != 0) {
+                std::printf("\033[43m\033[1m\033[5mWarning in function %s(), file %s on line %d: the file %s are NOT "
+                            "executable! Automatically ignored!\033[m\n\n",
+                            "check_file_access", "cuda_general", __LINE__, path);
+                return -1;
+            }
+            break;
+        default:
+            std::printf("\033[43m\033[1m\033[5mError in function %s(), file %s on line %d:  the mode '%c' for checking "
+                        "access of file %s are NOT recoganized!\033[m\n\n",
+                        "check_file_access", "cuda_general", __LINE__, *m, path);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int check_access_openf_1st(const char* const names[], int n, char* name, FILE*& fp)
+{
+    for (int i = 0; i < n; ++i) {
+        const char* candidate = names[i];
+        if (access(candidate, F_OK) != 0) {
+            std::printf("\033[41m\033[1m\033[5mWarning in function %s(), file %s on line %d: the micrograph %s does "
+                        "NOT exsit! Automatically ignored!\033[m\n\n",
+                        "check_access_openf_1st", "cuda_general", __LINE__, candidate);
+            continue;
+        }
+        if (access(candidate, R_OK) != 0) {
+            std::printf("\033[41m\033[1m\033[5mWarning in function %s(), file %s on line %d: the micrograph %s are "
+                        "NOT readable! Automatically ignored!\033[m\n\n",
+                        "check_access_openf_1st", "cuda_general", __LINE__, candidate);
+            continue;
+        }
+        // The name is kept whole in a 1024-byte buffer: refuse one that does
+        // not fit rather than cut it.
+        if (std::strlen(candidate) >= (size_t)ZK_TEXT_BUFFER)
+            zk_fatal("check_access_openf_1st", "cuda_general", __LINE__,
+                     "the micrograph name does not fit a name buffer of 1024 bytes");
+        std::printf("Opening %s for initial test and preperation .......\n", candidate);
+        fp = std::fopen(candidate, "rb");
+        if (fp == nullptr) zk_open_read_failed("check_access_openf_1st", "cuda_general", __LINE__, candidate);
+        strlcpy(name, candidate);
+        return 0;
+    }
+    return 0;
+}

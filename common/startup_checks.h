@@ -1,0 +1,28 @@
+// Checks the driver runs while it reads the command line and before the first
+// micrograph: the choice of a usable GPU, the value of a boolean option, file
+// access by mode letters, and the first micrograph of the list that can be
+// opened. Messages name the module cuda_general.
+#pragma once
+
+#include <cstdio>
+
+// Keeps gid when its properties can be read; otherwise picks the lowest
+// numbered device of the highest compute capability. 0 when gid names a usable
+// device, -1 when none is usable.
+int check_and_set_gid(int& gid);
+
+// Reads a boolean option whose own word is argv[i]: on unless the next word is
+// its value (a word not starting with '-' or a letter), in which case i moves
+// to it and the option is on when its leading integer is non-zero. Returns 0.
+int get_bool_keyword(int argc, const char* const argv[], int& flag, int& i);
+
+// Tests path for each mode letter in turn (F exists, R readable, W writable,
+// X executable, any case); 0 when all pass, -1 after a message at the first
+// failure.
+int check_file_access(const char* path, const char* mode);
+
+// Opens the first of the n names that exists and is readable (skipping the
+// others with a warning), stores its handle in fp and copies its name into the
+// 1024-byte buffer name. Returns 0; when no name is usable neither fp nor name
+// is set.
+int check_access_openf_1st(const char* const names[], int n, char* name, FILE*& fp);

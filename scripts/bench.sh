@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs every benchmark: the kernel, spectrum and fit benchmarks, then zenk
+# end to end on large synthetic micrographs.
+set -euo pipefail
+build=${1:-build}
+root=$(cd "$(dirname "$0")/.." && pwd)
+for b in "$root/$build"/bench/bench_*; do
+  [ -x "$b" ] || continue
+  echo "==== $(basename "$b")"
+  "$b"
+done
+bash "$root/bench/bench_zenk.sh" "$root/$build"
