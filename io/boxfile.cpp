@@ -1,0 +1,275 @@
+// Particle coordinate files: EMAN ".box" lines and STAR coordinate tables read
+// into PTCL_BOX arrays, box list printers and the coordinate STAR head.
+#include "io/boxfile.h"
+
+#include "common/messages.h"
+#include "common/str_utils.h"
+#include "io/starfile.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* MODULE = "boxfile";
+
+// Decimal integer prefix of a word (0 without digits), clamped to int.
+int parse_int(const char* s)
+{
+    const long v = std::strtol(s, nullptr, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+// Double-precision decimal prefix of a word, stored as float.
+float parse_float(const char* s) { return static_cast<float>(std::strtod(s, nullptr)); }
+
+bool ends_with(const char* name, const char* suffix)
+{
+    const size_t n = std::strlen(name), m = std::strlen(suffix);
+    return n >= m && std::strcmp(name + n - m, suffix) == 0;
+}
+
+// Box line of 4 to 7 words: x, y, w, h, then score, class and angle if given.
+PTCL_BOX box_from_words(char** w, int n)
+{
+    PTCL_BOX b = one_new_ptcl_box();
+    b.x = parse_int(w[0]);
+    b.y = parse_int(w[1]);
+    b.w = parse_int(w[2]);
+    b.h = parse_int(w[3]);
+    if (n >= 5) b.score = parse_float(w[4]);
+    if (n >= 6) b.cls = parse_int(w[5]);
+    if (n >= 7) b.angle = parse_float(w[6]);
+    return b;
+}
+
+void warn_line(const char* what, int line_no, const char* path)
+{
+    std::string reason = std::string(what) + ", line " + std::to_string(line_no) + " of " + path + " skipped";
+    zk_warning("read_all_ptcl_boxes", MODULE, __LINE__, reason.c_str());
+}
+
+// EMAN ".box" lines; a line of one to three words is skipped with a warning.
+int read_eman_boxes(FILE* fp, PTCL_BOX* boxes, int max, const char* path)
+{
+    char line[ZK_TEXT_BUFFER];
+    char* words[8];
+    int count = 0, line_no = 0;
+    while (!std::feof(fp) && count < max) {
+        empty_line(line);
+        read_one_line(line, fp);
+        if (line[0] == '\0' && std::feof(fp)) break;
+        line_no += 1;
+        const int n = strnsplit_inplace_byspace(line, words, 7);
+        if (n == 0) continue;
+        if (n < 4) {
+            warn_line("unrecognized box format", line_no, path);
+            continue;
+        }
+        boxes[count++] = box_from_words(words, n);
+    }
+    return count;
+}
+
+// Particle centres of a STAR coordinate table.
+int read_star_boxes(FILE* fp, PTCL_BOX* boxes, int max, const char* path)
+{
+    StarHead* head = star_head_new();
+    star_read_head(fp, head);
+    ParticleInfoIndex* index = particle_info_index_new();
+    set_info_index_from_star_head(head, index);
+    const int ncol = head->count;
+    const int cx = index->CoordinateX, cy = index->CoordinateY;
+    const int cscore = index->AutopickFigureOfMerit, ccls = index->ClassNumber, cpsi = index->AnglePsi;
+    std::free(head);
+    std::free(index);
+    if (cx < 1 || cy < 1 || cx > ncol || cy > ncol) {
+        std::string reason = std::string("no _rlnCoordinateX and _rlnCoordinateY columns with \"#N\" numbers in ") +
+                             path + ", no particles read";
+        zk_warning("read_all_ptcl_boxes", MODULE, __LINE__, reason.c_str());
+        return 0;
+    }
+    std::vector<char*> words(static_cast<size_t>(ncol) + 1, nullptr);
+    star_set_pointer(fp, 0);
+    char line[ZK_TEXT_BUFFER];
+    int count = 0, row = 0;
+    while (!std::feof(fp) && count < max) {
+        empty_line(line);
+        read_one_line(line, fp);
+        if (is_str_null(line) || is_star_comment_line(line)) continue;
+        const int n = strnsplit_inplace_byspace(line, words.data(), ncol);
+        if (n == 0 || is_words_starhead(words.data(), n)) continue;
+        row += 1;
+        if (n < ncol) {
+            warn_line("too few columns in coordinate row", row, path);
+            continue;
+        }
+        PTCL_BOX b = one_new_ptcl_box();
+        b.x = parse_int(words[cx - 1]);
+        b.y = parse_int(words[cy - 1]);
+        if (cscore >= 1 && cscore <= n) b.score = parse_float(words[cscore - 1]);
+        if (ccls >= 1 && ccls <= n) b.cls = parse_int(words[ccls - 1]);
+        if (cpsi >= 1 && cpsi <= n) b.angle = static_cast<float>(parse_int(words[cpsi - 1]));
+        boxes[count++] = b;
+    }
+    return count;
+}
+
+// One printed box line.
+void print_box(FILE* out, const PTCL_BOX& b)
+{
+    std::fprintf(out, "%-8d%-8d%-8d%-8d%-8.6f        %-8d%-8.6f\n", b.x, b.y, b.w, b.h, b.score, b.cls, b.angle);
+}
+
+} // namespace
+
+// Clears a 1024-byte line buffer.
+int empty_line(char* line)
+{
+    std::memset(line, 0, ZK_TEXT_BUFFER);
+    return 0;
+}
+
+// Reads one line of at most 1023 characters with its line break.
+int read_one_line(char* line, FILE* fp)
+{
+    if (std::fgets(line, ZK_TEXT_BUFFER, fp) == nullptr) return 0;
+    return 0;
+}
+
+// A box with every field zero.
+PTCL_BOX one_new_ptcl_box()
+{
+    PTCL_BOX b;
+    std::memset(&b, 0, sizeof(b));
+    return b;
+}
+
+// Zeroes the first min(n, 10240) boxes; more than 10240 draws a warning.
+int empty_all_ptcl_boxes(PTCL_BOX* boxes, int n)
+{
+    if (n > MAX_PTCL_BOXES) zk_warning("empty_all_ptcl_boxes", MODULE, __LINE__, "Too many particle numbers!");
+    const int m = n < MAX_PTCL_BOXES ? n : MAX_PTCL_BOXES;
+    for (int i = 0; i < m; ++i) boxes[i] = one_new_ptcl_box();
+    return 0;
+}
+
+void empty_all_ptcl_distances(float* dist)
+{
+    std::memset(dist, 0, sizeof(float) * MAX_PTCL_BOXES);
+}
+
+// Makes the first n boxes size x size about their centres.
+int resize_ptcl_boxes(PTCL_BOX* boxes, int n, int size)
+{
+    for (int i = 0; i < n; ++i) {
+        boxes[i].x += (boxes[i].w - size) / 2;
+        boxes[i].y += (boxes[i].h - size) / 2;
+        boxes[i].w = size;
+        boxes[i].h = size;
+    }
+    return 0;
+}
+
+// Coordinate-file kind by the name's ending: 1 ".star", 2 ".box", else 0.
+int get_boxf_suffixf(const char* name)
+{
+    if (name == nullptr) return 0;
+    if (ends_with(name, ".star")) return 1;
+    if (ends_with(name, ".box")) return 2;
+    return 0;
+}
+
+// Number of lines that split into seven words.
+int get_ptcl_number_from_boxf(const char* name)
+{
+    FILE* fp = std::fopen(name, "r");
+    if (!fp) {
+        std::printf("Cannot open file %s!\n", name);
+        zk_fatal("get_ptcl_number_from_boxf", MODULE, __LINE__, "open file failed.");
+    }
+    char line[ZK_TEXT_BUFFER];
+    char* words[8];
+    int count = 0;
+    while (!std::feof(fp)) {
+        empty_line(line);
+        read_one_line(line, fp);
+        if (strnsplit_inplace_byspace(line, words, 7) == 7) count += 1;
+    }
+    std::fclose(fp);
+    return count;
+}
+
+// Fills boxes (capacity max) from an EMAN ".box" or STAR coordinate file and
+// returns how many were read.
+int read_all_ptcl_boxes(PTCL_BOX* boxes, int max, const char* path)
+{
+    FILE* fp = std::fopen(path, "r");
+    if (!fp) zk_open_read_failed("read_all_ptcl_boxes", MODULE, __LINE__, path);
+    empty_all_ptcl_boxes(boxes, max);
+    int count = 0;
+    const int kind = get_boxf_suffixf(path);
+    if (max > 0 && kind == 2) {
+        count = read_eman_boxes(fp, boxes, max, path);
+    } else if (max > 0 && kind == 1) {
+        count = read_star_boxes(fp, boxes, max, path);
+    } else if (kind == 0) {
+        zk_warning("read_all_ptcl_boxes", MODULE, __LINE__,
+                   "unrecognized box file format, only EMAN .box and Relion .star file are supported now.");
+    }
+    std::fclose(fp);
+    return count;
+}
+
+// Prints every non-empty box of a 10240-box array.
+int print_all_ptcl_boxes(const PTCL_BOX* boxes)
+{
+    for (int i = 0; i < MAX_PTCL_BOXES; ++i)
+        if (boxes[i].w != 0 && boxes[i].h != 0) print_box(stdout, boxes[i]);
+    return 0;
+}
+
+// Writes every non-empty box of a 10240-box array to a new file.
+int fprint_all_ptcl_boxes(const char* path, const PTCL_BOX* boxes)
+{
+    FILE* fp = std::fopen(path, "w+");
+    if (!fp) {
+        std::printf("Cannot open file %s. strike any key exit!\n", path);
+        zk_fatal("fprint_all_ptcl_boxes", MODULE, __LINE__, "open file failed.");
+    }
+    for (int i = 0; i < MAX_PTCL_BOXES; ++i)
+        if (boxes[i].w != 0 && boxes[i].h != 0) print_box(fp, boxes[i]);
+    std::fclose(fp);
+    return 0;
+}
+
+// Head of a coordinate STAR file with five columns.
+int output_starbox_head(FILE* fp)
+{
+    std::rewind(fp);
+    std::fputs("\ndata_\n", fp);
+    std::fputs("\nloop_\n", fp);
+    std::fputs("_rlnCoordinateX #1\n", fp);
+    std::fputs("_rlnCoordinateY #2\n", fp);
+    std::fputs("_rlnAnglePsi #3\n", fp);
+    std::fputs("_rlnClassNumber #4\n", fp);
+    std::fputs("_rlnAutopickFigureOfMerit #5\n", fp);
+    return 0;
+}
+
+// Head of a coordinate STAR file with the two coordinate columns only.
+int output_starbox_head_XYonly(FILE* fp)
+{
+    std::rewind(fp);
+    std::fputs("\ndata_\n", fp);
+    std::fputs("\nloop_\n", fp);
+    std::fputs("_rlnCoordinateX #1\n", fp);
+    std::fputs("_rlnCoordinateY #2\n", fp);
+    return 0;
+}

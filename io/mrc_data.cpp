@@ -1,0 +1,498 @@
+// MRC voxel data: slice, whole-file and sub-area readers with exact
+// conversion of byte, short, float and unsigned-short voxels; mode-2 writers.
+#include "io/mrc_data.h"
+
+#include "common/messages.h"
+#include "common/statistics.h"
+#include "platform/zk_gpu.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/types.h>
+#include <type_traits>
+#include <vector>
+
+namespace {
+
+const char* MODULE = "mrcfile";
+
+void seek64(FILE* fp, int64_t off, int whence = SEEK_SET) { fseeko(fp, static_cast<off_t>(off), whence); }
+
+bool mode_0126(int mode) { return mode == 0 || mode == 1 || mode == 2 || mode == 6; }
+bool mode_012(int mode) { return mode == 0 || mode == 1 || mode == 2; }
+
+// Converts n raw voxels of a mode to the output type.
+template <class Out>
+void convert_voxels(const void* raw, int mode, size_t n, Out* out)
+{
+    if (mode == 0) {
+        const unsigned char* v = static_cast<const unsigned char*>(raw);
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(v[i]);
+    } else if (mode == 1) {
+        const int16_t* v = static_cast<const int16_t*>(raw);
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(v[i]);
+    } else if (mode == 6) {
+        const uint16_t* v = static_cast<const uint16_t*>(raw);
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(v[i]);
+    } else {
+        const float* v = static_cast<const float*>(raw);
+        for (size_t i = 0; i < n; ++i) out[i] = static_cast<Out>(v[i]);
+    }
+}
+
+// Reads up to count voxels of a readable mode from the stream's position into
+// out, converting each; returns how many were read.
+template <class Out>
+int64_t read_voxels(FILE* fp, int mode, int64_t count, Out* out)
+{
+    if (count <= 0) return 0;
+    if (mode == 2 && std::is_same<Out, float>::value)
+        return static_cast<int64_t>(std::fread(out, sizeof(float), static_cast<size_t>(count), fp));
+    const int b = mrc_get_mode_bytes(mode);
+    const int64_t chunk = 1 << 16;
+    std::vector<unsigned char> raw(static_cast<size_t>(chunk) * b);
+    int64_t done = 0;
+    while (done < count) {
+        const int64_t want = count - done < chunk ? count - done : chunk;
+        const size_t got = std::fread(raw.data(), b, static_cast<size_t>(want), fp);
+        convert_voxels(raw.data(), mode, got, out + done);
+        done += static_cast<int64_t>(got);
+        if (static_cast<int64_t>(got) < want) break;
+    }
+    return done;
+}
+
+template <class Out>
+void zero_fill(Out* out, int64_t from, int64_t to)
+{
+    if (to > from) std::memset(out + from, 0, static_cast<size_t>(to - from) * sizeof(Out));
+}
+
+// Number of values of a slice along a direction (0 for an unknown one).
+int64_t slice_count(const MRC_HEAD* h, char d)
+{
+    const int64_t nx = h->nx, ny = h->ny, nz = h->nz;
+    if (d == 'z') return nx * ny;
+    if (d == 'y') return nx * nz;
+    if (d == 'x') return ny * nz;
+    return 0;
+}
+
+// Slice n along dir of a readable mode into out; the values not read are
+// zero. 0 when every value was read, -1 otherwise; 1 for an unknown direction
+// (nothing touched).
+template <class Out>
+int read_slice_any(FILE* fp, const MRC_HEAD* h, int n, char dir, Out* out, bool (*readable)(int))
+{
+    const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(dir)));
+    if (d != 'x' && d != 'y' && d != 'z') return 1;
+    if (h->nx < 1 || h->ny < 1 || h->nz < 1) return -1;
+    const int64_t count = slice_count(h, d);
+    const int64_t nx = h->nx, ny = h->ny, nz = h->nz;
+    const int64_t limit = d == 'z' ? nz : (d == 'y' ? ny : nx);
+    if (!readable(h->mode) || n < 0 || n >= limit) {
+        zero_fill(out, 0, count);
+        return -1;
+    }
+    const int b = mrc_get_mode_bytes(h->mode);
+    bool complete = true;
+    if (d == 'z') {
+        seek64(fp, 1024 + static_cast<int64_t>(n) * nx * ny * b);
+        const int64_t got = read_voxels(fp, h->mode, count, out);
+        if (got < count) {
+            zero_fill(out, got, count);
+            complete = false;
+        }
+    } else if (d == 'y') {
+        for (int64_t z = 0; z < nz; ++z) {
+            Out* row = out + z * nx;
+            int64_t got = 0;
+            if (complete) {
+                seek64(fp, 1024 + (z * ny + n) * nx * b);
+                got = read_voxels(fp, h->mode, nx, row);
+            }
+            if (got < nx) {
+                zero_fill(row, got, nx);
+                complete = false;
+            }
+        }
+    } else {
+        seek64(fp, 1024 + static_cast<int64_t>(n) * b);
+        for (int64_t i = 0; i < count; ++i) {
+            if (read_voxels(fp, h->mode, 1, out + i) < 1) {
+                zero_fill(out, i, count);
+                complete = false;
+                break;
+            }
+            seek64(fp, (nx - 1) * b, SEEK_CUR);
+        }
+    }
+    return complete ? 0 : -1;
+}
+
+// Whole volume from byte 1024; the values not read are zero.
+int read_all_any(FILE* fp, MRC_HEAD* head, float* out, const char* func)
+{
+    if (head->nx < 1 || head->ny < 1 || head->nz < 1) {
+        zk_warning(func, MODULE, __LINE__, "Reading file failed!\n");
+        return -1;
+    }
+    const int64_t count = static_cast<int64_t>(head->nx) * head->ny * head->nz;
+    if (!mode_0126(head->mode)) {
+        zero_fill(out, 0, count);
+        zk_warning(func, MODULE, __LINE__, "File type unknown!");
+        return -1;
+    }
+    seek64(fp, 1024);
+    const int64_t got = read_voxels(fp, head->mode, count, out);
+    if (got < count) {
+        zero_fill(out, got, count);
+        zk_warning(func, MODULE, __LINE__, "Reading file failed!\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Fatal "File size error!" unless the file length matches its header.
+void require_fsize(FILE* fp, MRC_HEAD* head, const char* func, int line)
+{
+    if (mrc_check_fsize(fp, head) != 0) zk_fatal(func, MODULE, line, "File size error!");
+}
+
+} // namespace
+
+// Slice n along a direction into floats.
+int mrc_read_slice(FILE* fp, MRC_HEAD* head, int n, char dir, float* out)
+{
+    const int r = read_slice_any(fp, head, n, dir, out, mode_0126);
+    if (r == 1) return 0;
+    if (r != 0) {
+        if (!mode_0126(head->mode)) zk_warning("mrc_read_slice", MODULE, __LINE__, "File type unknown!");
+        else zk_warning("mrc_read_slice", MODULE, __LINE__, "Reading file failed");
+    }
+    return r;
+}
+
+// Every voxel, without the size test.
+int mrc_read_all_nocheck(FILE* fp, MRC_HEAD* head, float* out)
+{
+    return read_all_any(fp, head, out, "mrc_read_all_nocheck");
+}
+
+// Every voxel after the size test.
+int mrc_read_all(FILE* fp, MRC_HEAD* head, float* out)
+{
+    require_fsize(fp, head, "mrc_read_all", __LINE__);
+    return read_all_any(fp, head, out, "mrc_read_all");
+}
+
+int mrcf_read_all(const char* path, float* out)
+{
+    FILE* fp = std::fopen(path, "r");
+    if (!fp) zk_open_read_failed("mrcf_read_all", MODULE, __LINE__, path);
+    MRC_HEAD* head = mrc_new_head();
+    mrc_read_head(fp, head);
+    mrc_read_all(fp, head, out);
+    std::free(head);
+    std::fclose(fp);
+    return 0;
+}
+
+// A new array holding every voxel of the file (the caller frees it).
+float* get_mrcf_data_all(const char* path)
+{
+    FILE* fp = std::fopen(path, "r");
+    if (!fp) zk_open_read_failed("get_mrcf_data_all", MODULE, __LINE__, path);
+    MRC_HEAD head;
+    mrc_init_head(&head);
+    mrc_read_head(fp, &head);
+    require_fsize(fp, &head, "mrc_read_all", __LINE__);
+    const size_t count = static_cast<size_t>(head.nx) * head.ny * head.nz;
+    float* data = static_cast<float*>(std::malloc(count * sizeof(float)));
+    if (data) read_all_any(fp, &head, data, "mrc_read_all");
+    std::fclose(fp);
+    return data;
+}
+
+// A new array holding section n of the file (the caller frees it).
+float* get_mrcf_data_sliceN(const char* path, int n)
+{
+    FILE* fp = std::fopen(path, "r");
+    if (!fp) zk_open_read_failed("get_mrcf_data_sliceN", MODULE, __LINE__, path);
+    MRC_HEAD head;
+    mrc_init_head(&head);
+    mrc_read_head(fp, &head);
+    const size_t count = head.nx > 0 && head.ny > 0 ? static_cast<size_t>(head.nx) * head.ny : 0;
+    float* data = static_cast<float*>(std::malloc((count ? count : 1) * sizeof(float)));
+    if (data) mrc_read_slice(fp, &head, n, 'z', data);
+    std::fclose(fp);
+    return data;
+}
+
+// Slice into doubles, after the size test; modes 0, 1, 2.
+int mrc_read_slice_double(FILE* fp, MRC_HEAD* head, int n, char dir, double* out)
+{
+    require_fsize(fp, head, "mrc_read_slice_double", __LINE__);
+    const int r = read_slice_any(fp, head, n, dir, out, mode_012);
+    return r == 1 ? 0 : r;
+}
+
+// Slice as display bytes: amax maps to 0, amin to 255.
+int mrc_read_slice_byte(FILE* fp, MRC_HEAD* head, int n, char dir, unsigned char* out)
+{
+    require_fsize(fp, head, "mrc_read_slice_byte", __LINE__);
+    const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(dir)));
+    const int64_t count = slice_count(head, d);
+    if (count <= 0) return 0;
+    std::vector<float> v(static_cast<size_t>(count));
+    const int r = read_slice_any(fp, head, n, dir, v.data(), mode_012);
+    const float s = 255.0f / (head->amax - head->amin);
+    for (int64_t i = 0; i < count; ++i)
+        out[i] = static_cast<unsigned char>(static_cast<int>((head->amax - v[i]) * s));
+    return r;
+}
+
+// One voxel (x, y, z) of modes 0, 1, 2.
+int mrc_read_pixel(float* out, FILE* fp, MRC_HEAD* head, int x, int y, int z)
+{
+    if (!mode_012(head->mode)) return 0;
+    const int b = mrc_get_mode_bytes(head->mode);
+    seek64(fp, 1024 + ((static_cast<int64_t>(z) * head->ny + y) * head->nx + x) * b);
+    if (read_voxels(fp, head->mode, 1, out) < 1) {
+        std::printf("Error with Function 'mrc_read_pixel()'! Reading file failed!");
+        return -1;
+    }
+    return 0;
+}
+
+// A w x h x d block of a float file starting at voxel (x0, y0, z0).
+int mrc_read_sub_area(FILE* fp, MRC_HEAD* head, float* out, int x0, int y0, int z0, int w, int h, int d)
+{
+    if (head->mode != MRC_MODE_FLOAT) {
+        std::printf("File Mode must be MRC_MODE_FLOAT!Exit now!");
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    int status = 0;
+    for (int i = 0; i < d; ++i)
+        for (int j = 0; j < h; ++j) {
+            float* row = out + (static_cast<int64_t>(i) * h + j) * w;
+            seek64(fp, 1024 + ((static_cast<int64_t>(z0 + i) * head->ny + (y0 + j)) * head->nx + x0) * 4);
+            const int64_t got = read_voxels(fp, head->mode, w, row);
+            if (got < w) {
+                zero_fill(row, got, w);
+                status = -1;
+            }
+        }
+    return status;
+}
+
+// A w x h area of section 0 of a float file.
+int mrc_2d_read_sub_area(FILE* fp, MRC_HEAD* head, float* out, int x0, int y0, int w, int h)
+{
+    return mrc_read_sub_area(fp, head, out, x0, y0, 0, w, h, 1);
+}
+
+// box x box tiles of section 0 at origins (j*step, i*step), stored whole.
+int mrc_2d_read_grids(FILE* fp, MRC_HEAD* head, float* out, int box, int step)
+{
+    if (head->mode != MRC_MODE_FLOAT) {
+        std::printf("File Mode must be MRC_MODE_FLOAT!Exit now!");
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    if (step < 1 || box < 1 || box > head->nx || box > head->ny) return -1;
+    const int64_t nx = head->nx;
+    std::vector<float> sec(static_cast<size_t>(nx) * head->ny);
+    const int r = mrc_read_slice(fp, head, 0, 'z', sec.data());
+    const int mi = (head->ny - box) / step, mj = (head->nx - box) / step;
+    const int64_t m = mj + 1;
+    for (int i = 0; i <= mi; ++i)
+        for (int j = 0; j <= mj; ++j) {
+            float* tile = out + (i * m + j) * box * box;
+            for (int y = 0; y < box; ++y)
+                std::memcpy(tile + static_cast<int64_t>(y) * box,
+                            sec.data() + (static_cast<int64_t>(i) * step + y) * nx + static_cast<int64_t>(j) * step,
+                            sizeof(float) * box);
+        }
+    return r;
+}
+
+int mrcf_read_sub_area(const char* path, float* out, int x0, int y0, int z0, int w, int h, int d)
+{
+    FILE* fp = std::fopen(path, "r");
+    if (!fp) {
+        std::printf("Cannot open file %s strike any key exit!\n", path);
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    MRC_HEAD head;
+    mrc_init_head(&head);
+    mrc_read_head(fp, &head);
+    mrc_read_sub_area(fp, &head, out, x0, y0, z0, w, h, d);
+    std::fclose(fp);
+    return 0;
+}
+
+namespace {
+
+// Statistics from the data, header, then the data; the header must be float.
+void write_float_file(FILE* fp, MRC_HEAD* head, const float* data)
+{
+    const size_t count = static_cast<size_t>(head->nx) * head->ny * head->nz;
+    if (count > 0) max_min_mean_value(data, count, head->amax, head->amin, head->amean);
+    mrc_write_head(fp, head);
+    std::fwrite(data, sizeof(float), count, fp);
+}
+
+void require_float_head(const MRC_HEAD* head, const char* func, int line)
+{
+    if (head->mode != MRC_MODE_FLOAT)
+        zk_fatal(func, MODULE, line, "mrc_write_head_alldata() does not support writing float data to other MRC format.");
+}
+
+// Host copy of nx*ny*nz floats of device memory (the caller frees it).
+float* device_to_host(const float* dev_data, const MRC_HEAD* head)
+{
+    const size_t count = static_cast<size_t>(head->nx) * head->ny * head->nz;
+    float* host = static_cast<float*>(std::malloc((count ? count : 1) * sizeof(float)));
+    if (count) cudaMemcpy(host, dev_data, count * sizeof(float), cudaMemcpyDeviceToHost);
+    return host;
+}
+
+} // namespace
+
+// Header with statistics from the data, then the data.
+int mrc_write_head_data(FILE* fp, MRC_HEAD* head, const float* data)
+{
+    require_float_head(head, "mrc_write_head_data", __LINE__);
+    write_float_file(fp, head, data);
+    return 0;
+}
+
+// As above for data in device memory.
+int mrc_write_head_ddata(FILE* fp, MRC_HEAD* head, const float* dev_data)
+{
+    require_float_head(head, "mrc_write_head_ddata", __LINE__);
+    float* host = device_to_host(dev_data, head);
+    write_float_file(fp, head, host);
+    std::free(host);
+    return 0;
+}
+
+int mrcf_write_head_data(const char* path, MRC_HEAD* head, const float* data)
+{
+    FILE* fp = std::fopen(path, "w+");
+    if (!fp) zk_open_write_failed("mrcf_write_head_data", MODULE, __LINE__, path);
+    mrc_write_head_data(fp, head, data);
+    std::fclose(fp);
+    return 0;
+}
+
+int mrcf_write_head_ddata(const char* path, MRC_HEAD* head, const float* dev_data)
+{
+    FILE* fp = std::fopen(path, "w+");
+    if (!fp) zk_open_write_failed("mrcf_write_head_ddata", MODULE, __LINE__, path);
+    mrc_write_head_ddata(fp, head, dev_data);
+    std::fclose(fp);
+    return 0;
+}
+
+// A new float file nx x ny x nz holding the data.
+int mrcf_write_xyz_data(const char* path, const float* data, int nx, int ny, int nz)
+{
+    MRC_HEAD* head = mrc_new_head();
+    FILE* fp = std::fopen(path, "w+");
+    if (!fp) zk_open_write_failed("mrcf_write_xyz_data", MODULE, __LINE__, path);
+    mrc_set_head_xyz_mode(head, nx, ny, nz, MRC_MODE_FLOAT);
+    write_float_file(fp, head, data);
+    std::free(head);
+    std::fclose(fp);
+    return 0;
+}
+
+int mrcf_write_xyz_ddata(const char* path, const float* dev_data, int nx, int ny, int nz)
+{
+    MRC_HEAD* head = mrc_new_head();
+    FILE* fp = std::fopen(path, "w+");
+    if (!fp) zk_open_write_failed("mrcf_write_xyz_ddata", MODULE, __LINE__, path);
+    mrc_set_head_xyz_mode(head, nx, ny, nz, MRC_MODE_FLOAT);
+    float* host = device_to_host(dev_data, head);
+    write_float_file(fp, head, host);
+    std::free(host);
+    std::free(head);
+    std::fclose(fp);
+    return 0;
+}
+
+// Appends one nx x ny float section at the end of the file.
+int mrc_add_slice(FILE* fp, MRC_HEAD* head, const float* data)
+{
+    seek64(fp, 0, SEEK_END);
+    std::fwrite(data, sizeof(float), static_cast<size_t>(head->nx) * head->ny, fp);
+    return 0;
+}
+
+// Writes one float section at section index n.
+int mrc_add_sliceN(FILE* fp, MRC_HEAD* head, const float* data, int n)
+{
+    const int64_t nxy = static_cast<int64_t>(head->nx) * head->ny;
+    seek64(fp, 1024 + 4 * static_cast<int64_t>(n) * nxy);
+    std::fwrite(data, sizeof(float), static_cast<size_t>(nxy), fp);
+    return 0;
+}
+
+// Appends one nx x ny byte section at the end of the file.
+int mrc_add_slice_byte(FILE* fp, MRC_HEAD* head, const unsigned char* data)
+{
+    seek64(fp, 0, SEEK_END);
+    std::fwrite(data, 1, static_cast<size_t>(head->nx) * head->ny, fp);
+    return 0;
+}
+
+// Overwrites column x of every row of every section of a float file.
+int mrc_update_slcX(FILE* fp, int x, const float* column)
+{
+    MRC_HEAD head;
+    mrc_init_head(&head);
+    mrc_read_head(fp, &head);
+    const int64_t nx = head.nx, count = static_cast<int64_t>(head.ny) * head.nz;
+    seek64(fp, 1024 + static_cast<int64_t>(x) * 4);
+    for (int64_t i = 0; i < count; ++i) {
+        std::fwrite(column + i, sizeof(float), 1, fp);
+        seek64(fp, (nx - 1) * 4, SEEK_CUR);
+    }
+    return 0;
+}
+
+// Writes a float file with y and z exchanged: section y is the input's y-slice.
+int mrc_flipyz(const char* in_path, const char* out_path)
+{
+    std::printf("\nBegin flipping:");
+    FILE* in = std::fopen(in_path, "r");
+    FILE* out = in ? std::fopen(out_path, "w+") : nullptr;
+    if (!in || !out) {
+        std::printf("\nCannot open file strike any key exit!");
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    MRC_HEAD head, head_out;
+    mrc_init_head(&head);
+    mrc_read_head(in, &head);
+    mrc_read_head(in, &head_out);
+    head_out.ny = head.nz;
+    head_out.nz = head.ny;
+    head_out.mode = MRC_MODE_FLOAT;
+    mrc_write_head(out, &head_out);
+    std::vector<float> slice(static_cast<size_t>(head.nx) * (head.nz > 0 ? head.nz : 0));
+    for (int y = 0; y < head.ny; ++y) {
+        mrc_read_slice(in, &head, y, 'y', slice.data());
+        mrc_add_slice(out, &head_out, slice.data());
+    }
+    std::fclose(in);
+    std::fclose(out);
+    std::puts("\nflipping finished!");
+    return 0;
+}

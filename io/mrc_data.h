@@ -1,0 +1,47 @@
+// MRC voxel data: slices, stacks and movies read into float arrays, and float
+// arrays written as mode-2 MRC files. Offsets and counts are 64-bit.
+#pragma once
+
+#include "io/mrc_head.h"
+
+#include <cstdio>
+
+// Slice n along 'x', 'y' or 'z' (either case) of modes 0, 1, 2, 6 into out
+// (nx*ny values for 'z', nx*nz for 'y', ny*nz for 'x'). Returns 0; -1 when the
+// mode is not readable, n lies outside the volume or the file ends early, and
+// then the values not read are zero. An unknown direction reads nothing.
+int mrc_read_slice(FILE* fp, MRC_HEAD* head, int n, char dir, float* out);
+
+// All nx*ny*nz voxels from byte 1024, without the size test. Returns 0, or -1
+// (with a warning, the values not read set to zero) when the file ends early
+// or the mode is not readable.
+int mrc_read_all_nocheck(FILE* fp, MRC_HEAD* head, float* out);
+// The size test first (a mismatch ends the run), then as above.
+int mrc_read_all(FILE* fp, MRC_HEAD* head, float* out);
+int mrcf_read_all(const char* path, float* out);
+float* get_mrcf_data_all(const char* path);
+float* get_mrcf_data_sliceN(const char* path, int n);
+
+// Image-toolkit readers
+int mrc_read_slice_double(FILE* fp, MRC_HEAD* head, int n, char dir, double* out);
+int mrc_read_slice_byte(FILE* fp, MRC_HEAD* head, int n, char dir, unsigned char* out);
+int mrc_read_pixel(float* out, FILE* fp, MRC_HEAD* head, int x, int y, int z);
+int mrc_read_sub_area(FILE* fp, MRC_HEAD* head, float* out, int x0, int y0, int z0, int w, int h, int d);
+int mrc_2d_read_sub_area(FILE* fp, MRC_HEAD* head, float* out, int x0, int y0, int w, int h);
+int mrc_2d_read_grids(FILE* fp, MRC_HEAD* head, float* out, int box, int step);
+int mrcf_read_sub_area(const char* path, float* out, int x0, int y0, int z0, int w, int h, int d);
+
+// Writers: mode 2 only, header (with statistics from the data) then data
+int mrc_write_head_data(FILE* fp, MRC_HEAD* head, const float* data);
+int mrc_write_head_ddata(FILE* fp, MRC_HEAD* head, const float* dev_data);
+int mrcf_write_head_data(const char* path, MRC_HEAD* head, const float* data);
+int mrcf_write_head_ddata(const char* path, MRC_HEAD* head, const float* dev_data);
+int mrcf_write_xyz_data(const char* path, const float* data, int nx, int ny, int nz);
+int mrcf_write_xyz_ddata(const char* path, const float* dev_data, int nx, int ny, int nz);
+
+// Appending and patching (the header is not updated)
+int mrc_add_slice(FILE* fp, MRC_HEAD* head, const float* data);
+int mrc_add_sliceN(FILE* fp, MRC_HEAD* head, const float* data, int n);
+int mrc_add_slice_byte(FILE* fp, MRC_HEAD* head, const unsigned char* data);
+int mrc_update_slcX(FILE* fp, int x, const float* column);
+int mrc_flipyz(const char* in_path, const char* out_path);

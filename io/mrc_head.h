@@ -1,0 +1,117 @@
+// The MRC header: the 1024-byte record as it lies on disk, its defaults,
+// reading, writing and checking it, and the names derived from MRC files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// The 1024-byte MRC header, read and written as one raw block in the host's
+// byte order. Natural alignment gives exactly the on-disk offsets.
+struct MRC_HEAD {
+    int32_t nx;          //   0 columns (fast axis)
+    int32_t ny;          //   4 rows
+    int32_t nz;          //   8 sections: frames of a movie, images of a stack
+    int32_t mode;        //  12 voxel type
+    int32_t nxstart;     //  16
+    int32_t nystart;     //  20
+    int32_t nzstart;     //  24
+    int32_t mx;          //  28
+    int32_t my;          //  32
+    int32_t mz;          //  36
+    float xlen;          //  40 cell dimensions
+    float ylen;          //  44
+    float zlen;          //  48
+    float alpha;         //  52 cell angles
+    float beta;          //  56
+    float gamma;         //  60
+    int32_t mapc;        //  64
+    int32_t mapr;        //  68
+    int32_t maps;        //  72
+    float amin;          //  76
+    float amax;          //  80
+    float amean;         //  84
+    int16_t ispg;        //  88
+    int16_t nsymbt;      //  90
+    int32_t next;        //  92 extended-header bytes; written 0, never read
+    int16_t creatid;     //  96
+    char extra[30];      //  98 reserved
+    char extra2[80];     // 128 reserved (an origin may sit at 196-207)
+    char map[4];         // 208 "MAP "
+    unsigned char machst[4]; // 212 machine stamp
+    float rms;           // 216
+    int32_t nlabl;       // 220
+    char label[10][80];  // 224
+};
+static_assert(sizeof(MRC_HEAD) == 1024, "the MRC header record must be exactly 1024 bytes");
+
+// Voxel types
+enum {
+    MRC_MODE_BYTE = 0,
+    MRC_MODE_SHORT = 1,
+    MRC_MODE_FLOAT = 2,
+    MRC_MODE_SHORT_COMPLEX = 3,
+    MRC_MODE_FLOAT_COMPLEX = 4,
+    MRC_MODE_USHORT = 6,
+    MRC_MODE_RGB = 16,
+};
+
+// Record and stamp
+MRC_HEAD* mrc_new_head();                 // fresh record holding the defaults
+void mrc_delete_head(MRC_HEAD* head);     // frees a record
+int mrc_init_head(MRC_HEAD* head);        // every byte of the record to its default
+int mrc_set_head_stmp(MRC_HEAD* head);    // "MAP " and the machine stamp
+
+// Reading and writing on an open stream
+int mrc_read_head(FILE* fp, MRC_HEAD* head);
+int mrc_write_head(FILE* fp, MRC_HEAD* head);
+
+// Setters
+int mrc_set_head_xyz(MRC_HEAD* head, int nx, int ny, int nz);
+int mrc_set_head_mode(MRC_HEAD* head, int mode);
+int mrc_set_head_xyz_mode(MRC_HEAD* head, int nx, int ny, int nz, int mode);
+int mrc_set_head_xyz_mmm(MRC_HEAD* head, int nx, int ny, int nz, float min, float max, float mean);
+int mrc_set_head_xyz_mmmm(MRC_HEAD* head, int nx, int ny, int nz, float min, float max, float mean, int mode);
+int mrc_set_head_mmm_from_data(MRC_HEAD* head, const float* data, unsigned n);
+
+// Queries
+const char* mrc_get_head_mode(const MRC_HEAD* head);
+const char* mrcf_get_head_mode(const char* path);
+int mrc_get_mode_bytes(int mode);          // bytes per voxel, 0 when the size is unknown
+int mrc_check_head(const MRC_HEAD* head);
+int mrcf_check_head(const char* path);
+int mrc_check_even_size(const MRC_HEAD* head);
+int is_mrc_square(const MRC_HEAD* head);
+int is_mrc_cube(const MRC_HEAD* head);
+MRC_HEAD* get_mrcf_head(const char* path);
+int mrcf_read_head(const char* path, MRC_HEAD* head);
+int64_t get_mrcf_dim_size(const char* path, const char* key);
+int64_t get_file_size(FILE* fp);
+// Bytes of voxel data the header declares (1024 excluded); -1 when the mode
+// has no byte width, a size is below 1 or the count does not fit 64 bits.
+int64_t mrc_get_data_bytes(const MRC_HEAD* head);
+int mrc_check_fsize(FILE* fp, MRC_HEAD* head);
+
+// Input test of one micrograph, movie or stack before its data are read:
+// sizes at least 1, a readable mode (0, 1, 2, 6), and a file that holds the
+// data its header declares (longer only when allow_longer is non-zero).
+// Returns 0 when the file may be read; otherwise prints a warning naming the
+// file and returns -1, and the caller skips the file.
+int mrc_check_input_file(FILE* fp, const MRC_HEAD* head, const char* path, int allow_longer);
+
+// Mixed data set: ends the run unless nx, ny, nz and mode agree
+int check_mrc_head_sizes_two(const char* name1, const char* name2, const MRC_HEAD* head1, const MRC_HEAD* head2);
+
+// Pairs of files (image toolkit)
+int mrcf_i_open_io_read_head(const char* path, FILE*& in, MRC_HEAD* head, MRC_HEAD* head_out);
+int mrcf_io_open_io_read_head(const char* in_path, const char* out_path, FILE*& in, FILE*& out, MRC_HEAD* head, MRC_HEAD* head_out);
+int mrcf_io_open_io_read_write_head(const char* in_path, const char* out_path, FILE*& in, FILE*& out, MRC_HEAD* head, MRC_HEAD* head_out);
+int mrc_io_close_io_free_head(FILE* in, FILE* out, MRC_HEAD* head1, MRC_HEAD* head2);
+int mrc_io_close_io_free_head_data(FILE* in, FILE* out, MRC_HEAD* head1, MRC_HEAD* head2, void* data);
+int mrc_replace_head(const char* path, MRC_HEAD* head);
+int mrc_new_file(const char* path, MRC_HEAD* head);
+int mrcf_update_head(const char* path);
+
+// Output names
+int get_micrograph_suffixn(const char* name);
+int set_outname_by_suffix(char* dst, const char* src, const char* suffix);

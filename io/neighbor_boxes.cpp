@@ -1,0 +1,94 @@
+// Neighbour boxes around a particle: a square grid of boxes cut to a disc,
+// each weighted by a Gaussian of its distance from the particle.
+#include "io/boxfile.h"
+
+#include "common/messages.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* MODULE = "boxfile";
+const float GAUSS_NORM = 0.3989423f;
+
+// A size x size box centred on (cx, cy) with weight and distance from d².
+PTCL_BOX weighted_box(int cx, int cy, int size, float d2, float q, bool with_dist)
+{
+    PTCL_BOX b = one_new_ptcl_box();
+    b.x = cx - size / 2;
+    b.y = cy - size / 2;
+    b.w = size;
+    b.h = size;
+    b.score = GAUSS_NORM * std::exp(-d2 / q);
+    b.dist = with_dist ? std::sqrt(d2) : 0.0f;
+    return b;
+}
+
+void warn_capacity(const char* func, int capacity, int line)
+{
+    std::string reason = "More neighbour boxes than the capacity of " + std::to_string(capacity) +
+                         "; the remaining boxes are dropped";
+    zk_warning(func, MODULE, line, reason.c_str());
+}
+
+} // namespace
+
+// Grid points (±k·step, ±j·step) inside the closed disc of radius R around the
+// reference centre, the reference's own box first; at most n boxes are
+// written. A step below 1 gives no boxes.
+int auto_generate_neighbor_boxes(PTCL_BOX* out, int n, const PTCL_BOX& ref, float R, int size, int step)
+{
+    empty_all_ptcl_boxes(out, n);
+    if (step < 1) {
+        zk_warning("auto_generate_neighbor_boxes", MODULE, __LINE__, "Neighbour box step must be at least 1");
+        return 0;
+    }
+    const int cx = ref.x + ref.w / 2, cy = ref.y + ref.h / 2;
+    const float R2 = R * R;
+    const float q = R2 / 4.5f;
+    int count = 0;
+    bool full = false;
+    auto emit = [&](int x, int y, float d2) {
+        if (count >= n) {
+            full = true;
+            return;
+        }
+        out[count++] = weighted_box(x, y, size, d2, q, true);
+    };
+    for (int64_t j = 0; static_cast<float>(j * step) < R && !full; ++j) {
+        for (int64_t k = 0; static_cast<float>(k * step) < R && !full; ++k) {
+            const int64_t d2i = (k * k + j * j) * static_cast<int64_t>(step) * step;
+            const float d2 = static_cast<float>(d2i);
+            if (!(R2 >= d2)) continue;
+            const int dx = static_cast<int>(k * step), dy = static_cast<int>(j * step);
+            emit(cx + dx, cy + dy, d2);
+            if (k != 0) emit(cx - dx, cy + dy, d2);
+            if (k != 0 && j != 0) emit(cx - dx, cy - dy, d2);
+            if (j != 0) emit(cx + dx, cy - dy, d2);
+        }
+    }
+    if (full) warn_capacity("auto_generate_neighbor_boxes", n, __LINE__);
+    return count;
+}
+
+// One weighted box on every particle of a coordinate file (no radius cut).
+int generate_neighbor_boxes_from_boxf(PTCL_BOX* out, int n, const PTCL_BOX& ref, float R, int size,
+                                      const char* path)
+{
+    const int cx = ref.x + ref.w / 2, cy = ref.y + ref.h / 2;
+    const float q = R * R / 4.5f;
+    const int cap = n < MAX_PTCL_BOXES ? n : MAX_PTCL_BOXES;
+    std::vector<PTCL_BOX> ptcls(MAX_PTCL_BOXES);
+    const int nread = read_all_ptcl_boxes(ptcls.data(), cap, path);
+    empty_all_ptcl_boxes(out, n);
+    for (int i = 0; i < nread; ++i) {
+        const int px = ptcls[i].x + ptcls[i].w / 2, py = ptcls[i].y + ptcls[i].h / 2;
+        const int64_t dx = px - cx, dy = py - cy;
+        const float d2 = static_cast<float>(dx * dx + dy * dy);
+        out[i] = weighted_box(px, py, size, d2, q, false);
+    }
+    return nread;
+}

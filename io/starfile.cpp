@@ -1,0 +1,396 @@
+// STAR table reader: header labels and column numbers, the known-label index,
+// data-line positioning and counting, and the micrograph-name column.
+#include "io/starfile.h"
+
+#include "common/messages.h"
+#include "common/str_utils.h"
+#include "io/boxfile.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const char* MODULE = "starfile";
+const char* HEAD_DELIMS = " \t\n\r";
+
+bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+
+// A label line: "label #N" (split into at most two words).
+bool is_label_words(char** words, int n)
+{
+    return n == 2 && words[0][0] == '_' && words[1][0] == '#';
+}
+
+enum LineKind { LINE_SKIP, LINE_LABEL, LINE_OTHER };
+
+// Classifies a header-split line: skipped (blank, comment, data_, loop_),
+// a label line with "#N", or anything else.
+LineKind head_line_kind(char** words, int n)
+{
+    if (n == 0) return LINE_SKIP;
+    if (words[0][0] == '#') return LINE_SKIP;
+    if (starts_with(words[0], "data_") || starts_with(words[0], "loop_")) return LINE_SKIP;
+    if (is_label_words(words, n)) return LINE_LABEL;
+    return LINE_OTHER;
+}
+
+// Reads one line into a cleared buffer and splits a copy of it as the header
+// reader does; returns the line kind.
+LineKind read_and_classify(FILE* fp, char* line)
+{
+    empty_line(line);
+    read_one_line(line, fp);
+    char copy[ZK_TEXT_BUFFER];
+    std::memcpy(copy, line, ZK_TEXT_BUFFER);
+    char* words[2] = {nullptr, nullptr};
+    const int n = strnsplit_inplace(copy, HEAD_DELIMS, words, 2);
+    return head_line_kind(words, n);
+}
+
+// Number of words of a data line split on white space (at most count).
+int split_row(char* line, std::vector<char*>& words, int count)
+{
+    if (count <= 0) return 0;
+    if (static_cast<int>(words.size()) < count + 1) words.resize(count + 1);
+    return strnsplit_inplace_byspace(line, words.data(), count);
+}
+
+} // namespace
+
+// A cleared header record (the caller frees it).
+StarHead* star_head_new()
+{
+    StarHead* head = static_cast<StarHead*>(std::malloc(sizeof(StarHead)));
+    if (head) star_head_empty(head);
+    return head;
+}
+
+int star_head_empty(StarHead* head)
+{
+    std::memset(head, 0, sizeof(StarHead));
+    return 0;
+}
+
+// 1 when the label is one of the known labels (exact, case-sensitive).
+int is_star_head_keyword(const char* label)
+{
+    if (label == nullptr) return 0;
+    for (int i = 0; STAR_HEAD_KEYWORDS[i][0] != '\0'; ++i)
+        if (std::strcmp(STAR_HEAD_KEYWORDS[i], label) == 0) return 1;
+    return 0;
+}
+
+// Reads the label lines of the table's header with their column numbers.
+int star_read_head(FILE* fp, StarHead* head)
+{
+    star_head_empty(head);
+    std::rewind(fp);
+    char line[ZK_TEXT_BUFFER];
+    for (int lines = 0; lines < STAR_HEAD_MAX_LINES && !std::feof(fp); ++lines) {
+        empty_line(line);
+        read_one_line(line, fp);
+        char* words[2] = {nullptr, nullptr};
+        const int n = strnsplit_inplace(line, HEAD_DELIMS, words, 2);
+        const LineKind kind = head_line_kind(words, n);
+        if (kind == LINE_SKIP) continue;
+        if (kind != LINE_LABEL) break;
+        if (head->count >= STAR_HEAD_MAX_COLUMNS) break;
+        std::strncpy(head->keyword[head->count], words[0], STAR_KEYWORD_LEN - 1);
+        head->keyword[head->count][STAR_KEYWORD_LEN - 1] = '\0';
+        head->number[head->count] = std::atoi(words[1] + 1);
+        head->count += 1;
+    }
+    return 0;
+}
+
+int starf_read_head(const char* path, StarHead* head)
+{
+    FILE* fp = std::fopen(path, "r");
+    if (!fp) zk_open_read_failed("starf_read_head", MODULE, __LINE__, path);
+    star_read_head(fp, head);
+    std::fclose(fp);
+    return 0;
+}
+
+// A zeroed label index (the caller frees it).
+ParticleInfoIndex* particle_info_index_new()
+{
+    ParticleInfoIndex* index = static_cast<ParticleInfoIndex*>(std::malloc(sizeof(ParticleInfoIndex)));
+    if (index) particle_info_index_init(index);
+    return index;
+}
+
+int particle_info_index_init(ParticleInfoIndex* index)
+{
+    std::memset(index, 0, sizeof(ParticleInfoIndex));
+    return 0;
+}
+
+namespace {
+
+// The field of the index that holds a known particle label, or null.
+int32_t* index_field(const char* label, ParticleInfoIndex* ix)
+{
+    if (label == nullptr || !starts_with(label, "_rln")) return nullptr;
+    const char* k = label + 4;
+    struct Entry {
+        const char* name;
+        int32_t ParticleInfoIndex::*field;
+    };
+    static const Entry table[] = {
+        {"Bfactor", &ParticleInfoIndex::Bfactor},
+        {"MicrographName", &ParticleInfoIndex::MicrographName},
+        {"ImageName", &ParticleInfoIndex::ImageName},
+        {"CoordinateX", &ParticleInfoIndex::CoordinateX},
+        {"CoordinateY", &ParticleInfoIndex::CoordinateY},
+        {"Voltage", &ParticleInfoIndex::Voltage},
+        {"PhaseShift", &ParticleInfoIndex::PhaseShift},
+        {"DefocusU", &ParticleInfoIndex::DefocusU},
+        {"DefocusV", &ParticleInfoIndex::DefocusV},
+        {"DefocusAngle", &ParticleInfoIndex::DefocusAngle},
+        {"SphericalAberration", &ParticleInfoIndex::SphericalAberration},
+        {"DetectorPixelSize", &ParticleInfoIndex::DetectorPixelSize},
+        {"Magnification", &ParticleInfoIndex::Magnification},
+        {"AmplitudeContrast", &ParticleInfoIndex::AmplitudeContrast},
+        {"CtfFigureOfMerit", &ParticleInfoIndex::CtfFigureOfMerit},
+        {"CtfMaxResolution", &ParticleInfoIndex::CtfMaxResolution},
+        {"ClassNumber", &ParticleInfoIndex::ClassNumber},
+        {"GroupNumber", &ParticleInfoIndex::GroupNumber},
+        {"RandomSubset", &ParticleInfoIndex::RandomSubset},
+        {"NormCorrection", &ParticleInfoIndex::NormCorrection},
+        {"OriginX", &ParticleInfoIndex::OriginX},
+        {"OriginY", &ParticleInfoIndex::OriginY},
+        {"AngleRot", &ParticleInfoIndex::AngleRot},
+        {"AngleTilt", &ParticleInfoIndex::AngleTilt},
+        {"AnglePsi", &ParticleInfoIndex::AnglePsi},
+        {"LogLikeliContribution", &ParticleInfoIndex::LogLikeliContribution},
+        {"NrOfSignificantSamples", &ParticleInfoIndex::NrOfSignificantSamples},
+        {"MaxValueProbDistribution", &ParticleInfoIndex::MaxValueProbDistribution},
+        {"AutopickFigureOfMerit", &ParticleInfoIndex::AutopickFigureOfMerit},
+    };
+    for (const Entry& e : table)
+        if (std::strcmp(k, e.name) == 0) return &(ix->*(e.field));
+    return nullptr;
+}
+
+} // namespace
+
+// Stores the column number of one of the 29 particle labels; a number below 1
+// means the column is absent.
+int set_info_index_from_keyword_number(const char* label, int n, ParticleInfoIndex* index)
+{
+    int32_t* f = index_field(label, index);
+    if (f) *f = n >= 1 ? n : 0;
+    return 0;
+}
+
+// The index of every particle label of a header; later lines overwrite earlier.
+int set_info_index_from_star_head(const StarHead* head, ParticleInfoIndex* index)
+{
+    particle_info_index_init(index);
+    for (int i = 0; i < head->count; ++i) set_info_index_from_keyword_number(head->keyword[i], head->number[i], index);
+    return 0;
+}
+
+int get_info_index_from_keyword(const char* label, const ParticleInfoIndex* index)
+{
+    const int32_t* f = index_field(label, const_cast<ParticleInfoIndex*>(index));
+    return f ? *f : 0;
+}
+
+int set_info_index_from_starf(const char* path, ParticleInfoIndex* index)
+{
+    StarHead* head = star_head_new();
+    starf_read_head(path, head);
+    set_info_index_from_star_head(head, index);
+    std::free(head);
+    return 0;
+}
+
+int starf_read_head_info_index(const char* path, StarHead* head, ParticleInfoIndex* index)
+{
+    starf_read_head(path, head);
+    set_info_index_from_star_head(head, index);
+    return 0;
+}
+
+// Defaults of one particle's values.
+int particle_info_init(ParticleInfo* info)
+{
+    std::memset(info->MicrographName, 0, sizeof(info->MicrographName));
+    std::memset(info->ImageName, 0, sizeof(info->ImageName));
+    info->Bfactor = 200.0f;
+    info->CoordinateX = 0.0f;
+    info->CoordinateY = 0.0f;
+    info->Voltage = 300.0f;
+    info->PhaseShift = 0.0f;
+    info->DefocusU = 20000.0f;
+    info->DefocusV = 20000.0f;
+    info->DefocusAngle = 0.0f;
+    info->SphericalAberration = 2.7f;
+    info->DetectorPixelSize = 14.0f;
+    info->Magnification = 78652.0f;
+    info->AmplitudeContrast = 0.1f;
+    info->CtfFigureOfMerit = 0.15f;
+    info->CtfMaxResolution = 20.0f;
+    info->ClassNumber = 1;
+    info->GroupNumber = 1;
+    info->RandomSubset = 1;
+    info->NormCorrection = 0.1f;
+    info->OriginX = 0.0f;
+    info->OriginY = 0.0f;
+    info->AngleRot = 0.0f;
+    info->AngleTilt = 0.0f;
+    info->AnglePsi = 0.0f;
+    info->LogLikeliContribution = 10000.0f;
+    info->NrOfSignificantSamples = 100;
+    info->MaxValueProbDistribution = 0.1f;
+    info->AutopickFigureOfMerit = 0.3f;
+    return 0;
+}
+
+// Leaves the stream at the start of data line n (0-based): lines that are not
+// blank, comments, data_/loop_ or label lines.
+int star_set_pointer(FILE* fp, long n)
+{
+    std::rewind(fp);
+    char line[ZK_TEXT_BUFFER];
+    long seen = 0;
+    off_t start = 0;
+    while (!std::feof(fp) && seen <= n) {
+        start = ftello(fp);
+        if (read_and_classify(fp, line) == LINE_OTHER) seen += 1;
+    }
+    fseeko(fp, start, SEEK_SET);
+    return 0;
+}
+
+// Number of data rows of an open table: data lines (see star_set_pointer)
+// from the first one on; in a one-column table not the "NULL"/"NONE" lines.
+int get_lineN_from_star(FILE* fp)
+{
+    StarHead* head = star_head_new();
+    star_read_head(fp, head);
+    const int count = head->count;
+    std::free(head);
+    star_set_pointer(fp, 0);
+    if (count <= 0) return 0;
+    char line[ZK_TEXT_BUFFER];
+    int rows = 0;
+    while (!std::feof(fp)) {
+        if (read_and_classify(fp, line) != LINE_OTHER) continue;
+        if (count == 1 && is_str_null(line)) continue;
+        rows += 1;
+    }
+    return rows;
+}
+
+int get_lineN_from_starf(const char* path)
+{
+    FILE* fp = std::fopen(path, "r");
+    if (!fp) zk_open_read_failed("get_lineN_from_starf", MODULE, __LINE__, path);
+    const int rows = get_lineN_from_star(fp);
+    std::fclose(fp);
+    return rows;
+}
+
+// 1 for a header-like split line: empty, a known label alone or with its
+// column, a label line with "#N", a comment, or data_/loop_.
+int is_words_starhead(char** words, int n)
+{
+    if (n <= 0) return 1;
+    if (n <= 2 && is_star_head_keyword(words[0])) return 1;
+    if (n >= 2 && words[0][0] == '_' && words[1][0] == '#') return 1;
+    if (words[0][0] == '#') return 1;
+    if (starts_with(words[0], "data_") || starts_with(words[0], "loop_")) return 1;
+    return 0;
+}
+
+// 1 when the first word of the line begins with '#'.
+int is_star_comment_line(const char* line)
+{
+    if (line == nullptr) return 0;
+    const char* p = line;
+    while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\v' || *p == '\f') ++p;
+    return *p == '#' ? 1 : 0;
+}
+
+// Reads and discards one line.
+int star_set_next_line(FILE* fp)
+{
+    char line[ZK_TEXT_BUFFER];
+    empty_line(line);
+    read_one_line(line, fp);
+    return 0;
+}
+
+// Reads the next line and splits it on white space into at most n words; the
+// words stay valid until the next call.
+int read_words_from_star_line(char** words, int n, FILE* fp)
+{
+    static thread_local char line[ZK_TEXT_BUFFER];
+    empty_line(line);
+    read_one_line(line, fp);
+    if (n <= 0) return 0;
+    return strnsplit_inplace_byspace(line, words, n);
+}
+
+// 5 when a name longer than 4 characters ends in ".star", else 0.
+int get_starf_suffixn(const char* name)
+{
+    if (name == nullptr) return 0;
+    const size_t len = std::strlen(name);
+    if (len > 4 && len >= 5 && std::strcmp(name + len - 5, ".star") == 0) return 5;
+    return 0;
+}
+
+// The _rlnMicrographName word of every accepted data row: N + 1 buffers of
+// 1024 bytes in one block, N the row count; unnamed buffers are empty.
+char** get_all_micrographs_from_ctfstar(const char* path)
+{
+    FILE* fp = std::fopen(path, "r");
+    if (!fp) zk_open_read_failed("get_all_micrographs_from_ctfstar", MODULE, __LINE__, path);
+    StarHead* head = star_head_new();
+    ParticleInfoIndex* index = particle_info_index_new();
+    star_read_head(fp, head);
+    set_info_index_from_star_head(head, index);
+    const int count = head->count;
+    const int c = index->MicrographName;
+    const int N = get_lineN_from_star(fp);
+    char** names = reinterpret_cast<char**>(malloc2d(N + 1, ZK_TEXT_BUFFER, 1));
+    if (names == nullptr) {
+        std::free(head);
+        std::free(index);
+        std::fclose(fp);
+        return nullptr;
+    }
+    for (int k = 0; k <= N; ++k) std::memset(names[k], 0, ZK_TEXT_BUFFER);
+    std::rewind(fp);
+    char line[ZK_TEXT_BUFFER];
+    std::vector<char*> words(static_cast<size_t>(count) + 1, nullptr);
+    int k = 0;
+    while (!std::feof(fp) && k < N) {
+        empty_line(line);
+        read_one_line(line, fp);
+        if (count == 1 && is_str_null(line)) continue;
+        const int n = split_row(line, words, count);
+        if (n != count || is_words_starhead(words.data(), n)) continue;
+        if (c > 0 && c <= n) strlcpy(names[k], words[c - 1]);
+        k += 1;
+    }
+    std::free(head);
+    std::free(index);
+    std::fclose(fp);
+    return names;
+}
+
+int star_read_one_image() { return 0; }
+int starf_read_one_image() { return 0; }
+int starf_read_some_image() { return 0; }
+int starf_read_all_images() { return 0; }
+int starf_read_one_info() { return 0; }
+int starf_read_some_info() { return 0; }
+int starf_read_all_info() { return 0; }
+int star_particle_split() { return 0; }

@@ -1,0 +1,167 @@
+// Test helpers for the file readers: a scratch directory, raw file contents,
+// and an independent MRC reader/writer that works on plain byte offsets of the
+// MRC2014 layout (it does not use the MRC_HEAD record).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace iotest {
+
+// A scratch directory removed with its files at the end of the test.
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char name[] = "/tmp/zk_io_test_XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempDir()
+    {
+        const std::string cmd = "rm -rf '" + path + "'";
+        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path.c_str());
+    }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+inline void write_bytes(const std::string& path, const std::vector<unsigned char>& bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+inline void write_text(const std::string& path, const std::string& text)
+{
+    write_bytes(path, std::vector<unsigned char>(text.begin(), text.end()));
+}
+
+inline std::vector<unsigned char> read_bytes(const std::string& path)
+{
+    std::vector<unsigned char> out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    unsigned char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+    return out;
+}
+
+inline int64_t file_size(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+template <class T>
+T get_at(const std::vector<unsigned char>& b, size_t off)
+{
+    T v;
+    std::memcpy(&v, b.data() + off, sizeof(T));
+    return v;
+}
+
+template <class T>
+void put_at(std::vector<unsigned char>& b, size_t off, T v)
+{
+    std::memcpy(b.data() + off, &v, sizeof(T));
+}
+
+// Header fields by MRC2014 byte offsets.
+struct RawHead {
+    int32_t nx, ny, nz, mode;
+    float amin, amax, amean;
+    std::string map;
+    unsigned char machst[4];
+};
+
+inline RawHead raw_head(const std::vector<unsigned char>& b)
+{
+    RawHead h;
+    h.nx = get_at<int32_t>(b, 0);
+    h.ny = get_at<int32_t>(b, 4);
+    h.nz = get_at<int32_t>(b, 8);
+    h.mode = get_at<int32_t>(b, 12);
+    h.amin = get_at<float>(b, 76);
+    h.amax = get_at<float>(b, 80);
+    h.amean = get_at<float>(b, 84);
+    h.map.assign(reinterpret_cast<const char*>(b.data() + 208), 4);
+    std::memcpy(h.machst, b.data() + 212, 4);
+    return h;
+}
+
+inline int raw_mode_bytes(int mode)
+{
+    return mode == 0 ? 1 : (mode == 1 || mode == 6) ? 2 : mode == 2 ? 4 : 0;
+}
+
+// Voxel i of the data (x fastest), converted exactly by the mode.
+inline double raw_voxel(const std::vector<unsigned char>& b, int mode, size_t i)
+{
+    const size_t off = 1024 + i * raw_mode_bytes(mode);
+    switch (mode) {
+    case 0: return b[off];
+    case 1: return get_at<int16_t>(b, off);
+    case 6: return get_at<uint16_t>(b, off);
+    default: return get_at<float>(b, off);
+    }
+}
+
+// An MRC file built byte by byte: a zero header with sizes, mode and the
+// stamp, then the voxels given as doubles stored in the mode's type.
+inline std::vector<unsigned char> raw_mrc(int nx, int ny, int nz, int mode, const std::vector<double>& vox,
+                                          bool stamp = true)
+{
+    std::vector<unsigned char> b(1024 + vox.size() * raw_mode_bytes(mode), 0);
+    put_at<int32_t>(b, 0, nx);
+    put_at<int32_t>(b, 4, ny);
+    put_at<int32_t>(b, 8, nz);
+    put_at<int32_t>(b, 12, mode);
+    if (stamp) std::memcpy(b.data() + 208, "MAP ", 4);
+    for (size_t i = 0; i < vox.size(); ++i) {
+        const size_t off = 1024 + i * raw_mode_bytes(mode);
+        switch (mode) {
+        case 0: b[off] = static_cast<unsigned char>(vox[i]); break;
+        case 1: put_at<int16_t>(b, off, static_cast<int16_t>(vox[i])); break;
+        case 6: put_at<uint16_t>(b, off, static_cast<uint16_t>(vox[i])); break;
+        default: put_at<float>(b, off, static_cast<float>(vox[i])); break;
+        }
+    }
+    return b;
+}
+
+// Everything the code prints to standard output while fn runs.
+template <class F>
+std::string stdout_of(F fn)
+{
+    testing::internal::CaptureStdout();
+    fn();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+// Death-test body: send standard output to standard error for matching.
+inline void stdout_to_stderr()
+{
+    std::fflush(stdout);
+    dup2(2, 1);
+}
+
+inline bool testdata_has(const std::string& rel)
+{
+    return access((std::string(ZENK_TESTDATA_DIR) + "/" + rel).c_str(), R_OK) == 0;
+}
+
+inline std::string testdata(const std::string& rel) { return std::string(ZENK_TESTDATA_DIR) + "/" + rel; }
+
+} // namespace iotest
