@@ -9,6 +9,7 @@
 #include <fftw3.h>
 #include <omp.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -25,6 +26,19 @@ using PlanKey = std::tuple<int, int, int, bool, int, int>;  // rows, cols, type,
 std::map<PlanKey, fftwf_plan> g_plans;
 bool g_threads_ready = false;
 
+// Releases the cached plans and FFTW's thread state when the process ends,
+// so leak checkers see a clean exit.
+void destroy_plans()
+{
+    std::lock_guard<std::mutex> lock(g_fft_mutex);
+    for (auto& kv : g_plans) fftwf_destroy_plan(kv.second);
+    g_plans.clear();
+    if (g_threads_ready) {
+        fftwf_cleanup_threads();
+        g_threads_ready = false;
+    }
+}
+
 // Returns the cached FFTW plan for this transform, making it on first use.
 fftwf_plan plan_for(const Shape& s, void* in, void* out)
 {
@@ -37,6 +51,7 @@ fftwf_plan plan_for(const Shape& s, void* in, void* out)
     if (!g_threads_ready) {
         fftwf_init_threads();
         g_threads_ready = true;
+        std::atexit(destroy_plans);
     }
     // Threads pay off only for large transforms.
     const long long n = (long long)s.rows * s.cols;

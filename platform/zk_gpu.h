@@ -26,8 +26,11 @@
 #define ZK_CUDA_BACKEND 1
 #define ZK_HD __host__ __device__ inline
 #define ZK_DEVICE __device__ inline
-#define ZK_KERNEL(name, ...) __global__ void name(__VA_ARGS__)
-#define ZK_BLOCK_KERNEL(name, ...) __global__ void name(__VA_ARGS__)
+// Kernels have internal linkage, like the host backend's inline functions:
+// a kernel defined in a header is compiled into every source that includes
+// it, without duplicate symbols at link time (no separable compilation).
+#define ZK_KERNEL(name, ...) static __global__ void name(__VA_ARGS__)
+#define ZK_BLOCK_KERNEL(name, ...) static __global__ void name(__VA_ARGS__)
 #define ZK_LAUNCH(k, g, b, s) k<<<(g), (b), (s)>>>
 #define ZK_GLOBAL_X (blockIdx.x * blockDim.x + threadIdx.x)
 #define ZK_GLOBAL_Y (blockIdx.y * blockDim.y + threadIdx.y)

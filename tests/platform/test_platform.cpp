@@ -1,14 +1,65 @@
-// The host GPU layer: launches, strictness, FFT.
+// The host GPU layer: launches over grids, the block phases, strict memory
+// checks, the device list, the sticky error and the FFT stand-in.
 #include "platform/zk_gpu.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <random>
+#include <unistd.h>
 #include <vector>
+
+namespace {
+
+// Device copy of a host vector, released by the destructor.
+template <class T> struct Dev {
+    T* p = nullptr;
+    size_t n = 0;
+    explicit Dev(size_t count) : n(count) { EXPECT_EQ(cudaMalloc(&p, (count ? count : 1) * sizeof(T)), cudaSuccess); }
+    explicit Dev(const std::vector<T>& h) : Dev(h.size()) { cudaMemcpy(p, h.data(), n * sizeof(T), cudaMemcpyHostToDevice); }
+    ~Dev() { cudaFree(p); }
+    std::vector<T> host() const
+    {
+        std::vector<T> h(n);
+        cudaMemcpy(h.data(), p, n * sizeof(T), cudaMemcpyDeviceToHost);
+        return h;
+    }
+};
+
+// Resets the test switches whatever a test does.
+struct LayerState {
+    ~LayerState()
+    {
+#ifdef ZK_HOST_BACKEND
+        zk::set_reverse_order(false);
+        zk::reset_host_devices();
+#endif
+        cudaGetLastError();
+    }
+};
+
+} // namespace
 
 ZK_KERNEL(k_add_one, float* p, size_t n)
 {
     const size_t i = ZK_GLOBAL_X;
     if (i < n) p[i] += 1.f;
+}
+
+// Counts the visits of every element of a w x h grid.
+ZK_KERNEL(k_count_2d, int* hits, int w, int h)
+{
+    const size_t x = ZK_GLOBAL_X, y = ZK_GLOBAL_Y;
+    if (x < size_t(w) && y < size_t(h)) hits[y * w + x] += 1;
+}
+
+// Records the block and thread index seen by every thread.
+ZK_KERNEL(k_indices, int* out, size_t n)
+{
+    const size_t i = ZK_GLOBAL_X;
+    if (i < n) out[i] = int(blockIdx.x * 100000 + threadIdx.x);
 }
 
 ZK_BLOCK_KERNEL(k_block_sum, const float* in, float* out, int m)
@@ -23,21 +74,394 @@ ZK_BLOCK_KERNEL(k_block_sum, const float* in, float* out, int m)
     ZK_THREADS_BELOW(1) { out[blockIdx.x] = s[0]; }
 }
 
+// A racy kernel: each thread reads its neighbour's slot in the phase that
+// writes it (no barrier in between). In thread order it happens to work.
+ZK_BLOCK_KERNEL(k_racy_shift, const float* in, float* out)
+{
+    ZK_DYNAMIC_SHARED(float, s);
+    ZK_THREADS {
+        const unsigned t = threadIdx.x;
+        s[t] = in[blockIdx.x * blockDim.x + t];
+        out[blockIdx.x * blockDim.x + t] = t > 0 ? s[t - 1] : 0.f;
+    }
+    ZK_SYNC;
+}
+
 TEST(Platform, ElementAndBlockKernels)
 {
     const size_t n = 5000;
-    float* d = nullptr;
-    float* o = nullptr;
-    ASSERT_EQ(cudaMalloc(&d, n * sizeof(float)), cudaSuccess);
-    ASSERT_EQ(cudaMalloc(&o, 5 * sizeof(float)), cudaSuccess);
     std::vector<float> h(n, 1.f);
-    cudaMemcpy(d, h.data(), n * sizeof(float), cudaMemcpyHostToDevice);
-    ZK_LAUNCH(k_add_one, zk_blocks_1d(n), 1024, 0)(d, n);
-    ZK_LAUNCH(k_block_sum, zk_blocks_1d(n), 1024, 4096)(d, o, int(n));
-    std::vector<float> r(5);
-    cudaMemcpy(r.data(), o, 5 * sizeof(float), cudaMemcpyDeviceToHost);
+    Dev<float> d(h);
+    Dev<float> o(5);
+    ZK_LAUNCH(k_add_one, zk_blocks_1d(n), 1024, 0)(d.p, n);
+    ZK_LAUNCH(k_block_sum, zk_blocks_1d(n), 1024, 4096)(d.p, o.p, int(n));
+    cudaDeviceSynchronize();
+    const std::vector<float> r = o.host();
     EXPECT_EQ(r[0], 2048.f);
     EXPECT_EQ(r[4], 2.f * (5000 - 4096));
-    cudaFree(d);
-    cudaFree(o);
 }
+
+// Every thread of a 2-D grid runs exactly once, in both orders, whatever
+// the block shape (odd sizes leave idle threads at the edges).
+TEST(Platform, TwoDimensionalGridsVisitEveryElementOnce)
+{
+    LayerState guard;
+    struct Case { int w, h; dim3 block; };
+    const Case cases[] = {{1, 1, dim3(16, 16)}, {1023, 3, dim3(1024, 1)}, {1025, 7, dim3(32, 32)},
+                          {70000, 2, dim3(256, 1)}, {33, 513, dim3(8, 64)}};
+    for (bool rev : {false, true}) {
+#ifdef ZK_HOST_BACKEND
+        zk::set_reverse_order(rev);
+#endif
+        for (const Case& c : cases) {
+            Dev<int> hits(std::vector<int>(size_t(c.w) * c.h, 0));
+            const dim3 grid((c.w + c.block.x - 1) / c.block.x, (c.h + c.block.y - 1) / c.block.y);
+            ZK_LAUNCH(k_count_2d, grid, c.block, 0)(hits.p, c.w, c.h);
+            cudaDeviceSynchronize();
+            const std::vector<int> r = hits.host();
+            size_t wrong = 0;
+            for (int v : r) wrong += v != 1;
+            EXPECT_EQ(wrong, 0u) << c.w << "x" << c.h << " reverse " << rev;
+        }
+    }
+}
+
+TEST(Platform, BlockAndThreadIndicesOfElementKernels)
+{
+    const size_t n = 2500;
+    Dev<int> out(n);
+    ZK_LAUNCH(k_indices, zk_blocks_1d(n, 512), 512, 0)(out.p, n);
+    cudaDeviceSynchronize();
+    const std::vector<int> r = out.host();
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(r[i], int((i / 512) * 100000 + i % 512)) << i;
+}
+
+#ifdef ZK_HOST_BACKEND
+// The reverse-order switch exposes a missing barrier: the racy kernel works
+// in thread order and reads poison (NaN) or stale slots in reverse order.
+TEST(Platform, ReverseOrderExposesMissingBarrier)
+{
+    LayerState guard;
+    const size_t n = 2048;
+    std::vector<float> h(n);
+    for (size_t i = 0; i < n; ++i) h[i] = float(i + 1);
+    Dev<float> in(h), out(n);
+    ZK_LAUNCH(k_racy_shift, 2, 1024, 4096)(in.p, out.p);
+    std::vector<float> fwd = out.host();
+    EXPECT_EQ(fwd[5], 5.f);
+    zk::set_reverse_order(true);
+    ZK_LAUNCH(k_racy_shift, 2, 1024, 4096)(in.p, out.p);
+    std::vector<float> rev = out.host();
+    EXPECT_NE(std::memcmp(fwd.data(), rev.data(), n * sizeof(float)), 0);
+    EXPECT_TRUE(std::isnan(rev[5]));
+}
+
+// A correct tree gives the same bits in both orders.
+TEST(Platform, ReverseOrderKeepsCorrectBlockKernels)
+{
+    LayerState guard;
+    const size_t n = 3 * 1024 + 17;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    std::vector<float> h(n);
+    for (float& v : h) v = u(rng);
+    Dev<float> in(h), out(4);
+    ZK_LAUNCH(k_block_sum, 4, 1024, 4096)(in.p, out.p, int(n));
+    const std::vector<float> a = out.host();
+    zk::set_reverse_order(true);
+    ZK_LAUNCH(k_block_sum, 4, 1024, 4096)(in.p, out.p, int(n));
+    const std::vector<float> b = out.host();
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), 4 * sizeof(float)), 0);
+}
+#endif
+
+// Shapes the runtime refuses run nothing and leave the sticky error, which
+// cudaGetLastError reports once and clears.
+TEST(Platform, RefusedLaunchShapesSetTheLastError)
+{
+    LayerState guard;
+    cudaGetLastError();
+    Dev<float> d(std::vector<float>(8, 0.f));
+    struct Case { dim3 grid, block; size_t shm; };
+    const Case cases[] = {{dim3(0), dim3(1024), 0}, {dim3(1), dim3(1025), 0}, {dim3(1), dim3(0), 0},
+                          {dim3(1), dim3(64, 32), 0}, {dim3(1), dim3(32), 49 * 1024}, {dim3(1, 70000), dim3(32), 0}};
+    for (const Case& c : cases) {
+        ZK_LAUNCH(k_add_one, c.grid, c.block, c.shm)(d.p, size_t(8));
+        EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidConfiguration);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
+    for (float v : d.host()) EXPECT_EQ(v, 0.f);
+    // An accepted launch leaves no error.
+    ZK_LAUNCH(k_add_one, 1, 1024, 0)(d.p, size_t(8));
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    for (float v : d.host()) EXPECT_EQ(v, 1.f);
+}
+
+TEST(Platform, ConfigOkMatchesTheRuntimeLimits)
+{
+    EXPECT_TRUE(zk::config_ok(dim3(1), dim3(1024), 48 * 1024));
+    EXPECT_TRUE(zk::config_ok(dim3(1u << 30), dim3(1024), 0));
+    EXPECT_FALSE(zk::config_ok(dim3(0), dim3(1024), 0));
+    EXPECT_FALSE(zk::config_ok(dim3(1), dim3(2048), 0));
+    EXPECT_FALSE(zk::config_ok(dim3(1), dim3(1, 1, 65), 0));
+    EXPECT_EQ(zk_blocks_1d(0), 0u);
+    EXPECT_EQ(zk_blocks_1d(1024), 1u);
+    EXPECT_EQ(zk_blocks_1d(1025), 2u);
+}
+
+#ifdef ZK_HOST_BACKEND
+TEST(Platform, DeviceList)
+{
+    LayerState guard;
+    int count = -1;
+    EXPECT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+    EXPECT_EQ(count, 1);
+    cudaDeviceProp prop;
+    ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+    EXPECT_EQ(prop.major, 7);
+    EXPECT_EQ(prop.minor, 5);
+    EXPECT_EQ(prop.maxThreadsPerBlock, 1024);
+    EXPECT_EQ(cudaGetDeviceProperties(&prop, 1), cudaErrorInvalidDevice);
+    EXPECT_EQ(cudaSetDevice(0), cudaSuccess);
+    EXPECT_EQ(cudaSetDevice(1), cudaErrorInvalidDevice);
+    EXPECT_EQ(cudaSetDevice(-1), cudaErrorInvalidDevice);
+
+    const zk::HostDevice three[] = {{3, 0, true}, {8, 6, false}, {9, 0, true}};
+    zk::set_host_devices(three, 3);
+    EXPECT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+    EXPECT_EQ(count, 3);
+    ASSERT_EQ(cudaGetDeviceProperties(&prop, 2), cudaSuccess);
+    EXPECT_EQ(prop.major, 9);
+    EXPECT_EQ(cudaGetDeviceProperties(&prop, 1), cudaErrorInvalidDevice);
+    EXPECT_EQ(cudaSetDevice(2), cudaSuccess);
+    int cur = -1;
+    EXPECT_EQ(cudaGetDevice(&cur), cudaSuccess);
+    EXPECT_EQ(cur, 2);
+
+    zk::set_host_devices(nullptr, 0);
+    EXPECT_EQ(cudaGetDeviceCount(&count), cudaErrorNoDevice);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(cudaSetDevice(0), cudaErrorInvalidDevice);
+}
+
+TEST(Platform, TrackedMemory)
+{
+    const size_t before = zk::live_allocations(), bytes = zk::live_bytes();
+    {
+        Dev<float> a(100), b(0);
+        EXPECT_EQ(zk::live_allocations(), before + 2);
+        EXPECT_EQ(zk::live_bytes(), bytes + 100 * sizeof(float) + sizeof(float));
+        EXPECT_TRUE(zk::is_device_range(a.p, 400));
+        EXPECT_TRUE(zk::is_device_range(a.p + 50, 200));
+        EXPECT_FALSE(zk::is_device_range(a.p + 50, 201));
+        EXPECT_TRUE(zk::is_device_pointer(a.p + 99));
+        float h = 0;
+        EXPECT_FALSE(zk::is_device_pointer(&h));
+        ASSERT_EQ(cudaMemset(a.p, 0, 400), cudaSuccess);
+        for (float v : a.host()) EXPECT_EQ(v, 0.f);
+        // A copy inside one allocation moves the bytes, overlapping or not.
+        std::vector<float> h2(100);
+        for (int i = 0; i < 100; ++i) h2[i] = float(i);
+        cudaMemcpy(a.p, h2.data(), 400, cudaMemcpyHostToDevice);
+        cudaMemcpy(a.p + 1, a.p, 40, cudaMemcpyDeviceToDevice);
+        const std::vector<float> r = a.host();
+        EXPECT_EQ(r[0], 0.f);
+        EXPECT_EQ(r[1], 0.f);
+        EXPECT_EQ(r[10], 9.f);
+        EXPECT_EQ(r[11], 11.f);
+    }
+    EXPECT_EQ(zk::live_allocations(), before);
+    EXPECT_EQ(zk::live_bytes(), bytes);
+    EXPECT_EQ(cudaFree(nullptr), cudaSuccess);
+}
+
+// Wrong uses stop the process with the standard fatal line naming the call.
+TEST(PlatformDeathTest, StrictLayerCatchesWrongUse)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<float> host(16, 0.f);
+    float* hp = host.data();
+    EXPECT_EXIT(ZK_LAUNCH(k_add_one, 1, 1024, 0)(hp, size_t(16)), ::testing::ExitedWithCode(1),
+                "k_add_one: kernel argument 0 .* is not device memory");
+    EXPECT_EXIT(
+        {
+            Dev<float> d(16);
+            cudaMemcpy(host.data(), host.data() + 8, 16, cudaMemcpyDeviceToHost);
+        },
+        ::testing::ExitedWithCode(1), "cudaMemcpyDeviceToHost.*source side .*not inside one device allocation");
+    EXPECT_EXIT(
+        {
+            Dev<float> d(16);
+            cudaMemcpy(d.p, host.data(), 16, cudaMemcpyDeviceToHost);
+        },
+        ::testing::ExitedWithCode(1), "cudaMemcpyDeviceToHost.*destination side .*is device memory");
+    EXPECT_EXIT(
+        {
+            Dev<float> d(16);
+            cudaMemcpy(d.p + 8, host.data(), 16 * sizeof(float), cudaMemcpyHostToDevice);
+        },
+        ::testing::ExitedWithCode(1), "cudaMemcpyHostToDevice.*destination side of 64 bytes");
+    EXPECT_EXIT(cudaFree(hp), ::testing::ExitedWithCode(1), "cudaFree: pointer is not the start of a live device allocation");
+    EXPECT_EXIT(
+        {
+            float* d = nullptr;
+            cudaMalloc(&d, 64);
+            cudaFree(d + 1);
+        },
+        ::testing::ExitedWithCode(1), "cudaFree");
+    EXPECT_EXIT(
+        {
+            float* d = nullptr;
+            cudaMalloc(&d, 64);
+            cudaFree(d);
+            cudaFree(d);
+        },
+        ::testing::ExitedWithCode(1), "cudaFree");
+    EXPECT_EXIT(
+        {
+            float* d = nullptr;
+            cudaMalloc(&d, 64);
+            cudaMemset(d, 0, 65);
+        },
+        ::testing::ExitedWithCode(1), "cudaMemset");
+}
+
+TEST(PlatformDeathTest, FatalLineFormat)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Route standard output to standard error so the death test can read it.
+    EXPECT_EXIT(
+        {
+            std::fflush(stdout);
+            dup2(2, 1);
+            zk::strict_fail("cudaFree", "pointer is unknown");
+        },
+        ::testing::ExitedWithCode(1),
+        "Error in function cudaFree\\(\\), file host_runtime on line [0-9]+: pointer is unknown! Exit now!");
+}
+#endif
+
+// ---------------------------------------------------------------- FFT
+
+namespace {
+
+// Direct 2-D DFT of a real rows x cols image, half plane rows x (cols/2+1),
+// in double precision: F(ky,kx) = sum f(y,x) exp(-2 pi i (ky y / rows + kx x / cols)).
+std::vector<std::complex<double>> direct_r2c(const std::vector<float>& f, int rows, int cols)
+{
+    const int nxh = cols / 2 + 1;
+    std::vector<std::complex<double>> F(size_t(rows) * nxh);
+    const double tau = 2.0 * M_PI;
+    for (int ky = 0; ky < rows; ++ky)
+        for (int kx = 0; kx < nxh; ++kx) {
+            std::complex<double> acc = 0;
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < cols; ++x) {
+                    const double ph = -tau * (double(ky) * y / rows + double(kx) * x / cols);
+                    acc += double(f[size_t(y) * cols + x]) * std::complex<double>(std::cos(ph), std::sin(ph));
+                }
+            F[size_t(ky) * nxh + kx] = acc;
+        }
+    return F;
+}
+
+std::vector<float> random_image(int rows, int cols, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    std::vector<float> f(size_t(rows) * cols);
+    for (float& v : f) v = u(rng);
+    return f;
+}
+
+} // namespace
+
+class PlatformFft : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+// R2C against the direct DFT, out of place and in place (rows padded to
+// 2 * (cols/2+1) floats), then C2R back: cols * rows times the image.
+TEST_P(PlatformFft, MatchesDirectDftAndRoundTrips)
+{
+    const int rows = GetParam().first, cols = GetParam().second, nxh = cols / 2 + 1;
+    const std::vector<float> f = random_image(rows, cols, unsigned(rows * 1000 + cols));
+    const auto ref = direct_r2c(f, rows, cols);
+    const double tol = 1e-5 * rows * cols;
+
+    cufftHandle fwd, inv;
+    ASSERT_EQ(cufftPlan2d(&fwd, rows, cols, CUFFT_R2C), CUFFT_SUCCESS);
+    ASSERT_EQ(cufftPlan2d(&inv, rows, cols, CUFFT_C2R), CUFFT_SUCCESS);
+
+    Dev<float> in(f);
+    Dev<float2> spec(size_t(rows) * nxh);
+    ASSERT_EQ(cufftExecR2C(fwd, in.p, spec.p), CUFFT_SUCCESS);
+    const std::vector<float2> F = spec.host();
+    double worst = 0;
+    for (size_t i = 0; i < F.size(); ++i)
+        worst = std::max(worst, std::abs(std::complex<double>(F[i].x, F[i].y) - ref[i]));
+    EXPECT_LT(worst, tol);
+
+    // In place: row y of the image starts at float 2 * nxh * y.
+    std::vector<float> padded(size_t(rows) * 2 * nxh, 0.f);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x) padded[size_t(y) * 2 * nxh + x] = f[size_t(y) * cols + x];
+    Dev<float> inplace(padded);
+    ASSERT_EQ(cufftExecR2C(fwd, inplace.p, reinterpret_cast<cufftComplex*>(inplace.p)), CUFFT_SUCCESS);
+    const std::vector<float> G = inplace.host();
+    worst = 0;
+    for (size_t i = 0; i < ref.size(); ++i)
+        worst = std::max(worst, std::abs(std::complex<double>(G[2 * i], G[2 * i + 1]) - ref[i]));
+    EXPECT_LT(worst, tol);
+
+    // Back: unnormalised, so the image comes back scaled by rows * cols.
+    Dev<float> back(f.size());
+    ASSERT_EQ(cufftExecC2R(inv, spec.p, back.p), CUFFT_SUCCESS);
+    const std::vector<float> b = back.host();
+    worst = 0;
+    for (size_t i = 0; i < f.size(); ++i) worst = std::max(worst, std::abs(double(b[i]) / (rows * cols) - f[i]));
+    EXPECT_LT(worst, 1e-5);
+
+    // Wrong direction for a plan, and destroyed handles.
+    EXPECT_EQ(cufftExecC2R(fwd, spec.p, back.p), CUFFT_INVALID_TYPE);
+    EXPECT_EQ(cufftDestroy(fwd), CUFFT_SUCCESS);
+    EXPECT_EQ(cufftDestroy(inv), CUFFT_SUCCESS);
+    EXPECT_EQ(cufftDestroy(fwd), CUFFT_INVALID_PLAN);
+    EXPECT_EQ(cufftExecR2C(fwd, in.p, spec.p), CUFFT_INVALID_PLAN);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PlatformFft,
+                         ::testing::Values(std::make_pair(8, 8), std::make_pair(6, 10), std::make_pair(5, 7),
+                                           std::make_pair(9, 12), std::make_pair(16, 9), std::make_pair(2, 2),
+                                           std::make_pair(33, 64)));
+
+TEST(Platform, FftPlanRefusesBadShapes)
+{
+    cufftHandle h;
+    EXPECT_EQ(cufftPlan2d(&h, 1, 8, CUFFT_R2C), CUFFT_INVALID_SIZE);
+    EXPECT_EQ(cufftPlan2d(&h, 8, 8, CUFFT_C2C), CUFFT_INVALID_TYPE);
+}
+
+#ifdef ZK_HOST_BACKEND
+TEST(PlatformDeathTest, FftNeedsDeviceBuffersLargeEnough)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            cufftHandle h;
+            cufftPlan2d(&h, 8, 8, CUFFT_R2C);
+            Dev<float> in(64);
+            Dev<float2> out(8 * 4);  // needs 8 * 5
+            cufftExecR2C(h, in.p, out.p);
+        },
+        ::testing::ExitedWithCode(1), "cufftExecR2C: output is not device memory");
+    EXPECT_EXIT(
+        {
+            cufftHandle h;
+            cufftPlan2d(&h, 8, 8, CUFFT_R2C);
+            std::vector<float> in(64);
+            Dev<float2> out(8 * 5);
+            cufftExecR2C(h, in.data(), out.p);
+        },
+        ::testing::ExitedWithCode(1), "cufftExecR2C: input is not device memory");
+}
+#endif
