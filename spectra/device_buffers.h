@@ -1,0 +1,34 @@
+// Temporary device buffers and FFT plans of one spectrum call. A failed
+// allocation or plan ends the run with the standard fatal line naming it,
+// so no output is ever computed from memory that was never obtained.
+#pragma once
+
+#include <cstddef>
+
+#include "common/messages.h"
+#include "platform/zk_gpu.h"
+
+// Allocates count elements of T on the device or stops the run.
+template <class T> inline T* spectra_device_alloc(size_t count, const char* func, const char* module, int line)
+{
+    T* p = nullptr;
+    if (cudaMalloc(&p, sizeof(T) * (count > 0 ? count : 1)) != cudaSuccess || p == nullptr)
+        zk_fatal(func, module, line, "GPU memory allocation failed");
+    return p;
+}
+
+// Creates a real-to-complex plan of rows x cols or stops the run.
+inline cufftHandle spectra_plan_r2c(int rows, int cols, const char* func, const char* module, int line)
+{
+    cufftHandle plan = 0;
+    if (cufftPlan2d(&plan, rows, cols, CUFFT_R2C) != CUFFT_SUCCESS)
+        zk_fatal(func, module, line, "FFT plan creation failed");
+    return plan;
+}
+
+// Runs a forward real-to-complex transform or stops the run.
+inline void spectra_exec_r2c(cufftHandle plan, float* in, float2* out, const char* func, const char* module, int line)
+{
+    if (cufftExecR2C(plan, in, out) != CUFFT_SUCCESS)
+        zk_fatal(func, module, line, "FFT execution failed");
+}

@@ -1,0 +1,161 @@
+// Amplitude spectra of a stack of equally sized device images.
+#include "spectra/stack_spectra.h"
+
+#include "common/device_fill.h"
+#include "common/messages.h"
+#include "common/vector_kernels.h"
+#include "spectra/device_buffers.h"
+#include "spectra/spectrum_kernels.h"
+#include "spectra/tiled_spectrum.h"
+
+namespace {
+
+const char* kModule = "cuda_fft";
+
+// How each transformed image enters the sum.
+enum class StackSum { plain, plain_direct, device_weights, host_weights };
+
+// Clears spec and adds the centred amplitudes of the nz images of the stack,
+// through one plan and one image and transform buffer.
+void sum_stack_amplitudes(const float* stack, float* spec, int nx, int ny, int nz, StackSum how, const float* W,
+                          const float* w, int type, const char* func)
+{
+    const int n = (nx / 2 + 1) * ny;
+    const size_t m = (size_t)nx * ny;
+    const cufftHandle plan = spectra_plan_r2c(ny, nx, func, kModule, __LINE__);
+    float* image = spectra_device_alloc<float>(m, func, kModule, __LINE__);
+    float2* fft = spectra_device_alloc<float2>((size_t)n, func, kModule, __LINE__);
+    hcuda_empty_float(spec, (size_t)n);
+    for (int i = 0; i < nz; i++) {
+        cudaMemcpy(image, stack + (size_t)i * m, sizeof(float) * m, cudaMemcpyDeviceToDevice);
+        spectra_exec_r2c(plan, image, fft, func, kModule, __LINE__);
+        switch (how) {
+        case StackSum::plain: hcuda_complex_mod_addto_center_swap(spec, fft, n); break;
+        case StackSum::plain_direct:
+            ZK_LAUNCH(cuda_complex_mod_addto_center_swap, (unsigned)(n / 1024 + 1), 1024, 0)(spec, fft, n);
+            cudaDeviceSynchronize();
+            break;
+        case StackSum::device_weights:
+            if (type == 1) {
+                float wi = 0.0f;
+                cudaMemcpy(&wi, W + i, sizeof(float), cudaMemcpyDeviceToHost);
+                hcuda_complex_mod_weighted_addto_center_swap(spec, fft, n, wi);
+            } else if (type == 2) {
+                hcuda_complex_mod_Ws_addto_center_swap(spec, fft, n, W + (size_t)i * n);
+            } else {
+                zk_fatal(func, kModule, __LINE__, "Unkown FFT amplitude average type");
+            }
+            break;
+        case StackSum::host_weights: hcuda_complex_mod_weighted_addto_center_swap(spec, fft, n, w[i]); break;
+        }
+    }
+    cufftDestroy(plan);
+    cudaFree(image);
+    cudaFree(fft);
+}
+
+} // namespace
+
+void hcuda_2ds_fft_r2c_amp_ave_log_subbg(const float* stack, float* spec, int nx, int ny, int nz, int conv)
+{
+    sum_stack_amplitudes(stack, spec, nx, ny, nz, StackSum::plain, nullptr, nullptr, 0,
+                         "hcuda_2ds_fft_r2c_amp_ave_log_subbg");
+    hcuda_2d_fft_amp_log_subbg_inplace(spec, nx, ny, conv);
+}
+
+void hcuda_2ds_fft_r2c_amp_weighted_ave_log_subbg(const float* stack, float* spec, int nx, int ny, int nz, int conv,
+                                                  const float* W, int type)
+{
+    sum_stack_amplitudes(stack, spec, nx, ny, nz, StackSum::device_weights, W, nullptr, type,
+                         "hcuda_2ds_fft_r2c_amp_weighted_ave_log_subbg");
+    hcuda_2d_fft_amp_log_subbg_inplace(spec, nx, ny, conv);
+}
+
+void hcuda_2ds_fft_r2c_amp_ave(const float* stack, float* spec, int nx, int ny, int nz)
+{
+    sum_stack_amplitudes(stack, spec, nx, ny, nz, StackSum::plain, nullptr, nullptr, 0, "hcuda_2ds_fft_r2c_amp_ave");
+}
+
+void hcuda_2ds_fft_r2c_amp_ave_log(const float* stack, float* spec, int nx, int ny, int nz)
+{
+    sum_stack_amplitudes(stack, spec, nx, ny, nz, StackSum::plain, nullptr, nullptr, 0,
+                         "hcuda_2ds_fft_r2c_amp_ave_log");
+    hcuda_logf_inplace(spec, (size_t)(nx / 2 + 1) * ny);
+}
+
+void hcuda_2ds_fft_r2c_amp_weighted_ave(const float* stack, float* spec, int nx, int ny, int nz, const float* w)
+{
+    sum_stack_amplitudes(stack, spec, nx, ny, nz, StackSum::host_weights, nullptr, w, 0,
+                         "hcuda_2ds_fft_r2c_amp_weighted_ave");
+}
+
+void hcuda_2ds_fft_r2c_amp_weighted_ave_log(const float* stack, float* spec, int nx, int ny, int nz, const float* w)
+{
+    sum_stack_amplitudes(stack, spec, nx, ny, nz, StackSum::host_weights, nullptr, w, 0,
+                         "hcuda_2ds_fft_r2c_amp_weighted_ave_log");
+    hcuda_logf_inplace(spec, (size_t)(nx / 2 + 1) * ny);
+}
+
+void hcuda_2ds_fft_r2c_amp_ave_sqrt(const float* stack, float* spec, int nx, int ny, int nz)
+{
+    sum_stack_amplitudes(stack, spec, nx, ny, nz, StackSum::plain_direct, nullptr, nullptr, 0,
+                         "hcuda_2ds_fft_r2c_amp_ave_sqrt");
+    hcuda_sqrtf_inplace(spec, (size_t)(nx / 2 + 1) * ny);
+}
+
+void hcuda_2ds_fft_r2c_logmod(const float* stack, float* out, int nx, int ny, int nz)
+{
+    const char* func = "hcuda_2ds_fft_r2c_logmod";
+    const int n = (nx / 2 + 1) * ny;
+    const size_t m = (size_t)nx * ny;
+    const cufftHandle plan = spectra_plan_r2c(ny, nx, func, kModule, __LINE__);
+    float* image = spectra_device_alloc<float>(m, func, kModule, __LINE__);
+    float2* fft = spectra_device_alloc<float2>((size_t)n, func, kModule, __LINE__);
+    for (int i = 0; i < nz; i++) {
+        cudaMemcpy(image, stack + (size_t)i * m, sizeof(float) * m, cudaMemcpyDeviceToDevice);
+        spectra_exec_r2c(plan, image, fft, func, kModule, __LINE__);
+        hcuda_complex_logmod(fft, out + (size_t)i * n, n);
+    }
+    cufftDestroy(plan);
+    cudaFree(image);
+    cudaFree(fft);
+}
+
+int hcuda_c2ds_ave(float2* out, const float2* in, int nx, int ny, int nz)
+{
+    ZK_LAUNCH(cuda_c2ds_ave, spectra_grid_2d(nx, ny), dim3(16, 16), 0)(out, in, nx, ny, nz);
+    return cudaDeviceSynchronize();
+}
+
+int hcuda_c2ds_fftout_r2c_ave(float2* out, const float2* in, int nx, int ny, int nz)
+{
+    return hcuda_c2ds_ave(out, in, nx, ny, nz);
+}
+
+void gpu_c2ds_ave(float2* out, const float2* in, int nx, int ny, int nz)
+{
+    const size_t m = (size_t)nx * ny;
+    const size_t total = m * (size_t)(nz > 0 ? nz : 0);
+    float2* din = spectra_device_alloc<float2>(total, "gpu_c2ds_ave", kModule, __LINE__);
+    float2* dout = spectra_device_alloc<float2>(m, "gpu_c2ds_ave", kModule, __LINE__);
+    if (total > 0) cudaMemcpy(din, in, sizeof(float2) * total, cudaMemcpyHostToDevice);
+    hcuda_c2ds_ave(dout, din, nx, ny, nz);
+    cudaMemcpy(out, dout, sizeof(float2) * m, cudaMemcpyDeviceToHost);
+    cudaFree(din);
+    cudaFree(dout);
+}
+
+void cpu_2ds_fftout_r2c_ave(const float2* in, float2* out, int nx, int ny, int nz)
+{
+    const size_t m = (size_t)nx * ny;
+    for (int y = 0; y < ny; y++)
+        for (int x = 0; x < nx; x++) {
+            const size_t idx = (size_t)y * nx + x;
+            float sr = 0.0f, si = 0.0f;
+            for (int k = 0; k < nz; k++) {
+                sr = sr + in[(size_t)k * m + idx].x;
+                si = si + in[(size_t)k * m + idx].y;
+            }
+            out[idx] = make_float2(sr / (float)nz, si / (float)nz);
+        }
+}
