@@ -1,0 +1,97 @@
+// Times one full search-and-refine (1D defocus search and 2D refinement) on
+// a 1024 x 1024-box half spectrum, and the per-trial model score alone.
+#include "ctf/ctf_driver.h"
+#include "ctf/ctf_score.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Synthetic background-subtracted half spectrum of a known astigmatic CTF.
+std::vector<float> synthetic_half(int box, double apix, double U, double V, double A)
+{
+    const int nxh = box / 2 + 1;
+    const double pi = 3.14159265358979323846;
+    const double l = 12.264325 / std::sqrt(300000.0 * (1.0 + 0.978466e-6 * 300000.0));
+    std::vector<float> h((size_t)nxh * box);
+    std::mt19937 rng(1);
+    std::normal_distribution<double> nd(0.0, 0.3);
+    for (int y = 0; y < box; y++)
+        for (int x = 0; x < nxh; x++) {
+            const double fx = x / (box * apix), fy = (y - box / 2) / (box * apix);
+            const double s2 = fx * fx + fy * fy;
+            const double a = std::atan2(fy, fx) - A * pi / 180;
+            const double Z = U * std::cos(a) * std::cos(a) + V * std::sin(a) * std::sin(a);
+            const double g = pi * l * Z * s2 - pi / 2 * 2.7e7 * l * l * l * s2 * s2;
+            const double c = std::sqrt(0.99) * std::sin(g) + 0.1 * std::cos(g);
+            h[(size_t)y * nxh + x] = (float)((c * c - 0.5) * std::exp(-100 * s2 / 4) + nd(rng));
+        }
+    return h;
+}
+
+} // namespace
+
+int main()
+{
+    const int box = 1024, nxh = box / 2 + 1;
+    const float apix = 1.0f;
+    const std::vector<float> h = synthetic_half(box, apix, 21000, 22500, 35);
+    float *spectrum = nullptr, *raw = nullptr, *model = nullptr;
+    cudaMalloc(&spectrum, h.size() * sizeof(float));
+    cudaMalloc(&raw, h.size() * sizeof(float));
+    cudaMalloc(&model, h.size() * sizeof(float));
+    cudaMemcpy(spectrum, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice);
+    cudaMemcpy(raw, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice);
+    std::vector<float> host(h.size());
+
+    // Per-trial score.
+    const int nscore = 100;
+    auto t0 = std::chrono::steady_clock::now();
+    float sink = 0;
+    for (int k = 0; k < nscore; k++)
+        sink += ctf_ccc_sim_with_real_2d_half(model, spectrum, apix, nxh, box, 0, 300, 2.7f, 0.1f, 21000 + k,
+                                              22500, 35, 150, 50, 4);
+    const double ts = seconds_since(t0);
+    printf("bench_fit: score of a %d x %d half spectrum: %.3f ms, %.1f scores/s (checksum %g)\n", nxh, box,
+           1e3 * ts / nscore, nscore / ts, sink);
+
+    // One full search and refinement (plain road, defaults of the run).
+    ZENK_Para para;
+    para.boxsize = box;
+    para.apix = apix;
+    CTF_INIT init{};
+    para.initctf = &init;
+    para.nfiles = 1;
+    CTF_INFO info = ctf2d_default();
+    FILE* log = tmpfile();
+    t0 = std::chrono::steady_clock::now();
+    zenk_1D_search_2D_refine(&info, 0, host.data(), spectrum, model, raw, &para, log);
+    const double tf = seconds_since(t0);
+    rewind(log);
+    int cycles = 0, steps = 0;
+    char line[512];
+    while (fgets(line, sizeof line, log)) {
+        if (line[0] == 'C' && line[1] == 'y') cycles++;
+        if (strncmp(line, "          ", 10) == 0 && line[10] != 'd') steps++;  // one row per step, 3-4 scores
+    }
+    fclose(log);
+    printf("bench_fit: search and refine of a %d-box half spectrum: %.3f s, %d refinement cycles, %d steps "
+           "(about %d scores)\n",
+           box, tf, cycles, steps, 6 + (int)(3.5 * steps + 0.5));
+    printf("bench_fit: result U %.1f V %.1f A %.2f CCC %.4f (truth 21000 22500 35)\n", info.defocus_U,
+           info.defocus_V, info.angle, info.ccc);
+    cudaFree(model);
+    cudaFree(raw);
+    cudaFree(spectrum);
+    return 0;
+}
