@@ -1,0 +1,312 @@
+// Equiphase average, resolution limit from the windowed correlation with the
+// simulated |CTF|, and B-factor from the raw log-spectrum profile.
+#include "ctf/ctf_epa.h"
+
+#include "common/curve_fit.h"
+#include "common/messages.h"
+#include "common/numerics.h"
+#include "common/statistics.h"
+#include "common/str_utils.h"
+#include "ctf/ctf_model.h"
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+// Weighted average of the half spectrum along the equal-phase curve of
+// sample k (the phase the CTF has at s_k along angle 0), walked over the
+// half circle of directions; 0 outside the band or where no point is met.
+ZK_HD float hd_epa_sample(const float* in, int k, int ovs, float apix, int nxh, int ny, float kV,
+                          float cs, float U, float V, float A, float resL, float resH)
+{
+    const float s = (float)k / ((float)ovs * 2.0f * (float)(nxh - 1) * apix);
+    if (s <= 1.0f / resL || s >= 1.0f / resH) return 0.0f;
+
+    const float lambda = kV_to_lambda(kV);
+    const float c4 = hd_ctf_Ccs(cs, lambda);
+    const float a_r = (float)((double)A * 3.141592653589793 / 180.0);
+    const float ca = cosf(a_r), sa = sinf(a_r);
+    const float z0 = U * ca * ca + V * sa * sa;
+    const float s2 = s * s;
+    const float gamma0 = hd_ctf_Cz(z0, lambda) * s2 - c4 * s2 * s2;
+    const double gamma1 = (double)gamma0 + 3.141592653589793 / 2.0;
+
+    const float yc = (float)(ny / 2);
+    const float xmax = (float)(nxh - 1), ymax = (float)(ny - 1);
+    // No point farther than this from the origin lies in the half spectrum.
+    const float rmax = sqrtf(xmax * xmax + yc * yc + yc * yc) + 2.0f;
+
+    float sum = 0.0f, wsum = 1e-6f;
+    const float step = 0.75f / (float)k;
+    for (float theta = -1.5707964f; (double)theta < 3.141592653589793 / 2.0; theta += step) {
+        const float d = theta - a_r;
+        const float cd = cosf(d), sd = sinf(d);
+        const float c2 = hd_ctf_Cz(U * cd * cd + V * sd * sd, lambda);
+        const float rho1 = hd_epa_radius(hd_epa_s2_of_phase(c2, c4, gamma0), nxh, apix);
+        const float rho2 = hd_epa_radius(hd_epa_s2_of_phase_d(c2, c4, gamma1), nxh, apix);
+        // A direction without a real solution contributes nothing.
+        if (!(rho1 >= 0.0f) || !(rho2 > rho1) || !(rho2 < 3.0e38f)) continue;
+        float w = rho2 - rho1;
+        if (w >= 10.0f) w = sqrtf(10.0f * w);
+        const float sigma = w / 3.0f;
+        const float ct = cosf(theta), st = sinf(theta);
+        float rho = rho1 - w;
+        if (rho < -rmax) rho = -rmax;  // points beyond rmax lie outside in every direction
+        const float rho_end = rho2 < rmax ? rho2 : rmax;
+        for (; rho <= rho_end; rho += 0.5f) {
+            const float x = rho * ct;
+            const float y = rho * st + yc;
+            if (x < 0.0f || x > xmax || y < 0.0f || y > ymax) continue;
+            const float g = guasf(rho - rho1, sigma);
+            const float v = hd_2d_frac_value(in, (unsigned)nxh, x, y);
+            sum += g * v;
+            wsum += g;
+        }
+    }
+    return sum / wsum;
+}
+
+} // namespace
+
+// One thread per profile sample k: the equiphase average of the half spectrum.
+ZK_KERNEL(cuda_2d_half_EPA_X_res, float* in, float* out, int ovs, float apix, int nxh, int ny, float P,
+          float kV, float cs, float ac, float U, float V, float A, float resL, float resH)
+{
+    (void)P;
+    (void)ac;
+    const long long k = (long long)ZK_GLOBAL_X;
+    const long long len = (long long)(nxh - 1) * ovs + 1;
+    if (k < 0 || k >= len) return;
+    out[k] = hd_epa_sample(in, (int)k, ovs, apix, nxh, ny, kV, cs, U, V, A, resL, resH);
+}
+
+cudaError_t hcuda_2d_half_EPA_X_res(float* in, float* out, int ovs, float apix, int nxh, int ny,
+                                    float P, float kV, float cs, float ac, float U, float V, float A,
+                                    float resL, float resH)
+{
+    const long long len = (long long)(nxh - 1) * ovs + 1;
+    const dim3 grid(len > 0 ? zk_blocks_1d((size_t)len) : 0u);
+    const dim3 block(1024);
+    if (zk::config_ok(grid, block, 0))
+        ZK_LAUNCH(cuda_2d_half_EPA_X_res, grid, block, 0)(in, out, ovs, apix, nxh, ny, P, kV, cs, ac, U, V,
+                                                          A, resL, resH);
+    return cudaDeviceSynchronize();
+}
+
+namespace {
+
+// Device scratch of n floats; a failed allocation ends the run.
+float* epa_device_floats(size_t n, const char* func)
+{
+    float* p = nullptr;
+    if (cudaMalloc(&p, n * sizeof(float)) != cudaSuccess || p == nullptr)
+        zk_fatal(func, "ctf", __LINE__, "allocating device memory failed");
+    return p;
+}
+
+// The three profiles of one micrograph and the band indices derived from them.
+struct EpaProfiles {
+    int len = 0;
+    std::vector<float> ctf1d;   // simulated |CTF| along angle 0, no envelope
+    std::vector<float> bg;      // EPA of the background-subtracted spectrum
+    std::vector<float> raw;     // EPA of the raw log spectrum
+    std::vector<float> smooth;  // smoothed windowed correlation
+    int iL = 0, iH = 0, w_max = 0, w_min = 0;
+};
+
+constexpr int kSmoothWidth = 20;  // samples of the Gaussian smoothing
+
+// Steps shared by both entry points: the simulated curve, the two EPA
+// profiles, the windowed correlation and its smoothed form.
+void epa_profiles_and_ccc(EpaProfiles& e, const char* func, float* spectrum, float* spectrum_raw, int ovs,
+                          float apix, int nxh, int ny, float P, float kV, float cs, float ac, float U,
+                          float V, float A, float resL, float resH)
+{
+    const int len = (nxh - 1) * ovs + 1;
+    e.len = len;
+    const float a_r = (float)((double)A * 3.141592653589793 / 180.0);
+    const float ca = cosf(a_r), sa = sinf(a_r);
+    const float z0 = U * ca * ca + V * sa * sa;
+
+    float* d_ctf = epa_device_floats((size_t)len, func);
+    float* d_bg = epa_device_floats((size_t)len, func);
+    float* d_raw = epa_device_floats((size_t)len, func);
+    hcuda_ctf_mod_simulate_1d(d_ctf, apix, len, P, kV, cs, ac, z0, 0.0f, resL, 2.0f * apix);
+    hcuda_2d_half_EPA_X_res(spectrum, d_bg, ovs, apix, nxh, ny, P, kV, cs, ac, U, V, A, resL, resH);
+    hcuda_2d_half_EPA_X_res(spectrum_raw, d_raw, ovs, apix, nxh, ny, P, kV, cs, ac, U, V, A, resL, resH);
+    if (cudaGetLastError() != cudaSuccess) zk_fatal(func, "ctf", __LINE__, "equiphase average on the device failed");
+    e.ctf1d.assign((size_t)len, 0.0f);
+    e.bg.assign((size_t)len, 0.0f);
+    e.raw.assign((size_t)len, 0.0f);
+    cudaMemcpy(e.ctf1d.data(), d_ctf, (size_t)len * sizeof(float), cudaMemcpyDeviceToHost);
+    cudaMemcpy(e.bg.data(), d_bg, (size_t)len * sizeof(float), cudaMemcpyDeviceToHost);
+    cudaMemcpy(e.raw.data(), d_raw, (size_t)len * sizeof(float), cudaMemcpyDeviceToHost);
+    cudaFree(d_ctf);
+    cudaFree(d_bg);
+    cudaFree(d_raw);
+
+    // Window sizes and band indices.
+    const int w_max = (256 * nxh) / 513;
+    const int w_min = (64 * nxh) / 513;
+    const int iL = (int)((float)(2 * len) * apix / resL);
+    const int iH = (int)((float)(2 * len) * apix / resH);
+    e.w_max = w_max;
+    e.w_min = w_min;
+    e.iL = iL;
+    e.iH = iH;
+
+    // Windowed correlation of the background-subtracted profile with |CTF|.
+    std::vector<float> ccc((size_t)len, 0.0f);
+    for (int k = 0; k < w_max / 2 + iL && k < len; k++) ccc[(size_t)k] = 1.0f;
+    std::vector<float> wa((size_t)(w_max > 0 ? w_max : 1)), wb((size_t)(w_max > 0 ? w_max : 1));
+    for (int k = w_max / 2 + iL; k < iH - w_min && k < len; k++) {
+        if (k < 0) continue;
+        const int wk = (int)((float)((k - iL) * (w_min - w_max)) / (float)(iH - w_min - iL) + (float)w_max);
+        const int start = k - wk / 2;
+        float c = 0.0f;
+        if (wk >= 2 && wk <= w_max && start >= 0 && start + wk <= len) {
+            for (int j = 0; j < wk; j++) {
+                wa[(size_t)j] = e.bg[(size_t)(start + j)];
+                wb[(size_t)j] = e.ctf1d[(size_t)(start + j)];
+            }
+            c = hm_ccc_norm_inplace(wa.data(), wb.data(), (size_t)wk);
+        }
+        if (!(c >= -1.0f && c <= 1.0f)) c = 0.0f;
+        ccc[(size_t)k] = c;
+    }
+
+    // Gaussian smoothing over twenty samples (one more below k than above);
+    // samples below index 0 take no part.
+    e.smooth = ccc;
+    const int g = kSmoothWidth;
+    const float div = 400.0f / 4.5f;
+    for (int k = iL + 1; k < iH - g - g / 2 && k < iH - w_min - g / 2; k++) {
+        if (k < 0 || k >= len) continue;
+        float num = 0.0f, den = 0.0f;
+        for (int p = k - g / 2; p < k + g / 2; p++) {
+            if (p < 0 || p >= len) continue;
+            const float d = (float)(p - k);
+            const float ep = expf(-(d * d) / div);
+            num += ccc[(size_t)p] * ep;
+            den += ep;
+        }
+        e.smooth[(size_t)k] = num / den;
+    }
+}
+
+// The rows of the "_EPA.log" table (written when table is not null) and the
+// resolution limit they give: the first row whose smoothed correlation is
+// negative at a resolution finer than res_max, else the last row.
+void epa_rows_and_limit(const EpaProfiles& e, FILE* table, float& res_limit, float res_max, float apix)
+{
+    const int g = kSmoothWidth;
+    bool found = false, any = false;
+    float last = res_limit;
+    for (int k = e.iL + 1; k < e.iH - e.w_min - g / 2 && k < e.len; k++) {
+        if (k <= 0) continue;
+        const size_t i = (size_t)k;
+        const float res = (float)e.len * (2.0f * apix) / (float)k;
+        if (table)
+            fprintf(table, "%12.6f  %12.6f  %12.6f   %12.6f   %12.6f \n", res, e.ctf1d[i], e.raw[i], e.bg[i],
+                    e.smooth[i]);
+        if (!found && e.smooth[i] < 0.0f && res < res_max) {
+            res_limit = res;
+            found = true;
+        }
+        last = res;
+        any = true;
+    }
+    if (!found && any) res_limit = last;
+}
+
+} // namespace
+
+int ctf_epa_1d_ccf_B_estimation(FILE* log, char* path, float& res_limit, float res_max, float* spectrum,
+                                float* spectrum_raw, int ovs, float apix, int nxh, int ny, float P,
+                                float kV, float cs, float ac, float U, float V, float A, float resL,
+                                float resH, float B_resL, float B_resH, int estimate_B)
+{
+    static const char* func = "ctf_epa_1d_ccf_B_estimation";
+    EpaProfiles e;
+    epa_profiles_and_ccc(e, func, spectrum, spectrum_raw, ovs, apix, nxh, ny, P, kV, cs, ac, U, V, A, resL,
+                         resH);
+
+    // The table is opened only now, after all computing.
+    char name[ZK_TEXT_BUFFER];
+    replace_file_suffix(name, "_EPA.log", path, ".mrc");
+    FILE* table = fopen(name, "w+");
+    if (!table) zk_open_write_failed(func, "ctf", __LINE__, name);
+    fprintf(table, "  Resolution      |CTFsim|    EPA( Ln|F| )    EPA(Ln|F| - Bg)    CCC\n");
+    epa_rows_and_limit(e, table, res_limit, res_max, apix);
+
+    printf("Resolution limit estimated by EPA: \e[1m %.3f \e[m\n", res_limit);
+    if (log) fprintf(log, "Resolution limit estimated by EPA: RES_LIMIT %.3f \n", res_limit);
+    if (estimate_B != 0) {
+        const float B = bfac_estimation_from_epa_1d2(e.raw.data(), apix, e.len, B_resL, B_resH);
+        printf("Estimated Bfactor: \e[1m %.2f \e[m\n", B);
+        if (log) fprintf(log, "Estimated Bfactor: B_FACTOR  %.2f \n", B);
+    }
+    fclose(table);
+    return 0;
+}
+
+int ctf_epa_1d_ccf(float& res_limit, float res_max, float* spectrum, float* spectrum_raw, int ovs,
+                   float apix, int nxh, int ny, float P, float kV, float cs, float ac, float U, float V,
+                   float A, float resL, float resH, float B_resL, float B_resH)
+{
+    (void)B_resL;
+    (void)B_resH;
+    EpaProfiles e;
+    epa_profiles_and_ccc(e, "ctf_epa_1d_ccf", spectrum, spectrum_raw, ovs, apix, nxh, ny, P, kV, cs, ac, U, V,
+                         A, resL, resH);
+    epa_rows_and_limit(e, nullptr, res_limit, res_max, apix);
+    return 0;
+}
+
+float bfac_estimation_from_epa_1d2(float* epa, float apix, int n, float res_a, float res_b)
+{
+    if (res_b > res_a) swap_xy(res_a, res_b);
+    const float span = (float)(2 * (n - 1)) * apix;
+    int ia = (int)(span / res_a);
+    int ib = (int)(span / res_b);
+    if (ia < 0) ia = 0;
+    if (ib > n) ib = n;
+    if (ib <= ia) return NAN;
+    std::vector<float> x((size_t)ib, 0.0f);
+    for (int i = ia; i < ib; i++) {
+        const float r = span / (float)i;
+        x[(size_t)i] = 1.0f / (r * r);
+    }
+    float k = 0.0f, b = 0.0f;
+    line_fit(x.data() + ia, epa + ia, ib - ia, k, b);
+    return -4.0f * k;
+}
+
+float bfac_estimation_from_epa_1d(float* epa, float* phase, float apix, int n, float resL, float resH)
+{
+    const float span = (float)(2 * (n - 1)) * apix;
+    const int iL = (int)(span / resL);
+    const int iH = (int)(span / resH);
+    const float half_pi = 1.5707963f;
+    std::vector<float> s2, val;
+    for (int i = iL > 1 ? iL : 1; i < iH && i < n; i++) {
+        const int a = (int)(2.0f * phase[i] / 3.14159265f);
+        const int b = (int)(2.0f * phase[i - 1] / 3.14159265f);
+        if (a <= b) continue;
+        const float q = (float)b * half_pi;
+        const int j = (q - phase[i - 1] > phase[i] - q) ? i : i - 1;
+        const float s = (float)j / span;
+        s2.push_back(s * s);
+        val.push_back(epa[j]);
+    }
+    const int m = (int)val.size();
+    for (int p = 1; p + 1 < m; p++) {
+        const float diff = fabsf(val[(size_t)p] - (val[(size_t)p - 1] + val[(size_t)p + 1]) / 2.0f);
+        printf("id res PT  PTdiff %d %f %f %f\n", p, s2[(size_t)p], val[(size_t)p], diff);
+    }
+    if (m < 4) return NAN;
+    float k = 0.0f, b = 0.0f;
+    line_fit(s2.data() + 1, val.data() + 1, m - 2, k, b);
+    return -4.0f * k;
+}

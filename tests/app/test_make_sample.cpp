@@ -1,0 +1,187 @@
+// The synthetic-sample maker: its files read back by plain byte offsets, and
+// its CTF convention is the engine's: the tiled spectrum of a sample matches
+// the CTF model with the true angle far better than a mirrored or rotated one.
+#include "ctf/ctf_model.h"
+#include "spectra/tiled_spectrum.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string kTool = std::string(ZENK_BUILD_DIR) + "/make_sample";
+
+std::string temp_dir()
+{
+    char tmpl[] = "/tmp/zenk_sample_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d ? std::string(d) : std::string("/tmp");
+}
+
+// Runs the tool; returns its exit status and its standard output.
+int run_tool(const std::string& args, std::string& out)
+{
+    const std::string cmd = kTool + " " + args + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[512];
+    out.clear();
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    const int st = pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::vector<unsigned char> read_all(const std::string& path)
+{
+    std::vector<unsigned char> b;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return b;
+    unsigned char buf[65536];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + got);
+    fclose(f);
+    return b;
+}
+
+int32_t i32(const std::vector<unsigned char>& b, size_t off)
+{
+    int32_t v;
+    memcpy(&v, &b[off], 4);
+    return v;
+}
+
+float f32(const std::vector<unsigned char>& b, size_t off)
+{
+    float v;
+    memcpy(&v, &b[off], 4);
+    return v;
+}
+
+double pearson(const std::vector<double>& a, const std::vector<double>& b)
+{
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < a.size(); i++) ma += a[i], mb += b[i];
+    ma /= a.size();
+    mb /= b.size();
+    double sab = 0, saa = 0, sbb = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        sab += (a[i] - ma) * (b[i] - mb);
+        saa += (a[i] - ma) * (a[i] - ma);
+        sbb += (b[i] - mb) * (b[i] - mb);
+    }
+    return sab / std::sqrt(saa * sbb);
+}
+
+bool tool_present()
+{
+    return access(kTool.c_str(), X_OK) == 0;
+}
+
+} // namespace
+
+TEST(MakeSample, HeaderDataAndTruthLine)
+{
+    if (!tool_present()) GTEST_SKIP() << "make_sample not built";
+    const std::string dir = temp_dir();
+    struct Case { int nx, ny, nz, mode; };
+    const Case cases[] = {{256, 192, 1, 2}, {128, 128, 3, 1}, {130, 96, 2, 2}};
+    for (const Case& c : cases) {
+        const std::string f = dir + "/s.mrc";
+        std::string out;
+        char args[512];
+        snprintf(args, sizeof args, "--out %s --nx %d --ny %d --nz %d --mode %d --defu 18000 --defv 17000 --angle -12.5 --phase 30",
+                 f.c_str(), c.nx, c.ny, c.nz, c.mode);
+        ASSERT_EQ(run_tool(args, out), 0);
+        EXPECT_EQ(out, "truth: defU=18000.00 defV=17000.00 angle=-12.50 phase=30.00\n");
+        const auto b = read_all(f);
+        const size_t n = (size_t)c.nx * c.ny;
+        const size_t bpv = c.mode == 2 ? 4 : 2;
+        ASSERT_EQ(b.size(), 1024 + n * c.nz * bpv);
+        EXPECT_EQ(i32(b, 0), c.nx);
+        EXPECT_EQ(i32(b, 4), c.ny);
+        EXPECT_EQ(i32(b, 8), c.nz);
+        EXPECT_EQ(i32(b, 12), c.mode);
+        EXPECT_EQ(memcmp(&b[208], "MAP ", 4), 0);
+        std::vector<double> v(n * c.nz);
+        for (size_t i = 0; i < v.size(); i++) {
+            if (c.mode == 2) v[i] = f32(b, 1024 + 4 * i);
+            else { int16_t s; memcpy(&s, &b[1024 + 2 * i], 2); v[i] = s; }
+        }
+        double mn = v[0], mx = v[0], sum = 0;
+        for (double x : v) mn = std::min(mn, x), mx = std::max(mx, x), sum += x;
+        EXPECT_EQ(f32(b, 76), (float)mn);
+        EXPECT_EQ(f32(b, 80), (float)mx);
+        EXPECT_NEAR(f32(b, 84), sum / v.size(), 1e-3 * (mx - mn));
+        if (c.nz > 1) {
+            // Frames share the filtered signal (snr 1) and differ in their noise.
+            std::vector<double> a(v.begin(), v.begin() + n), d(v.begin() + n, v.begin() + 2 * n);
+            const double r = pearson(a, d);
+            EXPECT_GT(r, 0.3);
+            EXPECT_LT(r, 0.7);
+        }
+    }
+    remove((dir + "/s.mrc").c_str());
+    std::string out;
+    EXPECT_NE(run_tool("--nx 64", out), 0);
+    EXPECT_NE(run_tool("--out " + dir + "/x.mrc --nx 64 --ny 64 --bogus 1", out), 0);
+}
+
+// The tiled spectrum of a sample against the engine's CTF model: the true
+// angle wins clearly over the mirrored angle and over a 90-degree turn.
+TEST(MakeSample, ConventionMatchesTheCtfModel)
+{
+    if (!tool_present()) GTEST_SKIP() << "make_sample not built";
+    const std::string dir = temp_dir();
+    const std::string f = dir + "/conv.mrc";
+    const int nx = 1024, ny = 1024, box = 256, nxh = box / 2 + 1;
+    const float apix = 1.5f, U = 22000.0f, V = 17000.0f, A = 35.0f;
+    std::string out;
+    char args[512];
+    snprintf(args, sizeof args, "--out %s --nx %d --ny %d --apix %g --defu %g --defv %g --angle %g --bfac 20 --snr 2",
+             f.c_str(), nx, ny, apix, U, V, A);
+    ASSERT_EQ(run_tool(args, out), 0);
+    const auto b = read_all(f);
+    ASSERT_EQ(b.size(), 1024u + 4u * nx * ny);
+    std::vector<float> img((size_t)nx * ny);
+    memcpy(img.data(), &b[1024], img.size() * 4);
+
+    float *d_img, *d_bg, *d_raw, *d_model;
+    cudaMalloc(&d_img, img.size() * 4);
+    cudaMalloc(&d_bg, (size_t)nxh * box * 4);
+    cudaMalloc(&d_raw, (size_t)nxh * box * 4);
+    cudaMalloc(&d_model, (size_t)nxh * box * 4);
+    cudaMemcpy(d_img, img.data(), img.size() * 4, cudaMemcpyHostToDevice);
+    hcuda_2d_gridfft_r2c_amp_ave_log_subbg2(d_img, d_bg, d_raw, nx, ny, box, box, box / 2, box / 12);
+    std::vector<float> spec((size_t)nxh * box), model((size_t)nxh * box);
+    cudaMemcpy(spec.data(), d_bg, spec.size() * 4, cudaMemcpyDeviceToHost);
+
+    auto score = [&](float angle, float u, float v) {
+        hcuda_ctf_mod_simulate_2d_half(d_model, apix, nxh, box, 0.0f, 300.0f, 2.7f, 0.1f, u, v, angle, 0.0f, 30.0f, 5.0f);
+        cudaMemcpy(model.data(), d_model, model.size() * 4, cudaMemcpyDeviceToHost);
+        std::vector<double> a, m;
+        for (size_t i = 0; i < model.size(); i++)
+            if (model[i] != 0.0f) a.push_back(spec[i]), m.push_back(model[i]);
+        return pearson(a, m);
+    };
+    const double good = score(A, U, V);
+    const double mirrored = score(-A, U, V);
+    const double turned = score(A + 90.0f, U, V);
+    EXPECT_GT(good, 0.4);
+    EXPECT_GT(good, mirrored + 0.2);
+    EXPECT_GT(good, turned + 0.2);
+    cudaFree(d_img);
+    cudaFree(d_bg);
+    cudaFree(d_raw);
+    cudaFree(d_model);
+    remove(f.c_str());
+    rmdir(dir.c_str());
+}

@@ -1,0 +1,388 @@
+// The ".ctf" diagnostic image and the display forms, checked against
+// independent double-precision computations and a plain byte-offset reader.
+#include "ctf/ctf_display.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const double kPi = 3.141592653589793;
+
+struct Optics {
+    double kV = 300, cs = 2.7, ac = 0.1, P = 0;
+    double U = 20000, V = 16000, A = 30;
+};
+
+double lambda_of(double kV)
+{
+    const double v = 1000.0 * kV;
+    return 12.264325 / std::sqrt(v * (1.0 + 0.978466e-6 * v));
+}
+
+double gamma_at(const Optics& o, double s, double theta)
+{
+    const double l = lambda_of(o.kV);
+    const double a = theta - o.A * kPi / 180.0;
+    const double z = o.U * std::cos(a) * std::cos(a) + o.V * std::sin(a) * std::sin(a);
+    return kPi * l * z * s * s - kPi / 2.0 * o.cs * 1e7 * l * l * l * s * s * s * s;
+}
+
+double ctf_at(const Optics& o, double s, double theta)
+{
+    const double g = gamma_at(o, s, theta) + o.P * kPi / 180.0;
+    return std::sqrt(1.0 - o.ac * o.ac) * std::sin(g) + o.ac * std::cos(g);
+}
+
+template <class F> std::vector<float> make_half(int nxh, int ny, double apix, F f)
+{
+    std::vector<float> h((size_t)nxh * ny);
+    for (int y = 0; y < ny; y++)
+        for (int x = 0; x < nxh; x++) {
+            const double ky = y - ny / 2;
+            const double s = std::sqrt(x * x + ky * ky) / (2.0 * (nxh - 1) * apix);
+            h[(size_t)y * nxh + x] = (float)f(s, std::atan2(ky, (double)x), x, y);
+        }
+    return h;
+}
+
+struct Dev {
+    float* p = nullptr;
+    explicit Dev(const std::vector<float>& v)
+    {
+        cudaMalloc(&p, v.size() * sizeof(float));
+        cudaMemcpy(p, v.data(), v.size() * sizeof(float), cudaMemcpyHostToDevice);
+    }
+    ~Dev() { cudaFree(p); }
+    std::vector<float> get(size_t n) const
+    {
+        std::vector<float> v(n);
+        cudaMemcpy(v.data(), p, n * sizeof(float), cudaMemcpyDeviceToHost);
+        return v;
+    }
+};
+
+// z-normalisation in double to a given mean and population standard deviation.
+std::vector<double> normz(const std::vector<float>& v, double mean, double sd)
+{
+    double m = 0, q = 0;
+    for (float x : v) m += x;
+    m /= v.size();
+    for (float x : v) q += (x - m) * (x - m);
+    const double s = std::sqrt(q / v.size());
+    std::vector<double> out(v.size());
+    for (size_t i = 0; i < v.size(); i++) out[i] = mean + (v[i] - m) * sd / s;
+    return out;
+}
+
+double pearson(const std::vector<double>& a, const std::vector<double>& b)
+{
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < a.size(); i++) ma += a[i], mb += b[i];
+    ma /= a.size();
+    mb /= b.size();
+    double sab = 0, saa = 0, sbb = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        sab += (a[i] - ma) * (b[i] - mb);
+        saa += (a[i] - ma) * (a[i] - ma);
+        sbb += (b[i] - mb) * (b[i] - mb);
+    }
+    return sab / std::sqrt(saa * sbb);
+}
+
+std::string temp_dir()
+{
+    char tmpl[] = "/tmp/zenk_ctfout_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d ? std::string(d) : std::string("/tmp");
+}
+
+} // namespace
+
+// Every image pixel shows the frequency it sits on: the measured half at
+// (kx, ky) right of column nx/2 - 1, the model at (-kx, -ky) left of it.
+TEST(CtfImage, CompositionPlacesFrequencies)
+{
+    for (int n : {8, 16}) {
+        const int h = n / 2, nxh = h + 1;
+        std::vector<float> model((size_t)nxh * n), meas((size_t)nxh * n), img((size_t)n * n, -1.0f);
+        for (int y = 0; y < n; y++)
+            for (int x = 0; x < nxh; x++) {
+                model[(size_t)y * nxh + x] = (float)(10000 + 100 * y + x);
+                meas[(size_t)y * nxh + x] = (float)(20000 + 100 * y + x);
+            }
+        EXPECT_EQ(host_2d_half_sim_raw_combine(img.data(), model.data(), meas.data(), n, n), 0);
+        for (int i = 0; i < n; i++)
+            for (int j = 0; j < n; j++) {
+                const int kx = j - (h - 1), ky = i - n / 2;
+                const float v = img[(size_t)i * n + j];
+                if (kx >= 0) {
+                    EXPECT_EQ(v, (float)(20000 + 100 * (ky + n / 2) + kx)) << i << " " << j;
+                } else {
+                    const int row = ((-ky + n / 2) % n + n) % n;
+                    EXPECT_EQ(v, (float)(10000 + 100 * row + (-kx))) << i << " " << j;
+                }
+            }
+        // Quadrant variant: lower-left rows show the measured half, mirrored.
+        EXPECT_EQ(host_2d_half_sim_raw_combine2(img.data(), model.data(), meas.data(), n, n), 0);
+        for (int i = 0; i < n; i++)
+            for (int j = 0; j < h - 1; j++) {
+                const int kx = j - (h - 1), ky = i - n / 2;
+                const int row = ((-ky + n / 2) % n + n) % n;
+                const float base = i < n / 2 ? 10000.0f : 20000.0f;
+                EXPECT_EQ(img[(size_t)i * n + j], base + (float)(100 * row - kx)) << i << " " << j;
+            }
+    }
+}
+
+// The ring at the resolution limit: radius nx apix / res around (nx/2, ny/2),
+// half-width 2 above 512 pixels, 1.5 otherwise, (-w, w].
+TEST(CtfImage, ResolutionRing)
+{
+    struct Case { int n; float apix, res, w; };
+    const Case cases[] = {{1024, 1.0f, 4.0f, 2.0f}, {512, 1.0f, 4.0f, 1.5f}, {256, 1.5f, 6.0f, 1.5f}};
+    for (const Case& c : cases) {
+        std::vector<float> img((size_t)c.n * c.n, 0.0f);
+        EXPECT_EQ(plot_circle(img.data(), c.res, c.apix, c.n, c.n), 0);
+        const double R = c.n * c.apix / c.res;
+        int count = 0;
+        for (int i = 0; i < c.n; i++)
+            for (int j = 0; j < c.n; j++) {
+                const double d = std::sqrt((double)(j - c.n / 2) * (j - c.n / 2) + (double)(i - c.n / 2) * (i - c.n / 2)) - R;
+                const bool on = d > -c.w + 1e-4 && d <= c.w - 1e-4;
+                const bool off = d <= -c.w - 1e-4 || d > c.w + 1e-4;
+                const float v = img[(size_t)i * c.n + j];
+                if (on) EXPECT_EQ(v, 5.0f) << i << " " << j;
+                if (off) EXPECT_EQ(v, 0.0f) << i << " " << j;
+                count += v == 5.0f;
+            }
+        EXPECT_GT(count, 0);
+    }
+    // Box 1024, res 4: radius 256; d = 2 is on the ring, d = -2 is not.
+    std::vector<float> img(1024 * 1024, 0.0f);
+    plot_circle(img.data(), 4.0f, 1.0f, 1024, 1024);
+    EXPECT_EQ(img[512 * 1024 + 512 + 258], 5.0f);
+    EXPECT_EQ(img[512 * 1024 + 512 + 254], 0.0f);
+    EXPECT_EQ(img[512 * 1024 + 512 + 256], 5.0f);
+}
+
+// The written file, read back by byte offsets: header, halves, ring, centre.
+TEST(CtfImage, WriterComposesModelAndMeasuredHalves)
+{
+    const int box = 256, nxh = box / 2 + 1, ny = box;
+    const std::string dir = temp_dir();
+    struct NameCase { std::string mic, out; };
+    const NameCase names[] = {{dir + "/mic.mrcs", dir + "/mic.ctf"}, {dir + "/a.mrc", dir + "/a.ctf"},
+                              {dir + "/plain", dir + "/plain.ctf"}};
+    for (int ring = 0; ring < 2; ring++)
+        for (const NameCase& nc : names) {
+            ZENK_Para para;
+            para.boxsize = box;
+            para.apix = 1.5f;
+            para.resH = 4.0f;
+            para.ctfout_resL = 100.0f;
+            para.ctfout_resH = 2 * para.apix + 0.1f;
+            para.ctfout_bfac = 50.0f;
+            para.plot_res_ring = ring;
+            std::vector<char> name(nc.mic.begin(), nc.mic.end());
+            name.push_back('\0');
+            char* files[2] = {name.data(), nullptr};
+            para.files = files;
+            para.nfiles = 1;
+            Optics o;
+            o.P = 20;
+            CTF_INFO info{};
+            info.phase_shift = (float)o.P;
+            info.defocus_U = (float)o.U;
+            info.defocus_V = (float)o.V;
+            info.angle = (float)o.A;
+            info.res_limit = 7.0f;
+
+            auto measured = make_half(nxh, ny, para.apix, [&](double s, double th, int x, int y) {
+                return std::sin(0.1 * x) + 0.01 * y + std::fabs(ctf_at(o, s, th));
+            });
+            const std::vector<float> measured_in = measured;
+            zenk_write_ctfout(measured.data(), &info, &para, 0);
+
+            FILE* f = fopen(nc.out.c_str(), "rb");
+            ASSERT_TRUE(f) << nc.out;
+            std::vector<unsigned char> bytes;
+            unsigned char buf[65536];
+            size_t got;
+            while ((got = fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + got);
+            fclose(f);
+            ASSERT_EQ(bytes.size(), 1024u + 4u * box * box);
+            auto i32 = [&](size_t off) { int32_t v; memcpy(&v, &bytes[off], 4); return v; };
+            auto f32 = [&](size_t off) { float v; memcpy(&v, &bytes[off], 4); return v; };
+            EXPECT_EQ(i32(0), box);
+            EXPECT_EQ(i32(4), box);
+            EXPECT_EQ(i32(8), 1);
+            EXPECT_EQ(i32(12), 2);
+            EXPECT_EQ(memcmp(&bytes[208], "MAP ", 4), 0);
+            std::vector<float> img((size_t)box * box);
+            memcpy(img.data(), &bytes[1024], img.size() * 4);
+            double mn = img[0], mx = img[0], sum = 0;
+            for (float v : img) mn = std::min(mn, (double)v), mx = std::max(mx, (double)v), sum += v;
+            EXPECT_EQ(f32(76), (float)mn);
+            EXPECT_EQ(f32(80), (float)mx);
+            EXPECT_NEAR(f32(84), sum / img.size(), 1e-5);
+
+            // Independent halves: the measured spectrum at mean 2/pi, sd 1; the
+            // model CTF^2 E in [1/100, 1/ctfout_resH] at the fitting band's levels.
+            const auto meas_n = normz(measured_in, 2.0 / kPi, 1.0);
+            auto model = make_half(nxh, ny, para.apix, [&](double s, double th, int, int) {
+                if (s < 1.0 / para.ctfout_resL || s > 1.0 / para.ctfout_resH) return 0.0;
+                const double c = ctf_at(o, s, th);
+                return c * c * std::exp(-para.ctfout_bfac * s * s / 4.0);
+            });
+            const auto model_n = normz(model, 2.0 * std::sqrt(para.resH * kPi / (4.0 * para.apix)) / kPi,
+                                       std::sqrt(para.apix / para.resH));
+            const double R = box * para.apix / info.res_limit;
+            const int h = box / 2;
+            int checked = 0;
+            for (int i = 0; i < box; i++)
+                for (int j = 0; j < box; j++) {
+                    const float v = img[(size_t)i * box + j];
+                    if (i == box / 2 && j == box / 2) {
+                        EXPECT_EQ(v, 0.0f);
+                        continue;
+                    }
+                    const double d = std::sqrt((double)(j - box / 2) * (j - box / 2) + (double)(i - box / 2) * (i - box / 2)) - R;
+                    if (ring && d > -1.6 && d <= 1.6) {
+                        if (d > -1.4 && d <= 1.4) EXPECT_EQ(v, 5.0f);
+                        continue;
+                    }
+                    const int kx = j - (h - 1), ky = i - box / 2;
+                    double want;
+                    if (kx >= 0) want = meas_n[(size_t)(ky + box / 2) * nxh + kx];
+                    else {
+                        const int row = ((-ky + box / 2) % box + box) % box;
+                        want = model_n[(size_t)row * nxh + (-kx)];
+                    }
+                    ASSERT_NEAR(v, want, 2e-3 * (1.0 + std::fabs(want))) << i << " " << j;
+                    checked++;
+                }
+            EXPECT_GT(checked, box * box / 2);
+        }
+}
+
+// The ring-average display of a rotationally symmetric spectrum is the
+// spectrum times (1 + 10 r / nxh) in the band, 0 outside, in every row.
+TEST(CtfDisplay, RingAverageFillsTheWholeHalfPlane)
+{
+    const int box = 128, nxh = box / 2 + 1, ny = box;
+    const float apix = 2.0f, resL = 50.0f, resH = 4.5f;
+    const auto in = make_half(nxh, ny, apix, [&](double s, double, int, int) { return 1.0 + std::cos(60.0 * s); });
+    Dev d_in(in);
+    Dev d_out(std::vector<float>((size_t)nxh * ny, NAN));  // stale contents must not survive
+    EXPECT_EQ(hcuda_2d_half_basic_rotate_ave_res(d_in.p, d_out.p, apix, nxh, ny, resL, resH), cudaSuccess);
+    const auto out = d_out.get((size_t)nxh * ny);
+    for (int y = 0; y < ny; y++)
+        for (int x = 0; x < nxh; x++) {
+            const float v = out[(size_t)y * nxh + x];
+            ASSERT_FALSE(std::isnan(v)) << x << " " << y;
+            const double r = std::sqrt((double)x * x + (double)(y - ny / 2) * (y - ny / 2));
+            const double s = r / (2.0 * (nxh - 1) * apix);
+            if (s <= 1.0 / resL - 1e-6 || s >= 1.0 / resH + 1e-6) {
+                EXPECT_EQ(v, 0.0f) << x << " " << y;
+                continue;
+            }
+            if (s < 1.0 / resL + 1e-3 || s > 1.0 / resH - 1e-3) continue;
+            // Bilinear interpolation of the rings costs up to about 0.01.
+            EXPECT_NEAR(v / (1.0 + 10.0 * r / nxh), 1.0 + std::cos(60.0 * s), 0.012) << x << " " << y;
+        }
+}
+
+// The equiphase display of an astigmatic |CTF| spectrum follows that
+// spectrum's rings in the upper rows; the lower rows keep the measurement.
+TEST(CtfDisplay, EquiphaseDisplayFollowsTheAstigmaticRings)
+{
+    const int box = 256, nxh = box / 2 + 1, ny = box;
+    const float apix = 1.5f, resL = 40.0f, resH = 2 * apix + 0.1f;
+    for (double cs : {2.7, 0.0}) {
+        Optics o;
+        o.cs = cs;
+        const auto in = make_half(nxh, ny, apix, [&](double s, double th, int, int) { return std::fabs(ctf_at(o, s, th)); });
+        Dev d_in(in);
+        Dev d_out(std::vector<float>((size_t)nxh * ny, NAN));
+        EXPECT_EQ(hcuda_2d_half_EPA(d_in.p, d_out.p, apix, nxh, ny, 0.0f, 300.0f, (float)cs, 0.1f, (float)o.U,
+                                    (float)o.V, (float)o.A, resL, resH),
+                  cudaSuccess);
+        const auto out = d_out.get((size_t)nxh * ny);
+        std::vector<double> shown, truth;
+        for (int y = 0; y < ny; y++)
+            for (int x = 0; x < nxh; x++) {
+                const size_t i = (size_t)y * nxh + x;
+                ASSERT_FALSE(std::isnan(out[i])) << x << " " << y;
+                const double ky = y - ny / 2;
+                const double r = std::sqrt(x * x + ky * ky);
+                const double s = r / (2.0 * (nxh - 1) * apix);
+                if (y > ny / 2) {
+                    if (s > 1.0 / resL + 1e-6) EXPECT_EQ(out[i], in[i]);
+                    continue;
+                }
+                if (s < 1.0 / 30 || s > 1.0 / 6) continue;
+                shown.push_back(out[i] / (1.0 + 10.0 * r / nxh));
+                truth.push_back(in[i]);
+            }
+        EXPECT_GT(pearson(shown, truth), 0.9) << "cs " << cs;
+    }
+}
+
+// The astigmatism-following average keeps the lower rows and gives finite
+// values in the band.
+TEST(CtfDisplay, AstigmatismFollowingAverage)
+{
+    const int box = 128, nxh = box / 2 + 1, ny = box;
+    const float apix = 2.0f;
+    Optics o;
+    const auto in = make_half(nxh, ny, apix, [&](double s, double th, int, int) { return std::fabs(ctf_at(o, s, th)); });
+    Dev d_in(in);
+    Dev d_out(std::vector<float>((size_t)nxh * ny, NAN));
+    EXPECT_EQ(hcuda_2d_half_astm_rotate_ave_res(d_in.p, d_out.p, apix, nxh, ny, 0.0f, 300.0f, 2.7f, 0.1f, (float)o.U,
+                                                (float)o.V, (float)o.A, 50.0f, 4.2f),
+              cudaSuccess);
+    const auto out = d_out.get((size_t)nxh * ny);
+    for (int y = 0; y < ny; y++)
+        for (int x = 0; x < nxh; x++) {
+            const size_t i = (size_t)y * nxh + x;
+            EXPECT_TRUE(std::isfinite(out[i])) << x << " " << y;
+            const double r = std::sqrt((double)x * x + (double)(y - ny / 2) * (y - ny / 2));
+            if (y > ny / 2 && r / (2.0 * (nxh - 1) * apix) > 1.0 / 50 + 1e-6) EXPECT_EQ(out[i], in[i]);
+        }
+}
+
+// An unwritable ".ctf" file ends the run with the open-failure lines.
+TEST(CtfImageDeathTest, UnwritableFileEndsTheRun)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int box = 64, nxh = box / 2 + 1;
+    ZENK_Para para;
+    para.boxsize = box;
+    char name[] = "/nonexistent_dir_zenk/mic.mrc";
+    char* files[2] = {name, nullptr};
+    para.files = files;
+    para.nfiles = 1;
+    CTF_INFO info{};
+    info.defocus_U = info.defocus_V = 20000.0f;
+    info.res_limit = 8.0f;
+    std::vector<float> half((size_t)nxh * box, 1.0f);
+    // The messages go to standard output; the child sends them to the checked stream.
+    EXPECT_EXIT(
+        {
+            fflush(stdout);
+            dup2(2, 1);
+            zenk_write_ctfout(half.data(), &info, &para, 0);
+        },
+        testing::ExitedWithCode(1),
+        "Cannot write to file /nonexistent_dir_zenk/mic.ctf. Permission denied or no space left!\n"
+        "Error in function zenk_write_ctfout\\(\\), file ctf on line [0-9]+: open file failed.! Exit now!");
+}

@@ -1,0 +1,372 @@
+// Equiphase average, resolution limit and B-factor, checked against half
+// spectra synthesised here from a known CTF (double-precision formula).
+#include "ctf/ctf_epa.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const double kPi = 3.141592653589793;
+
+struct Optics {
+    double kV = 300, cs = 2.7, ac = 0.1, P = 0;
+    double U = 20000, V = 16000, A = 30;
+};
+
+double lambda_of(double kV)
+{
+    const double v = 1000.0 * kV;
+    return 12.264325 / std::sqrt(v * (1.0 + 0.978466e-6 * v));
+}
+
+// CTF phase without the phase shift at frequency s (1/A) along azimuth theta.
+double gamma_at(const Optics& o, double s, double theta)
+{
+    const double l = lambda_of(o.kV);
+    const double a = theta - o.A * kPi / 180.0;
+    const double z = o.U * std::cos(a) * std::cos(a) + o.V * std::sin(a) * std::sin(a);
+    return kPi * l * z * s * s - kPi / 2.0 * o.cs * 1e7 * l * l * l * s * s * s * s;
+}
+
+double ctf_at(const Optics& o, double s, double theta)
+{
+    const double g = gamma_at(o, s, theta) + o.P * kPi / 180.0;
+    return std::sqrt(1.0 - o.ac * o.ac) * std::sin(g) + o.ac * std::cos(g);
+}
+
+// A half spectrum nxh x ny whose value at each pixel is f(s, theta).
+template <class F> std::vector<float> make_half(int nxh, int ny, double apix, F f)
+{
+    std::vector<float> h((size_t)nxh * ny);
+    for (int y = 0; y < ny; y++)
+        for (int x = 0; x < nxh; x++) {
+            const double ky = y - ny / 2;
+            const double s = std::sqrt(x * x + ky * ky) / (2.0 * (nxh - 1) * apix);
+            const double th = std::atan2(ky, (double)x);
+            h[(size_t)y * nxh + x] = (float)f(s, th);
+        }
+    return h;
+}
+
+struct Dev {
+    float* p = nullptr;
+    explicit Dev(const std::vector<float>& v)
+    {
+        cudaMalloc(&p, v.size() * sizeof(float));
+        cudaMemcpy(p, v.data(), v.size() * sizeof(float), cudaMemcpyHostToDevice);
+    }
+    explicit Dev(size_t n) { cudaMalloc(&p, n * sizeof(float)); }
+    ~Dev() { cudaFree(p); }
+    std::vector<float> get(size_t n) const
+    {
+        std::vector<float> v(n);
+        cudaMemcpy(v.data(), p, n * sizeof(float), cudaMemcpyDeviceToHost);
+        return v;
+    }
+};
+
+std::vector<float> epa_profile(const std::vector<float>& half, int ovs, double apix, int nxh, int ny, const Optics& o,
+                               double resL, double resH)
+{
+    const size_t len = (size_t)(nxh - 1) * ovs + 1;
+    Dev in(half), out(len);
+    EXPECT_EQ(hcuda_2d_half_EPA_X_res(in.p, out.p, ovs, (float)apix, nxh, ny, (float)o.P, (float)o.kV, (float)o.cs,
+                                      (float)o.ac, (float)o.U, (float)o.V, (float)o.A, (float)resL, (float)resH),
+              cudaSuccess);
+    return out.get(len);
+}
+
+double pearson(const std::vector<double>& a, const std::vector<double>& b)
+{
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < a.size(); i++) ma += a[i], mb += b[i];
+    ma /= a.size();
+    mb /= b.size();
+    double sab = 0, saa = 0, sbb = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        sab += (a[i] - ma) * (b[i] - mb);
+        saa += (a[i] - ma) * (a[i] - ma);
+        sbb += (b[i] - mb) * (b[i] - mb);
+    }
+    return sab / std::sqrt(saa * sbb);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::string temp_dir()
+{
+    char tmpl[] = "/tmp/zenk_epa_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d ? std::string(d) : std::string("/tmp");
+}
+
+} // namespace
+
+// A spectrum that is a smooth function of the CTF phase: the EPA at sample k
+// recovers the phase along angle 0, whatever the astigmatism; band edges are 0.
+TEST(EpaProfile, FollowsThePhaseAlongAngleZero)
+{
+    const int box = 256, nxh = box / 2 + 1, ny = box, ovs = 2;
+    const double apix = 1.5, resL = 40, resH = 3.5;
+    struct Case { double U, V, A, cs; };
+    const Case cases[] = {{20000, 20000, 0, 2.7}, {20000, 16000, 30, 2.7}, {15000, 19000, -60, 2.7}, {18000, 14000, 75, 0.0}};
+    for (const Case& c : cases) {
+        Optics o;
+        o.U = c.U, o.V = c.V, o.A = c.A, o.cs = c.cs;
+        const auto half = make_half(nxh, ny, apix, [&](double s, double th) { return gamma_at(o, s, th) / 10.0; });
+        const auto prof = epa_profile(half, ovs, apix, nxh, ny, o, resL, resH);
+        const int len = (nxh - 1) * ovs + 1;
+        const double a0 = 0.0;
+        double worst = 0;
+        for (int k = 0; k < len; k++) {
+            const double s = k / (2.0 * (nxh - 1) * apix * ovs);
+            if (s <= 1.0 / resL || s >= 1.0 / resH) {
+                EXPECT_EQ(prof[(size_t)k], 0.0f) << k;
+                continue;
+            }
+            if (s < 1.0 / resL + 0.01 || s > 1.0 / resH - 0.02) continue;  // away from the band edges
+            const double want = gamma_at(o, s, a0) / 10.0;
+            worst = std::max(worst, std::fabs(prof[(size_t)k] - want) / std::max(1.0, std::fabs(want)));
+        }
+        EXPECT_LT(worst, 0.02) << "U " << c.U << " V " << c.V << " A " << c.A << " cs " << c.cs;
+    }
+}
+
+// The EPA of |CTF| follows |CTF| along angle 0; with a wrong astigmatism angle
+// it does not.
+TEST(EpaProfile, OfModulusSpectrumFollowsModulusAlongAngleZero)
+{
+    const int box = 256, nxh = box / 2 + 1, ny = box, ovs = 4;
+    const double apix = 1.5, resL = 40, resH = 4.0;
+    Optics o;
+    const auto half = make_half(nxh, ny, apix, [&](double s, double th) { return std::fabs(ctf_at(o, s, th)); });
+    Optics wrong = o;
+    wrong.A = o.A + 90;
+    const auto good = epa_profile(half, ovs, apix, nxh, ny, o, resL, resH);
+    const auto bad = epa_profile(half, ovs, apix, nxh, ny, wrong, resL, resH);
+    std::vector<double> g, b, ref_g, ref_b;
+    const int len = (nxh - 1) * ovs + 1;
+    for (int k = 0; k < len; k++) {
+        const double s = k / (2.0 * (nxh - 1) * apix * ovs);
+        if (s < 1.0 / 30 || s > 1.0 / 5) continue;
+        g.push_back(good[(size_t)k]);
+        b.push_back(bad[(size_t)k]);
+        ref_g.push_back(std::fabs(ctf_at(o, s, 0.0)));
+        ref_b.push_back(std::fabs(ctf_at(wrong, s, 0.0)));
+    }
+    EXPECT_GT(pearson(g, ref_g), 0.9);
+    EXPECT_LT(pearson(b, ref_b), 0.5);
+}
+
+// Table, console and log lines; names of the table file.
+TEST(EpaResolution, TableFileAndLogLines)
+{
+    const int box = 256, nxh = box / 2 + 1, ny = box, ovs = 4;
+    const float apix = 1.5f;
+    Optics o;  // no astigmatism: the isotropic envelope is then constant along equal phase
+    o.U = o.V = 18000;
+    const auto half = make_half(nxh, ny, apix, [&](double s, double th) { return std::fabs(ctf_at(o, s, th)); });
+    const auto raw = make_half(nxh, ny, apix, [&](double s, double) { return 5.0 - 100.0 * s * s / 4.0; });
+    Dev d_bg(half), d_raw(raw);
+    const std::string dir = temp_dir();
+
+    struct NameCase { std::string mic, table; };
+    const NameCase names[] = {{dir + "/x.mrc", dir + "/x_EPA.log"}, {dir + "/x.mrcs", dir + "/x.mrcs_EPA.log"},
+                              {dir + "/plain", dir + "/plain_EPA.log"}};
+    for (int estimate_B = 0; estimate_B < 2; estimate_B++) {
+        for (const NameCase& nc : names) {
+            const std::string logname = dir + "/log.txt";
+            FILE* log = fopen(logname.c_str(), "w");
+            ASSERT_TRUE(log);
+            std::vector<char> path(nc.mic.begin(), nc.mic.end());
+            path.push_back('\0');
+            float res = 20.0f;
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(ctf_epa_1d_ccf_B_estimation(log, path.data(), res, 20.0f, d_bg.p, d_raw.p, ovs, apix, nxh, ny,
+                                                  0.0f, 300.0f, 2.7f, 0.1f, (float)o.U, (float)o.V, (float)o.A, 50.0f,
+                                                  2 * apix + 0.1f, 15.0f, 6.0f, estimate_B),
+                      0);
+            const std::string out = testing::internal::GetCapturedStdout();
+            fclose(log);
+
+            const std::string table = read_file(nc.table);
+            ASSERT_FALSE(table.empty()) << nc.table;
+            const std::string head = "  Resolution      |CTFsim|    EPA( Ln|F| )    EPA(Ln|F| - Bg)    CCC\n";
+            ASSERT_EQ(table.substr(0, head.size()), head);
+
+            // Rows k = iL + 1 ... iH - w_min - 11.
+            const int len = (nxh - 1) * ovs + 1;
+            const int iL = (int)(2 * len * apix / 50.0f), iH = (int)(2 * len * apix / (2 * apix + 0.1f));
+            const int w_min = 64 * nxh / 513;
+            std::istringstream rows(table.substr(head.size()));
+            std::string line;
+            int k = iL + 1, nrows = 0;
+            while (std::getline(rows, line)) {
+                double r, c, er, eb, cc;
+                ASSERT_EQ(sscanf(line.c_str(), "%lf %lf %lf %lf %lf", &r, &c, &er, &eb, &cc), 5) << line;
+                char fmt[256];
+                snprintf(fmt, sizeof fmt, "%12.6f  %12.6f  %12.6f   %12.6f   %12.6f ", r, c, er, eb, cc);
+                EXPECT_EQ(line, std::string(fmt));
+                EXPECT_NEAR(r, len * 2.0 * apix / k, 1e-4 * r);
+                const double s = k / (2.0 * (len - 1) * apix);
+                EXPECT_NEAR(c, std::fabs(ctf_at(o, s, 0.0)), 2e-4) << k;
+                EXPECT_NEAR(er, 5.0 - 100.0 * s * s / 4.0, 0.01) << k;
+                k++;
+                nrows++;
+            }
+            EXPECT_EQ(nrows, iH - w_min - 10 - (iL + 1));
+            // The spectrum is the model everywhere: the correlation never turns
+            // negative and the limit is the last row.
+            EXPECT_NEAR(res, len * 2.0f * apix / (iH - w_min - 11), 1e-3);
+
+            char want_out[256], want_log[256];
+            snprintf(want_out, sizeof want_out, "Resolution limit estimated by EPA: \e[1m %.3f \e[m\n", res);
+            snprintf(want_log, sizeof want_log, "Resolution limit estimated by EPA: RES_LIMIT %.3f \n", res);
+            const std::string logtxt = read_file(logname);
+            if (estimate_B) {
+                float B = 0;
+                ASSERT_EQ(sscanf(logtxt.c_str() + strlen(want_log), "Estimated Bfactor: B_FACTOR  %f \n", &B), 1);
+                EXPECT_NEAR(B, 100.0f, 2.0f);
+                char bout[256], blog[256];
+                snprintf(bout, sizeof bout, "Estimated Bfactor: \e[1m %.2f \e[m\n", B);
+                snprintf(blog, sizeof blog, "Estimated Bfactor: B_FACTOR  %.2f \n", B);
+                EXPECT_EQ(out, std::string(want_out) + bout);
+                EXPECT_EQ(logtxt, std::string(want_log) + blog);
+            } else {
+                EXPECT_EQ(out, want_out);
+                EXPECT_EQ(logtxt, want_log);
+            }
+        }
+    }
+}
+
+// The limit lands where the signal stops agreeing with the model: |CTF| to
+// 1/6 A, rings out of step (or plain noise) beyond. Correlations that are
+// negative at resolutions coarser than res_max do not count.
+TEST(EpaResolution, LimitWhereSignalStops)
+{
+    const int box = 512, nxh = box / 2 + 1, ny = box, ovs = 4;
+    const float apix = 1.0f;
+    Optics o;
+    o.U = 15000, o.V = 13000, o.A = -20;
+    struct Case { int beyond; float res_max, lo, hi; };
+    // beyond: 0 rings out of step, 1 plain noise. With res_max 10 the
+    // anti-correlated shell (12-20 A) is passed over; with 20 it counts.
+    const Case cases[] = {{0, 10.0f, 5.0f, 6.6f}, {0, 20.0f, 12.0f, 20.0f}, {1, 10.0f, 3.0f, 6.6f}};
+    for (const Case& c : cases) {
+        std::mt19937 rng(7);
+        std::normal_distribution<double> noise(0.0, 1.0);
+        const auto half = make_half(nxh, ny, apix, [&](double s, double th) {
+            const double n = 0.3 * noise(rng);
+            const double m = std::fabs(ctf_at(o, s, th)) - 0.6;
+            if (s < 1.0 / 12) return -m + n;
+            if (s < 1.0 / 6) return m + n;
+            return c.beyond == 0 ? -m + n : 1.5 * noise(rng);
+        });
+        Dev d_bg(half), d_raw(half);
+        float res = 20.0f;
+        ctf_epa_1d_ccf(res, c.res_max, d_bg.p, d_raw.p, ovs, apix, nxh, ny, 0.0f, 300.0f, 2.7f, 0.1f, (float)o.U,
+                       (float)o.V, (float)o.A, 50.0f, 2 * apix + 0.1f, 15.0f, 6.0f);
+        EXPECT_GT(res, c.lo) << c.beyond << " " << c.res_max;
+        EXPECT_LT(res, c.hi) << c.beyond << " " << c.res_max;
+    }
+}
+
+// B-factor of a synthetic raw log spectrum ln(E) = c - B s^2 / 4 through the
+// EPA, and directly from a profile; the range may come in either order.
+TEST(EpaBfactor, RecoversKnownSlope)
+{
+    const int n = 1025;
+    const float apix = 1.2f;
+    for (float B : {0.0f, 50.0f, 150.0f, -40.0f}) {
+        std::vector<float> epa(n);
+        for (int i = 0; i < n; i++) {
+            const double s = i / (2.0 * (n - 1) * apix);
+            epa[(size_t)i] = (float)(3.0 - B * s * s / 4.0);
+        }
+        EXPECT_NEAR(bfac_estimation_from_epa_1d2(epa.data(), apix, n, 15.0f, 6.0f), B, 0.5f);
+        EXPECT_EQ(bfac_estimation_from_epa_1d2(epa.data(), apix, n, 6.0f, 15.0f),
+                  bfac_estimation_from_epa_1d2(epa.data(), apix, n, 15.0f, 6.0f));
+    }
+
+    // Through the equiphase average (no astigmatism: an isotropic envelope is
+    // constant along the equal-phase circles).
+    const int box = 256, nxh = box / 2 + 1, ny = box, ovs = 4;
+    Optics o;
+    o.U = o.V = 20000;
+    const auto raw = make_half(nxh, ny, apix, [&](double s, double) { return 4.0 - 120.0 * s * s / 4.0; });
+    const auto prof = epa_profile(raw, ovs, apix, nxh, ny, o, 50.0, 2 * apix + 0.1);
+    EXPECT_NEAR(bfac_estimation_from_epa_1d2(const_cast<float*>(prof.data()), apix, (int)prof.size(), 15.0f, 6.0f),
+                120.0f, 3.0f);
+}
+
+// The older estimate reads the profile at the quarter-period crossings.
+TEST(EpaBfactor, OlderEstimateFitsCrossings)
+{
+    const int n = 2049;
+    const float apix = 1.0f;
+    Optics o;
+    o.U = o.V = 20000;
+    std::vector<float> epa(n), phase(n);
+    for (int i = 0; i < n; i++) {
+        const double s = i / (2.0 * (n - 1) * apix);
+        phase[(size_t)i] = (float)gamma_at(o, s, 0.0);
+        epa[(size_t)i] = (float)(2.0 - 80.0 * s * s / 4.0);
+    }
+    testing::internal::CaptureStdout();
+    const float B = bfac_estimation_from_epa_1d(epa.data(), phase.data(), apix, n, 20.0f, 5.0f);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NEAR(B, 80.0f, 1.0f);
+    EXPECT_EQ(out.substr(0, 18), "id res PT  PTdiff ");
+}
+
+// An unwritable table file ends the run with the open-failure lines.
+TEST(EpaResolutionDeathTest, UnwritableTableEndsTheRun)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int box = 64, nxh = box / 2 + 1, ny = box;
+    const std::vector<float> half((size_t)nxh * ny, 1.0f);
+    Dev d(half);
+    char path[] = "/nonexistent_dir_zenk/mic.mrc";
+    float res = 20.0f;
+    EXPECT_EXIT(
+        {
+            fflush(stdout);
+            dup2(2, 1);
+            ctf_epa_1d_ccf_B_estimation(nullptr, path, res, 20.0f, d.p, d.p, 4, 1.0f, nxh, ny, 0.0f, 300.0f, 2.7f,
+                                        0.1f, 20000.0f, 20000.0f, 0.0f, 50.0f, 2.1f, 15.0f, 6.0f, 1);
+        },
+        testing::ExitedWithCode(1),
+        "Cannot write to file /nonexistent_dir_zenk/mic_EPA.log. Permission denied or no space left!\n"
+        "Error in function ctf_epa_1d_ccf_B_estimation\\(\\), file ctf on line [0-9]+: open file failed.! Exit now!");
+}
+
+// A band too narrow for any table row leaves the preset limit.
+TEST(EpaResolution, NoRowKeepsThePresetLimit)
+{
+    const int box = 64, nxh = box / 2 + 1, ny = box;
+    const std::vector<float> half((size_t)nxh * ny, 1.0f);
+    Dev d(half);
+    float res = 20.0f;
+    EXPECT_EQ(ctf_epa_1d_ccf(res, 20.0f, d.p, d.p, 4, 1.0f, nxh, ny, 0.0f, 300.0f, 2.7f, 0.1f, 20000.0f, 20000.0f,
+                             0.0f, 10.0f, 9.0f, 15.0f, 6.0f),
+              0);
+    EXPECT_EQ(res, 20.0f);
+}
