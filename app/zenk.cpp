@@ -1,10 +1,95 @@
-// Entry point and run loop (placeholder until the run frame lands).
+// Entry point and run loop: banner, help dispatch, run configuration, the
+// once-per-run set-up, the loop over micrographs with the resume skip and the
+// stage timers, the summary and a closing tip.
+#include "app/zenk.h"
+
+#include "app/pipeline.h"
+#include "app/stage_timer.h"
+#include "app/zenk_help.h"
+#include "app/zenk_options.h"
+#include "common/messages.h"
+#include "common/startup_checks.h"
+#include "common/str_utils.h"
+#include "io/mrcfile.h"
+#include "platform/zk_gpu.h"
+
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+
+int is_file_ctf_done(const char* path)
+{
+    if (access(path, F_OK) != 0) return 0;
+    FILE* fp = std::fopen(path, "r");
+    if (fp == nullptr) zk_open_read_failed("is_file_ctf_done", "ctf", __LINE__, path);
+    const int64_t pos = FILE_find_str_line(fp, "Processing done successfully");
+    std::fclose(fp);
+    return pos >= 0 ? 1 : 0;
+}
 
 int zenk_main(int argc, char* argv[])
 {
-    (void)argc;
-    (void)argv;
-    std::printf("zenk\n");
+    zenk_put_info(argv[0]);
+    if (argc <= 1) {
+        zenk_search_refine_defocus_help(argv[0]);
+        return 0;
+    }
+    if (is_keywd_help(argv[1])) {
+        zenk_search_refine_defocus_help_full(argv[0]);
+        return 0;
+    }
+    zenk_timer_push();  // TOTAL
+    zenk_timer_push();  // PREPARATION
+
+    // The configuration lives for the whole run.
+    ZENK_Para* para = new ZENK_Para;
+    Zenk_init_parameters(argc, argv, para);
+    Zenk_get_parameters(argc, argv, para);
+    cudaSetDevice(para->gid);
+
+    char* logname = static_cast<char*>(std::calloc(ZENK_TEXT_LEN, 1));
+    char* ctfname = static_cast<char*>(std::calloc(ZENK_TEXT_LEN, 1));
+    if (logname == nullptr || ctfname == nullptr) zk_fatal("main", "zenk", __LINE__, "Not enough memory");
+    PipelineBuffers* buf = new PipelineBuffers;
+    buf->ctfname = ctfname;
+    zenk_pipeline_setup(argc, argv, para, buf);
+    zenk_timer_pop("PREPARATION");
+
+    int nfinished = 0;
+    int nskipped = 0;
+    for (int i = 0; i < para->nfiles; i++) {
+        const char* path = para->files[i];
+        if (check_file_access(path, "FR") != 0) {
+            nskipped++;
+            continue;
+        }
+        set_outname_by_suffix(logname, path, para->logsuffix);
+        if (para->do_unfinished && is_file_ctf_done(logname) == 1) {
+            std::printf("CTF parameter of \033[42m%s\033[m already determined. Automatically skipped.\n", path);
+            zenk_keep_resumed_star_row(buf, path);
+            nskipped++;
+            continue;
+        }
+        if (zenk_pipeline_body(para, buf, i, path, logname) == ZENK_BODY_DONE)
+            nfinished++;
+        else
+            nskipped++;
+    }
+
+    const std::string hashes(129, '#');
+    std::printf("%s\n", hashes.c_str());
+    std::printf("All %d files finished successfully:\n", nfinished);
+    if (nskipped > 0) std::printf("%d files skipped.\n", nskipped);
+    if (!is_str_null(para->ctfstar) && buf->fstar != nullptr) {
+        std::fprintf(buf->fstar, "\n");
+        std::fclose(buf->fstar);
+        buf->fstar = nullptr;
+    }
+    zenk_timer_pop("TOTAL");
+    std::printf("%s\n\n", hashes.c_str());
+    zenk_put_one_random_tip();
+    std::fflush(stdout);
     return 0;
 }

@@ -1,0 +1,181 @@
+// Once-per-run set-up of the per-micrograph pipeline, and the STAR rows it
+// writes for the body and the resume skip.
+#include "app/pipeline.h"
+
+#include "app/zenk_checks.h"
+#include "app/zenk_ctfstar_out.h"
+#include "app/zenk_report.h"
+#include "common/messages.h"
+#include "common/startup_checks.h"
+#include "common/str_utils.h"
+#include "io/mrcfile.h"
+#include "platform/zk_gpu.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+// Host buffer of n floats; ends the run when memory runs out.
+float* host_alloc(size_t n, const char* what)
+{
+    float* p = static_cast<float*>(std::malloc(n * sizeof(float)));
+    if (p == nullptr) {
+        std::string reason = std::string("Allocating the host buffer ") + what + " failed";
+        zk_fatal("main", "zenk", __LINE__, reason.c_str());
+    }
+    return p;
+}
+
+// Device buffer of n floats; ends the run when the allocation fails.
+float* device_alloc(size_t n, const char* what)
+{
+    float* p = nullptr;
+    if (cudaMalloc(&p, n * sizeof(float)) != cudaSuccess || p == nullptr) {
+        std::string reason = std::string("Allocating the device buffer ") + what + " failed";
+        zk_fatal("main", "zenk", __LINE__, reason.c_str());
+    }
+    return p;
+}
+
+// Keeps, by micrograph name, the data rows of an earlier all-micrograph STAR
+// file that have the given number of columns.
+void read_resumed_rows(const char* path, int columns, std::map<std::string, std::string>& rows)
+{
+    FILE* fp = std::fopen(path, "r");
+    if (fp == nullptr) return;
+    std::string line;
+    int c;
+    std::vector<std::string> lines;
+    while ((c = std::fgetc(fp)) != EOF) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line.push_back(static_cast<char>(c));
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    std::fclose(fp);
+    for (const std::string& l : lines) {
+        std::istringstream in(l);
+        std::vector<std::string> words;
+        std::string w;
+        while (in >> w) words.push_back(w);
+        if (words.empty()) continue;
+        const std::string& first = words[0];
+        if (first[0] == '_' || first[0] == '#' || first.compare(0, 5, "data_") == 0 || first.compare(0, 5, "loop_") == 0) continue;
+        if (static_cast<int>(words.size()) != columns) continue;
+        if (rows.count(first) == 0) rows[first] = l;
+    }
+}
+
+} // namespace
+
+int zenk_pipeline_setup(int argc, char* argv[], ZENK_Para* para, PipelineBuffers* buf)
+{
+    // 1-2. The first micrograph that exists, is readable and holds the image
+    // its header declares gives the run's sizes.
+    buf->current_head = mrc_new_head();
+    buf->first_head = mrc_new_head();
+    int start = 0;
+    bool found = false;
+    while (start < para->nfiles) {
+        FILE* fp = nullptr;
+        check_access_openf_1st(para->files + start, para->nfiles - start, para->first_name, fp);
+        if (fp == nullptr) break;
+        mrc_read_head(fp, buf->current_head);
+        mrc_read_head(fp, buf->first_head);
+        const int ok = mrc_check_input_file(fp, buf->current_head, para->first_name, para->skip_check_mrc);
+        std::fclose(fp);
+        if (ok == 0) {
+            found = true;
+            break;
+        }
+        // Go on after the name that was just tried.
+        int k = start;
+        while (k < para->nfiles && std::strcmp(para->files[k], para->first_name) != 0) k++;
+        start = k + 1;
+    }
+    if (!found) zk_fatal("main", "zenk", __LINE__, "No usable micrograph found: every file is missing, unreadable or not a valid MRC image");
+
+    // 3. Fit the box sizes to that micrograph.
+    check_boxsizes(buf->current_head, para->boxsize, para->convsize, para->local_radius, para->local_boxsize);
+    if (para->boxsize < 10) {
+        char reason[2 * ZENK_TEXT_LEN];
+        std::snprintf(reason, sizeof(reason), "The micrograph %s (%d x %d pixels) is too small for a spectrum box of at least 10 pixels",
+                      para->first_name, buf->current_head->nx, buf->current_head->ny);
+        zk_fatal("main", "zenk", __LINE__, reason);
+    }
+
+    // 4. Sizes and run-long buffers.
+    buf->nx = buf->current_head->nx;
+    buf->ny = buf->current_head->ny;
+    buf->nz = buf->current_head->nz;
+    buf->box = para->boxsize;
+    buf->nxh = buf->box / 2 + 1;
+    buf->step = static_cast<int>((1.0 - static_cast<double>(para->overlap)) * buf->box);
+    buf->npix = static_cast<size_t>(buf->nx) * static_cast<size_t>(buf->ny);
+    const size_t nspec = static_cast<size_t>(buf->nxh) * static_cast<size_t>(buf->box);
+    buf->host_frames = host_alloc(buf->npix * static_cast<size_t>(buf->nz), "host_frames");
+    buf->host_image = host_alloc(buf->npix, "host_image");
+    buf->host_spectrum = host_alloc(nspec, "host_spectrum");
+    buf->dev_spectrum = device_alloc(nspec, "dev_spectrum");
+    buf->dev_display = device_alloc(nspec, "dev_display");
+    buf->dev_frame_spectrum = device_alloc(nspec, "dev_frame_spectrum");
+    buf->dev_model = device_alloc(nspec, "dev_model");
+    buf->dev_frame = device_alloc(buf->npix, "dev_frame");
+    buf->dev_image = device_alloc(buf->npix, "dev_image");
+    buf->dev_spectrum_raw = device_alloc(nspec, "dev_spectrum_raw");
+
+    // 5. The parameter report shows the fitted box sizes.
+    Zenk_put_parameters(argc, argv, para);
+
+    // 6. The all-micrograph STAR file and its head.
+    buf->fstar = nullptr;
+    buf->star_columns = para->phase_shift_on ? 13 : 12;
+    if (!is_str_null(para->ctfstar)) {
+        if (para->do_unfinished && access(para->ctfstar, F_OK) == 0)
+            read_resumed_rows(para->ctfstar, buf->star_columns, buf->resumed_rows);
+        buf->fstar = std::fopen(para->ctfstar, "w+");
+        if (buf->fstar == nullptr) zk_open_write_failed("main", "zenk", __LINE__, para->ctfstar);
+        if (para->phase_shift_on)
+            log_ctfstar_ex_head_phase_shift(buf->fstar);
+        else
+            log_ctfstar_ex_head(buf->fstar);
+        std::fflush(buf->fstar);
+    }
+    return 0;
+}
+
+void zenk_put_star_row(const ZENK_Para* para, PipelineBuffers* buf, const char* path, float U, float V, float A,
+                       float P, float fom, float res)
+{
+    if (buf->fstar == nullptr) return;
+    const float xmag = static_cast<float>(static_cast<double>(para->dstep) * 10000.0 / static_cast<double>(para->apix));
+    if (para->phase_shift_on)
+        log_ctfstar_ex_oneline_phase_shift(buf->fstar, path, buf->ctfname, U, V, A, P, para->kV, para->cs, para->ac,
+                                           xmag, para->dstep, fom, res);
+    else
+        log_ctfstar_ex_oneline(buf->fstar, path, buf->ctfname, U, V, A, para->kV, para->cs, para->ac, xmag,
+                               para->dstep, fom, res);
+    // A run that stops later keeps the rows of the micrographs already done.
+    std::fflush(buf->fstar);
+    // A micrograph processed again replaces its earlier row.
+    buf->resumed_rows.erase(path);
+}
+
+int zenk_keep_resumed_star_row(PipelineBuffers* buf, const char* path)
+{
+    if (buf->fstar == nullptr) return 0;
+    auto it = buf->resumed_rows.find(path);
+    if (it == buf->resumed_rows.end()) return 0;
+    std::fprintf(buf->fstar, "%s\n", it->second.c_str());
+    std::fflush(buf->fstar);
+    buf->resumed_rows.erase(it);
+    return 1;
+}

@@ -1,0 +1,244 @@
+// Configuration checks of the run.
+#include "app/zenk_checks.h"
+
+#include "app/zenk_help.h"
+#include "common/messages.h"
+#include "common/numerics.h"
+#include "common/startup_checks.h"
+#include "common/str_utils.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// True when the two names reach the same file: equal names, or the same
+// device and inode when both exist.
+bool same_file(const char* a, const char* b)
+{
+    if (std::strcmp(a, b) == 0) return true;
+    struct stat sa, sb;
+    if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Refuses a run whose outputs would overwrite its inputs: the all-micrograph
+// STAR file written over the input CTF STAR file, or a log written over its
+// own micrograph.
+void check_outputs_keep_inputs(ZENK_Para* para)
+{
+    char reason[3 * ZENK_TEXT_LEN];
+    if (para->input_ctfstar_given && !is_str_null(para->ctfstar) && same_file(para->input_ctfstar, para->ctfstar)) {
+        std::snprintf(reason, sizeof(reason),
+                      "--input_ctfstar and --ctfstar name the same file %s; writing the output would destroy the input. Choose another --ctfstar",
+                      para->ctfstar);
+        zk_fatal("Zenk_check_parameters", "ctf", __LINE__, reason);
+    }
+    char logname[ZENK_TEXT_LEN];
+    for (int i = 0; i < para->nfiles; i++) {
+        const char* path = para->files[i];
+        if (path == nullptr) continue;
+        set_outname_by_suffix(logname, path, para->logsuffix);
+        if (same_file(logname, path)) {
+            std::snprintf(reason, sizeof(reason),
+                          "--logsuffix %s would write the log over the micrograph %s. Choose another --logsuffix",
+                          para->logsuffix, path);
+            zk_fatal("Zenk_check_parameters", "ctf", __LINE__, reason);
+        }
+    }
+}
+
+} // namespace
+
+int Zenk_check_parameters(int argc, char* argv[], ZENK_Para* para)
+{
+    (void)argc;
+    ZENK_Para& p = *para;
+    if (p.nfiles == 0) {
+        std::printf("Error: No files to be processed.\n");
+        zenk_search_refine_defocus_help(argv[0]);
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    // Pixel size.
+    if (static_cast<double>(p.apix) <= 0.01 || p.apix > 100.0f) {
+        std::printf("Warning: Invalid pixel size %.2f! Exit now. Make sure you are using the right value, typically 0.5~3.0. Set it as default 1.34.\n", static_cast<double>(p.apix));
+        p.apix = 1.34f;
+    } else if (p.apix > 10.0f || (p.apix < 0.3f && static_cast<double>(p.apix) > 0.01)) {
+        std::printf("Warning: pixel size %.2f too large or small! Program will still run, but make sure you are using the right value, typically 0.5~3.0.\n", static_cast<double>(p.apix));
+    }
+    // Detector pixel size.
+    if (static_cast<double>(p.dstep) <= 0.1 || p.dstep > 1000.0f) {
+        std::printf("Warning: Invalid detector size %.2f! Exit now. Make sure you are using the right value, typically 3.0~30.0.Set it as default 14.0.\n", static_cast<double>(p.dstep));
+        p.dstep = 14.0f;
+    }
+    // Voltage, spherical aberration, amplitude contrast, envelope B-factor.
+    if (p.kV < 10.0f || p.kV > 500.0f) {
+        std::printf("Waring: Invalid high tension value kV=%.2f. Exit now. Make sure you are using the right value, typically 300, 200, 120kV.\n", static_cast<double>(p.kV));
+        p.kV = 300.0f;
+    }
+    if (p.cs < 0.0f || p.cs >= 100.0f) {
+        std::printf("Waring: too small or large --Cs %.2f! Make sure you are using the right value, typically 2.0~2.7 in general case or ~0 for Cs corrected microscope. Set it as default.\n", static_cast<double>(p.cs));
+        p.cs = 2.7f;
+    }
+    if (p.ac < 0.0f || p.ac > 1.0f) {
+        std::printf("Waring: too small or large --ac %.2f! Make sure you are using the right value, typically 0.04~0.1. Set it as default.\n", static_cast<double>(p.ac));
+        p.ac = 0.1f;
+    }
+    if (p.bfac <= -500.0f || p.bfac >= 5000.0f) {
+        std::printf("Waring: too small or large --bfac %.2f! Make sure you are using the right value, typically 0~500. Set it as default.\n", static_cast<double>(p.bfac));
+        p.bfac = 150.0f;
+    }
+    // Defocus search range and step.
+    if (p.defL > p.defH) {
+        std::printf("Warning: defL larger than defH, swapping them ...\n");
+        const float t = p.defL;
+        p.defL = p.defH;
+        p.defH = t;
+    }
+    if (p.defH - p.defL < 10.0f) {
+        std::printf("Warning: difference between defH and defL is too smaller, forcing them to be larger than 10.0 angstrom.\n");
+        p.defH = p.defL + 10.0f;
+    }
+    if (p.defS < 0.0f) {
+        std::printf("Warning: defS smaller than 0, forcing it to be positive ...\n");
+        p.defS = -p.defS;
+    }
+    if (!(p.defS > 0.0f)) {
+        // The 1D search needs a positive step.
+        const float def = p.phase_shift_on ? 200.0f : 500.0f;
+        std::printf("Warning: invalid --defS %.2f! Make sure you are using the right value, it must be positive. Set it as default %.2f. \n", static_cast<double>(p.defS), static_cast<double>(def));
+        p.defS = def;
+    }
+    if (p.defS > p.defH - p.defL) {
+        std::printf("Warning:  def_step is larger than (defH - defL), forcing it to be (defH - defL)/3 ...\n");
+        p.defS = (p.defH - p.defL) / 3.0f;
+    }
+    // Astigmatism.
+    if (p.astm < 0.0f) {
+        p.astm = -p.astm;
+    } else if (p.astm >= 10000.0f) {
+        std::printf("Waring: too large --astm %.2f! Make sure you are using the right value, typically 100~3000 angstrom. Set it as default 1000.0 angstrom. \n", static_cast<double>(p.astm));
+        p.astm = 1000.0f;
+    }
+    // Fitting band.
+    if (p.resL < p.resH) {
+        std::printf("Warning: resL smaller than resH, swapping them ...\n");
+        const float t = p.resL;
+        p.resL = p.resH;
+        p.resH = t;
+    }
+    if (p.resH < 2.0f * p.apix) {
+        std::printf("Waring: Invalid resH %.2f! Exit now. Make sure you are using the right value, typically 4.0~8.0 angstrom, and must be smaller than 30.Set it as default 4.0 angstrom.\n", static_cast<double>(p.resH));
+        p.resH = 2.0f * p.apix;
+    }
+    if (p.resH > 30.0f) {
+        std::printf("Waring: Invalid resH %.2f! Too big for reliable CTF determination! Reset to min{4.0, Nyquist} Make sure you are using the right value, typically 4.0~8.0 angstrom, and must be smaller than 30.Set it as default 4.0 angstrom.\n", static_cast<double>(p.resH));
+        p.resH = (2.0f * p.apix <= 4.0f) ? 4.0f : 2.0f * p.apix;
+    }
+    if (p.resH >= 15.0f && p.resH <= 30.0f) {
+        std::printf("Waring: too large resH %.2f! Program will still run, but make sure you are using the right value, typically 4.0~8.0 angstrom, and must be smaller than 30.0 angstrom.\n", static_cast<double>(p.resH));
+    }
+    if (p.resL < 6.0f) {
+        std::printf("Waring: Invalid resL %.2f! Exit now. Make sure you are using the right value, typically 500~50 angstrom, and must be larger than 15. Set as default 50.0 angstrom.\n", static_cast<double>(p.resL));
+        p.resL = 50.0f;
+    }
+    if (p.resL >= 6.0f && p.resL <= 12.0f) {
+        std::printf("Waring: too small resL %.2f! Program will still run, but make sure you are using the right value, typically 500~50 angstrom, and usually larger than 10.0 angstrom.\n", static_cast<double>(p.resL));
+    }
+    // Spectrum box, tile overlap and background box.
+    if (p.boxsize > 2048) {
+        std::printf("Waring: too large  --boxsize %d! Make sure you are using the right value, typically 512 or 1024, can't be larger than 2048(2048 still fine). Set it as default 1024. \n", p.boxsize);
+        p.boxsize = 1024;
+    } else if (p.boxsize < 128) {
+        std::printf("Waring: too small  --boxsize %d! Make sure you are using the right value, typically 512 or 1024, can't be smaller than 128(128 still fine). Set it as default 1024. \n", p.boxsize);
+        p.boxsize = 1024;
+    }
+    if (p.boxsize % 2 != 0) {
+        // The centred half spectrum needs an even box.
+        std::printf("Warning: odd --boxsize %d! The spectrum box must be even. Set it as %d. \n", p.boxsize, p.boxsize - 1);
+        p.boxsize -= 1;
+    }
+    if (p.overlap > 0.9f) {
+        std::printf("Waring: too large --overlap %.2f! Make sure you are using the right value, range 0.0~0.9, best. Set it as 0.9. \n", static_cast<double>(p.overlap));
+        p.overlap = 0.9f;
+    } else if (p.overlap < 0.0f) {
+        std::printf("Waring: too small --overlap %.2f! Make sure you are using the right value, typically 0.0~0.9. Set it as 0.0. \n", static_cast<double>(p.overlap));
+        p.overlap = 0.0f;
+    }
+    if (p.convsize > p.boxsize / 2) {
+        std::printf("Waring: too large --convsize %d! Make sure you are using the right value, typically 0.0~0.9. Set it as default boxsize/12 . \n", p.convsize);
+        p.convsize = p.boxsize / 12;
+    }
+    if (p.convsize < 2) {
+        std::printf("Warning: too small --convsize %d! Make sure you are using the right value, it must be at least 2. Set it as 2. \n", p.convsize);
+        p.convsize = 2;
+    }
+    if (p.B_resH < 2.0f * p.apix) p.B_resH = 2.0f * p.apix;
+    // Phase-shift scan.
+    if (p.phase_shift_L > 360.0f || p.phase_shift_L < 0.0f) p.phase_shift_L = hd_periodic_equivalent(p.phase_shift_L, 0.0f, 360.0f);
+    if (p.phase_shift_H > 360.0f || p.phase_shift_H < 0.0f) p.phase_shift_H = hd_periodic_equivalent(p.phase_shift_H, 0.0f, 360.0f);
+    if (p.phase_shift_L > p.phase_shift_H) {
+        const float t = p.phase_shift_L;
+        p.phase_shift_L = p.phase_shift_H;
+        p.phase_shift_H = t;
+    }
+    if (p.phase_shift_on && !(p.phase_shift_S > 0.0f)) {
+        // The phase-shift scan needs a positive step.
+        std::printf("Warning: invalid --phase_shift_S %f! Make sure you are using the right value, it must be positive. Set it as default 5.0. \n", static_cast<double>(p.phase_shift_S));
+        p.phase_shift_S = 5.0f;
+    }
+    if (p.phase_shift_S >= p.phase_shift_H - p.phase_shift_L) {
+        std::printf("Waring: too large  phase shift search step: --phase_shift_S %f! Make sure you are using the right value, typically 3-15. \n", static_cast<double>(p.phase_shift_S));
+    }
+    if (p.phase_shift_T != 1 && p.phase_shift_T != 2) {
+        std::printf("Waring: invalide --phase_shift_T %d! Make sure you are using the right value: 1 or 2. Forced to set --phase_shift_T  1\n", p.phase_shift_T);
+        p.phase_shift_T = 1;
+    }
+    if (p.mdef_fit == 1 && p.mdef_ave_type == 0) {
+        std::printf("Linear fitting for movie CTF is only allowed for coherent averaging (--mdef_ave_type 1).\n");
+    }
+    // Values the equiphase average, the movie windows and the local boxes need.
+    if (p.EPA_oversmp < 1) {
+        std::printf("Warning: invalid --EPA_oversmp %d! Make sure you are using the right value, it must be positive. Set it as default 4. \n", p.EPA_oversmp);
+        p.EPA_oversmp = 4;
+    }
+    if (p.mdef_aveN < 1) {
+        std::printf("Warning: invalid --mdef_aveN %d! Make sure you are using the right value, it must be at least 1. Set it as default 7. \n", p.mdef_aveN);
+        p.mdef_aveN = 7;
+    }
+    if (p.local_overlap > 0.9f || p.local_overlap < 0.0f) {
+        std::printf("Warning: invalid --local_overlap %.2f! Make sure you are using the right value, range 0.0~0.9. Set it as default 0.5. \n", static_cast<double>(p.local_overlap));
+        p.local_overlap = 0.5f;
+    }
+    if (p.local_boxsize % 2 != 0) {
+        std::printf("Warning: odd --local_boxsize %d! The spectrum box must be even. Set it as %d. \n", p.local_boxsize, p.local_boxsize - 1);
+        p.local_boxsize -= 1;
+    }
+    check_outputs_keep_inputs(para);
+    // GPU check, skipped on request.
+    if (!p.skip_check_gpu) {
+        if (check_and_set_gid(p.gid) == -1)
+            zk_fatal("Zenk_check_parameters", "ctf", __LINE__, "Error: Failed to find any proper GPU device!\n");
+    }
+    return 0;
+}
+
+int check_boxsizes(const MRC_HEAD* head, int& boxsize, int& convsize, float& local_radius, int& local_boxsize)
+{
+    int m = head->nx < head->ny ? head->nx : head->ny;
+    if (boxsize > m) {
+        boxsize = m;
+        convsize = m / 12;
+    }
+    if (local_radius > static_cast<float>(m)) local_radius = static_cast<float>(m);
+    if (local_boxsize > m) local_boxsize = m;
+    // Spectrum boxes stay even, and the background box at least 2 pixels.
+    if (boxsize % 2 != 0) boxsize -= 1;
+    if (local_boxsize % 2 != 0) local_boxsize -= 1;
+    if (convsize < 2) convsize = 2;
+    return 0;
+}

@@ -1,0 +1,134 @@
+// Reader of the input CTF STAR file.
+#include "app/zenk_ctfstar_in.h"
+
+#include "common/messages.h"
+#include "common/str_utils.h"
+#include "io/starfile.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// One accepted data row: its CTF values and its micrograph name.
+struct CtfStarRow {
+    CTF_INFO ctf;
+    std::string name;
+};
+
+// The word of a 1-based column, or null when the column is absent or lies
+// beyond the words of the row.
+const char* column_word(char* const words[], int nwords, int column)
+{
+    if (column < 1 || column > nwords) return nullptr;
+    return words[column - 1];
+}
+
+// Reads every accepted data row of the table at path in one pass, so the
+// values and the names of a row can never drift apart. func names the caller
+// in the open-failure message.
+std::vector<CtfStarRow> read_ctfstar_rows(const char* path, const char* func, bool print_check_line)
+{
+    std::vector<CtfStarRow> rows;
+    FILE* fp = std::fopen(path, "r");
+    if (fp == nullptr) zk_open_read_failed(func, "ctf", __LINE__, path);
+    StarHead* head = star_head_new();
+    star_read_head(fp, head);
+    ParticleInfoIndex* index = particle_info_index_new();
+    set_info_index_from_star_head(head, index);
+    const int ncol = head->count;
+    std::vector<char*> words(static_cast<size_t>(ncol) + 1, nullptr);
+    std::rewind(fp);
+    if (ncol > 1) {
+        char line[ZK_TEXT_BUFFER];
+        while (true) {
+            std::memset(line, 0, sizeof(line));
+            if (std::fgets(line, sizeof(line), fp) == nullptr) break;
+            const int nw = strnsplit_inplace_byspace(line, words.data(), ncol);
+            if (nw < 1) continue;
+            if (words[0][0] == '#') continue;  // comment line
+            if (is_words_starhead(words.data(), nw)) continue;
+            if (nw != ncol) continue;
+            CtfStarRow row;
+            row.ctf = ctf2d_default();
+            row.ctf.res_limit = 0.0f;
+            row.ctf.ccc = 0.0f;
+            row.ctf.set_err(0.0f, 0.0f, 0.0f, 0.0f);
+            const struct {
+                int column;
+                float* field;
+            } columns[] = {
+                {index->DefocusU, &row.ctf.defocus_U},
+                {index->DefocusV, &row.ctf.defocus_V},
+                {index->DefocusAngle, &row.ctf.angle},
+                {index->Voltage, &row.ctf.kV},
+                {index->SphericalAberration, &row.ctf.cs},
+                {index->AmplitudeContrast, &row.ctf.ac},
+                {index->Bfactor, &row.ctf.bfac},
+                {index->PhaseShift, &row.ctf.phase_shift},
+            };
+            for (const auto& c : columns) {
+                const char* w = column_word(words.data(), nw, c.column);
+                if (w != nullptr) *c.field = static_cast<float>(std::atof(w));
+            }
+            const char* name = column_word(words.data(), nw, index->MicrographName);
+            row.name = name != nullptr ? name : "";
+            if (print_check_line)
+                std::printf("999 ctf2d_default  df[i].phase_shift %f PhaseShiftIndex %d %f \n ",
+                            static_cast<double>(row.ctf.phase_shift), index->PhaseShift, static_cast<double>(row.ctf.cs));
+            rows.push_back(row);
+        }
+    }
+    std::free(head);
+    std::free(index);
+    std::fclose(fp);
+    return rows;
+}
+
+} // namespace
+
+CTF_INFO* get_all_ctfinfo_from_ctfstar(const char* path, int* nrows)
+{
+    const std::vector<CtfStarRow> rows = read_ctfstar_rows(path, "get_all_ctfinfo_from_ctfstar", true);
+    CTF_INFO* out = static_cast<CTF_INFO*>(std::calloc(rows.size() + 1, sizeof(CTF_INFO)));
+    if (out == nullptr) zk_fatal("get_all_ctfinfo_from_ctfstar", "ctf", __LINE__, "Not enough memory");
+    for (size_t k = 0; k < rows.size(); k++) out[k] = rows[k].ctf;
+    if (nrows != nullptr) *nrows = static_cast<int>(rows.size());
+    return out;
+}
+
+int get_all_initctf_from_ctfstar(ZENK_Para* para, const char* path, CTF_INIT* initctf, char* files[], int& n)
+{
+    (void)para;
+    const std::vector<CtfStarRow> rows = read_ctfstar_rows(path, "get_all_ctfinfo_from_ctfstar", true);
+    for (const CtfStarRow& row : rows) {
+        if (row.name.size() >= static_cast<size_t>(ZK_TEXT_BUFFER)) {
+            zk_fatal("get_all_initctf_from_ctfstar", "ctf", __LINE__, "micrograph name in the input CTF STAR file is too long");
+        }
+        // The file list points into these names for the rest of the run.
+        char* name = static_cast<char*>(std::calloc(static_cast<size_t>(ZK_TEXT_BUFFER), 1));
+        if (name == nullptr) zk_fatal("get_all_initctf_from_ctfstar", "ctf", __LINE__, "Not enough memory");
+        std::memcpy(name, row.name.c_str(), row.name.size() + 1);
+        initctf[n] = ctf2d_to_ctfinit(row.ctf);
+        files[n] = name;
+        n++;
+    }
+    return static_cast<int>(rows.size());
+}
+
+float* get_all_defocus_from_ctfstar(const char* path, int* nrows)
+{
+    const std::vector<CtfStarRow> rows = read_ctfstar_rows(path, "get_all_defocus_from_ctfstar", false);
+    float* out = static_cast<float*>(std::calloc(3 * rows.size() + 3, sizeof(float)));
+    if (out == nullptr) zk_fatal("get_all_defocus_from_ctfstar", "ctf", __LINE__, "Not enough memory");
+    for (size_t k = 0; k < rows.size(); k++) {
+        out[3 * k] = rows[k].ctf.defocus_U;
+        out[3 * k + 1] = rows[k].ctf.defocus_V;
+        out[3 * k + 2] = rows[k].ctf.angle;
+    }
+    if (nrows != nullptr) *nrows = static_cast<int>(rows.size());
+    return out;
+}

@@ -1,0 +1,19 @@
+// The run configuration from the command line: defaults, the option parser,
+// the file-list capacity and the --ctfstar option.
+#pragma once
+
+#include "ctf/zenk_para.h"
+
+// Stores every default in a fresh record and allocates the file list and the
+// starting-value list; reads argv only to size the list. Returns 0.
+int Zenk_init_parameters(int argc, char* argv[], ZENK_Para* para);
+// Reads the options and micrograph names, appends the rows of an input CTF
+// STAR file, derives the phase-shift mode and runs the configuration checks.
+// Ends the run on an unknown option or a bad value. Returns 0.
+int Zenk_get_parameters(int argc, char* argv[], ZENK_Para* para);
+// Capacity of the file list: argc, plus the data lines of the input CTF STAR
+// file named after the first --input_ctfstar, plus one.
+int zenk_get_fnumber_max(int argc, char* argv[]);
+// The --ctfstar option at argv[i]: stores the output name with a ".star"
+// ending, or "NULL" for a null name; i ends at the last word consumed.
+int zenk_set_ctfstar(int argc, char* argv[], ZENK_Para* para, int& i);

@@ -1,0 +1,118 @@
+// Small helpers shared by the run-frame tests: a scratch directory, tiny MRC
+// files written byte by byte, file reading and running the built program.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace apptest {
+
+// A fresh scratch directory under /tmp, removed when the object dies.
+struct ScratchDir {
+    std::string path;
+    ScratchDir()
+    {
+        char tmpl[] = "/tmp/zenk_app_test_XXXXXX";
+        const char* p = mkdtemp(tmpl);
+        path = p ? p : "/tmp";
+    }
+    ~ScratchDir()
+    {
+        std::string cmd = "rm -rf '" + path + "'";
+        if (std::system(cmd.c_str()) != 0) {}
+    }
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+// Writes an MRC file: a 1024-byte header with the sizes, mode and "MAP "
+// stamp at their on-disk offsets, then zero-valued voxels of 4 bytes.
+inline void write_mrc(const std::string& path, int32_t nx, int32_t ny, int32_t nz = 1, int32_t mode = 2)
+{
+    std::vector<unsigned char> head(1024, 0);
+    const int32_t sizes[4] = {nx, ny, nz, mode};
+    std::memcpy(head.data(), sizes, sizeof(sizes));
+    std::memcpy(head.data() + 208, "MAP ", 4);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(head.data()), 1024);
+    const std::vector<char> voxels(static_cast<size_t>(nx) * ny * nz * 4, 0);
+    out.write(voxels.data(), static_cast<std::streamsize>(voxels.size()));
+}
+
+inline std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_file(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+inline bool file_exists(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+inline std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string cur;
+    for (char c : text) {
+        if (c == '\n') {
+            lines.push_back(cur);
+            cur.clear();
+        } else {
+            cur.push_back(c);
+        }
+    }
+    if (!cur.empty()) lines.push_back(cur);
+    return lines;
+}
+
+inline size_t count_of(const std::string& text, const std::string& pattern)
+{
+    size_t n = 0;
+    for (size_t p = text.find(pattern); p != std::string::npos; p = text.find(pattern, p + 1)) n++;
+    return n;
+}
+
+// Result of one run of the program.
+struct RunResult {
+    int status = -1;
+    std::string out;
+};
+
+// Runs the built program in dir with the given arguments (each quoted) and
+// returns its exit status and standard output.
+inline RunResult run_zenk(const std::string& dir, const std::vector<std::string>& args)
+{
+    std::string cmd = "cd '" + dir + "' && '" ZENK_BUILD_DIR "/zenk'";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    cmd += " 2>&1";
+    RunResult r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof(chunk), p)) > 0) r.out.append(chunk, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+} // namespace apptest

@@ -1,0 +1,157 @@
+// Input CTF STAR file: rows read back with their starting values.
+#include "app/zenk_ctfstar_in.h"
+#include "app/zenk_options.h"
+
+#include "app_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const char* kPlain =
+    "\ndata_\n\nloop_\n_rlnMicrographName #1\n_rlnCtfImage #2\n_rlnDefocusU #3\n_rlnDefocusV #4\n_rlnDefocusAngle #5\n"
+    "_rlnVoltage #6\n_rlnSphericalAberration #7\n_rlnAmplitudeContrast #8\n_rlnMagnification #9\n"
+    "_rlnDetectorPixelSize #10\n_rlnCtfFigureOfMerit #11\n_rlnFinalResolution #12\n"
+    "a.mrc a.ctf:mrc 20123.500000 19876.250000 -45.500000 200.000000 2.000000 0.070000 104477.609375 14.000000 0.1 4.5\n"
+    "\n"
+    "b.mrc b.ctf:mrc 0.000000 15000.000000 10.000000 300.000000 2.700000 0.100000 104477.609375 14.000000 0.1 4.5\n"
+    "# a comment line\n"
+    "short.mrc short.ctf:mrc 1 2 3\n"
+    "c.mrc c.ctf:mrc 11000 12000 30 300 2.7 0.1 1 14 0.1 4.5\n\n";
+
+} // namespace
+
+TEST(ZenkCtfstarIn, RowsOfAnEarlierRun)
+{
+    apptest::ScratchDir dir;
+    const std::string path = dir / "in.star";
+    apptest::write_file(path, kPlain);
+    int n = -1;
+    testing::internal::CaptureStdout();
+    CTF_INFO* c = get_all_ctfinfo_from_ctfstar(path.c_str(), &n);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(n, 3);
+    EXPECT_EQ(apptest::count_of(out, "999 ctf2d_default  df[i].phase_shift 0.000000 PhaseShiftIndex 0 "), 3u);
+    EXPECT_NE(out.find("PhaseShiftIndex 0 2.000000 \n "), std::string::npos);
+    EXPECT_FLOAT_EQ(c[0].defocus_U, 20123.5f);
+    EXPECT_FLOAT_EQ(c[0].defocus_V, 19876.25f);
+    EXPECT_FLOAT_EQ(c[0].angle, -45.5f);
+    EXPECT_FLOAT_EQ(c[0].kV, 200.0f);
+    EXPECT_FLOAT_EQ(c[0].cs, 2.0f);
+    EXPECT_FLOAT_EQ(c[0].ac, 0.07f);
+    EXPECT_FLOAT_EQ(c[0].bfac, 150.0f);   // no B-factor column
+    EXPECT_EQ(c[0].phase_shift, 0.0f);
+    EXPECT_FLOAT_EQ(c[2].defocus_U, 11000.0f);
+    std::free(c);
+
+    float* d = get_all_defocus_from_ctfstar(path.c_str(), &n);
+    ASSERT_EQ(n, 3);
+    EXPECT_FLOAT_EQ(d[3 * 2 + 0], 11000.0f);
+    EXPECT_FLOAT_EQ(d[3 * 2 + 1], 12000.0f);
+    EXPECT_FLOAT_EQ(d[3 * 2 + 2], 30.0f);
+    std::free(d);
+}
+
+TEST(ZenkCtfstarIn, AppendsAcceptedRowsWithNames)
+{
+    apptest::ScratchDir dir;
+    const std::string path = dir / "in.star";
+    apptest::write_file(path, kPlain);
+    char* files[8] = {};
+    CTF_INIT init[8];
+    char cmd[] = "cmd.mrc";
+    files[0] = cmd;
+    init[0].valid = 0;
+    int n = 1;
+    ZENK_Para p;
+    testing::internal::CaptureStdout();
+    const int added = get_all_initctf_from_ctfstar(&p, path.c_str(), init, files, n);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(added, 3);
+    EXPECT_EQ(n, 4);
+    EXPECT_STREQ(files[0], "cmd.mrc");
+    EXPECT_STREQ(files[1], "a.mrc");
+    EXPECT_STREQ(files[2], "b.mrc");
+    EXPECT_STREQ(files[3], "c.mrc");
+    EXPECT_EQ(init[1].valid, 1);
+    EXPECT_EQ(init[2].valid, 0);   // defocus U 0: searched from scratch
+    EXPECT_EQ(init[3].valid, 1);
+    EXPECT_FLOAT_EQ(init[3].angle, 30.0f);
+}
+
+TEST(ZenkCtfstarIn, PhaseShiftLayoutAndMissingDefocus)
+{
+    apptest::ScratchDir dir;
+    const std::string ps = dir / "ps.star";
+    apptest::write_file(ps,
+                        "data_\nloop_\n_rlnMicrographName #1\n_rlnDefocusU #2\n_rlnDefocusV #3\n_rlnPhaseShift #4\n_rlnBfactor #5\n"
+                        "x.mrc 10000 11000 87.5 60\n");
+    int n = 0;
+    testing::internal::CaptureStdout();
+    CTF_INFO* c = get_all_ctfinfo_from_ctfstar(ps.c_str(), &n);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(n, 1);
+    EXPECT_FLOAT_EQ(c[0].phase_shift, 87.5f);
+    EXPECT_FLOAT_EQ(c[0].bfac, 60.0f);
+    EXPECT_NE(out.find("phase_shift 87.500000 PhaseShiftIndex 4 2.700000"), std::string::npos);
+    std::free(c);
+
+    const std::string nodef = dir / "nodef.star";
+    apptest::write_file(nodef, "data_\nloop_\n_rlnMicrographName #1\n_rlnVoltage #2\nx.mrc 300\ny.mrc 200\n");
+    char* files[4] = {};
+    CTF_INIT init[4];
+    int m = 0;
+    ZENK_Para p;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(get_all_initctf_from_ctfstar(&p, nodef.c_str(), init, files, m), 2);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(init[0].valid + init[1].valid, 0);
+    EXPECT_FLOAT_EQ(init[1].kV, 200.0f);
+}
+
+TEST(ZenkCtfstarIn, ParserAppendsStarRowsAndFindsPhaseShiftLabel)
+{
+    apptest::ScratchDir dir;
+    const std::string path = dir / "in.star";
+    std::string text = "data_\nloop_\n_rlnMicrographName #1\n_rlnDefocusU #2\n_rlnDefocusV #3\n_rlnPhaseShift #4\n";
+    for (int i = 0; i < 5; i++) text += "m" + std::to_string(i) + ".mrc 10000 10000 45\n";
+    apptest::write_file(path, text);
+    std::vector<std::string> w = {"zenk", "a.mrc", "--input_ctfstar", path, "--refine_input_ctf", "b.mrc", "--phase_shift_L", "10"};
+    std::vector<char*> argv;
+    for (auto& s : w) argv.push_back(&s[0]);
+    ZENK_Para p;
+    testing::internal::CaptureStdout();
+    Zenk_init_parameters(static_cast<int>(argv.size()), argv.data(), &p);
+    Zenk_get_parameters(static_cast<int>(argv.size()), argv.data(), &p);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(p.nfiles_cmd, 2);
+    EXPECT_EQ(p.nfiles_star, 5);
+    ASSERT_EQ(p.nfiles, 7);
+    EXPECT_STREQ(p.files[2], "m0.mrc");
+    EXPECT_STREQ(p.files[6], "m4.mrc");
+    EXPECT_EQ(p.files[7], nullptr);
+    EXPECT_EQ(p.initctf[0].valid, 0);
+    EXPECT_EQ(p.initctf[6].valid, 1);
+    EXPECT_EQ(p.refine_input_ps, 1);
+    EXPECT_EQ(p.phase_shift_on, 0);
+}
+
+TEST(ZenkCtfstarIn, RealTablesWhenPresent)
+{
+    const std::string path = std::string(ZENK_TESTDATA_DIR) + "/star/aspire/sample_incomplete_ctf_params.star";
+    if (!apptest::file_exists(path)) GTEST_SKIP() << "test data not present";
+    int n = -1;
+    testing::internal::CaptureStdout();
+    CTF_INFO* c = get_all_ctfinfo_from_ctfstar(path.c_str(), &n);
+    testing::internal::GetCapturedStdout();
+    EXPECT_GE(n, 0);
+    for (int k = 0; k < n; k++) {
+        EXPECT_TRUE(std::isfinite(c[k].defocus_U));
+        EXPECT_TRUE(std::isfinite(c[k].kV));
+    }
+    std::free(c);
+}

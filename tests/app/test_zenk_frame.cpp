@@ -1,0 +1,213 @@
+// The run frame, driven through the built program: help dispatch, exit
+// statuses, the access test, the resume skip, stage timers, summary and the
+// all-micrograph STAR file. The CTF fit is not part of these runs.
+#include "app_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+using apptest::count_of;
+using apptest::read_file;
+using apptest::run_zenk;
+using apptest::ScratchDir;
+
+namespace {
+
+const std::string kHashes = std::string(129, '#');
+
+std::vector<std::string> star_rows(const std::string& text)
+{
+    std::vector<std::string> rows;
+    for (const std::string& l : apptest::split_lines(text))
+        if (!l.empty() && l[0] != '_' && l.rfind("data_", 0) != 0 && l.rfind("loop_", 0) != 0) rows.push_back(l);
+    return rows;
+}
+
+} // namespace
+
+TEST(ZenkFrame, HelpDispatch)
+{
+    ScratchDir dir;
+    auto r = run_zenk(dir.path, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("[options] <micrographs>"), std::string::npos);
+    EXPECT_EQ(count_of(r.out, "Version:       "), 1u);
+    EXPECT_FALSE(apptest::file_exists(dir / "micrographs_all_zenk.star"));
+
+    for (const char* w : {"-HELP", "--h", "-h", "--Help"}) {
+        r = run_zenk(dir.path, {w, "x.mrc"});
+        EXPECT_EQ(r.status, 0) << w;
+        EXPECT_EQ(count_of(r.out, "Version:       "), 2u) << w;   // banner first and last
+        EXPECT_NE(r.out.find("Tips\033[m: Better to run it outside"), std::string::npos);
+    }
+}
+
+TEST(ZenkFrame, StopsWithStatusOneAndTheirTexts)
+{
+    ScratchDir dir;
+    apptest::write_mrc(dir / "a.mrc", 64, 64);
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+    } cases[] = {
+        {{"a.mrc", "--help"}, "Failed to recognize option: --help! Exit now. Check your input please.\033[m\n\n"},
+        {{"a.mrc", "--bogus"}, "\033[41m\033[1m\033[5mCRITICAL ERROR: in function Zenk_get_parameters(), file ctf on line "},
+        {{"--ctfstar", "-x", "a.mrc"}, "CRITICAL ERROR: in function zenk_set_ctfstar(), file ctf on line "},
+        {{"a.mrc", "--ctfstar"}, "Can not get file name for ctfstar! Check input!! Exit now!\n"},
+        {{"a.mrc", "--apix"}, "Can not get value for option --apix! Check input! Exit now!\n"},
+        {{"--apix", "1.0"}, "Error: No files to be processed.\n\n\033[1m Usage:"},
+        {{"a.mrc", "--logsuffix", ".mrc"}, "would write the log over the micrograph a.mrc"},
+        {{"a.mrc", "--input_ctfstar", "x.star", "--ctfstar", "x.star"}, "name the same file x.star"},
+        {{"missing.mrc"}, "Error in function main(), file zenk on line "},
+    };
+    apptest::write_file(dir / "x.star", "data_\nloop_\n_rlnMicrographName #1\n_rlnDefocusU #2\na.mrc 10000\n");
+    for (const Case& c : cases) {
+        auto r = run_zenk(dir.path, c.args);
+        EXPECT_EQ(r.status, 1) << c.args[0] << " " << c.args[1];
+        EXPECT_NE(r.out.find(c.text), std::string::npos) << c.args[0] << " " << c.args[1] << "\n" << r.out;
+    }
+    // The unknown-option stop lists the valid options.
+    auto r = run_zenk(dir.path, {"a.mrc", "--bogus"});
+    EXPECT_NE(r.out.find("All valid options:\n--apix\t "), std::string::npos);
+    // The input STAR file survived.
+    EXPECT_NE(read_file(dir / "x.star").find("a.mrc 10000"), std::string::npos);
+}
+
+TEST(ZenkFrame, MissingMicrographIsSkippedAndCounted)
+{
+    ScratchDir dir;
+    apptest::write_mrc(dir / "a.mrc", 64, 64);
+    apptest::write_mrc(dir / "c.mrcs", 64, 64);
+    auto r = run_zenk(dir.path, {"--apix", "2", "a.mrc", "b.mrc", "c.mrcs"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("the file b.mrc does NOT exist! Automatically ignored!"), std::string::npos);
+    EXPECT_NE(r.out.find(kHashes + "\nAll 2 files finished successfully:\n1 files skipped.\n"), std::string::npos);
+    const std::string star = read_file(dir / "micrographs_all_zenk.star");
+    EXPECT_EQ(star.rfind("\ndata_\n\nloop_\n_rlnMicrographName #1\n", 0), 0u);
+    EXPECT_NE(star.find("_rlnFinalResolution #12\n"), std::string::npos);
+    const auto rows = star_rows(star);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].rfind("a.mrc a.ctf:mrc ", 0), 0u);
+    EXPECT_EQ(rows[1].rfind("c.mrcs c.ctf:mrc ", 0), 0u);
+    EXPECT_NE(rows[0].find("   300.000000     2.700000     0.100000 70000.000000    14.000000 "), std::string::npos);
+    EXPECT_EQ(star.substr(star.size() - 2), "\n\n");   // last row, then the closing newline
+    // Logs carry the parameter block and end with the completion line.
+    const std::string log = read_file(dir / "a_zenk.log");
+    EXPECT_NE(log.find("parameter format for RELION"), std::string::npos);
+    EXPECT_NE(log.find("Reading file: a.mrc\n"), std::string::npos);
+    EXPECT_EQ(log.substr(log.size() - 30), "Processing done successfully.\n");
+    EXPECT_TRUE(apptest::file_exists(dir / "c_zenk.log"));
+}
+
+TEST(ZenkFrame, StageTimersInOrder)
+{
+    ScratchDir dir;
+    apptest::write_mrc(dir / "a.mrc", 64, 64);
+    auto r = run_zenk(dir.path, {"a.mrc", "--ctfstar", "none"});
+    ASSERT_EQ(r.status, 0);
+    const char* order[] = {"PREPARATION", "READING", "FFT", "1D SEARCH/2D REFINE", "FITTING", "VALIDATION",
+                           "MOVIE/STACK_REFINE", "LOCAL_REFINE", "CTF_CORRECTION", "TOTAL"};
+    size_t pos = 0;
+    for (const char* name : order) {
+        char head[64];
+        std::snprintf(head, sizeof(head), ">>>>>>TIME<<<<<<%32s: ", name);
+        const size_t p = r.out.find(head, pos);
+        ASSERT_NE(p, std::string::npos) << name;
+        pos = p + 1;
+    }
+    EXPECT_LT(r.out.find(kHashes + "\nAll 1 files"), r.out.find("TIME<<<<<<                           TOTAL"));
+    EXPECT_NE(r.out.find(kHashes + "\n\n" + std::string(127, '-') + "\n\033[1m Tips"), std::string::npos);
+    EXPECT_FALSE(apptest::file_exists(dir / "micrographs_all_zenk.star"));
+    EXPECT_FALSE(apptest::file_exists(dir / "none"));
+    EXPECT_FALSE(apptest::file_exists(dir / "none.star"));
+}
+
+TEST(ZenkFrame, ResumeSkipsDoneLogsAndKeepsTheirRows)
+{
+    ScratchDir dir;
+    apptest::write_mrc(dir / "a.mrc", 64, 64);
+    apptest::write_mrc(dir / "b.mrc", 64, 64);
+    auto r = run_zenk(dir.path, {"a.mrc", "b.mrc"});
+    ASSERT_EQ(r.status, 0);
+    const std::string first_star = read_file(dir / "micrographs_all_zenk.star");
+    ASSERT_EQ(star_rows(first_star).size(), 2u);
+
+    // b's log lost its completion line (a run cut short): b is processed again.
+    const std::string done_log = read_file(dir / "a_zenk.log");
+    apptest::write_file(dir / "b_zenk.log", "\nZENK , v1.06 2016-05-22\nReading file: b.mrc\n");
+    r = run_zenk(dir.path, {"--do_unfinished", "a.mrc", "b.mrc"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("CTF parameter of \033[42ma.mrc\033[m already determined. Automatically skipped.\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("CTF parameter of \033[42mb.mrc"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "a_zenk.log"), done_log);   // untouched
+    EXPECT_EQ(read_file(dir / "b_zenk.log").substr(read_file(dir / "b_zenk.log").size() - 30), "Processing done successfully.\n");
+    EXPECT_NE(r.out.find("All 1 files finished successfully:\n1 files skipped.\n"), std::string::npos);
+    const auto rows = star_rows(read_file(dir / "micrographs_all_zenk.star"));
+    ASSERT_EQ(rows.size(), 2u);   // every done micrograph once
+    EXPECT_EQ(rows[0].rfind("a.mrc ", 0), 0u);
+    EXPECT_EQ(rows[1].rfind("b.mrc ", 0), 0u);
+
+    // Without --do_unfinished everything is processed and written afresh.
+    r = run_zenk(dir.path, {"b.mrc"});
+    ASSERT_EQ(r.status, 0);
+    const auto fresh = star_rows(read_file(dir / "micrographs_all_zenk.star"));
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0].rfind("b.mrc ", 0), 0u);
+}
+
+TEST(ZenkFrame, FirstUsableMicrographSizesTheRun)
+{
+    ScratchDir dir;
+    apptest::write_mrc(dir / "b.mrc", 96, 80);
+    apptest::write_mrc(dir / "c.mrc", 96, 80);
+    auto r = run_zenk(dir.path, {"--boxsize", "512", "missing.mrc", "b.mrc", "c.mrc"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("the micrograph missing.mrc does NOT exsit!"), std::string::npos);
+    EXPECT_NE(r.out.find("Opening b.mrc for initial test and preperation .......\n"), std::string::npos);
+    // The box is fitted to min(nx, ny) and reported, and written into the log.
+    EXPECT_NE(r.out.find("        --boxsize            80\n"), std::string::npos);
+    EXPECT_NE(read_file(dir / "b_zenk.log").find(" 80       50.0        4.0   10000.0"), std::string::npos);
+    EXPECT_NE(r.out.find("All 2 files finished successfully:\n1 files skipped.\n"), std::string::npos);
+}
+
+TEST(ZenkFrame, MixedSizesStopTheRunAfterEarlierRows)
+{
+    ScratchDir dir;
+    apptest::write_mrc(dir / "a.mrc", 64, 64);
+    apptest::write_mrc(dir / "d.mrc", 64, 32);
+    auto r = run_zenk(dir.path, {"a.mrc", "d.mrc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("has a different size or format from"), std::string::npos);
+    const auto rows = star_rows(read_file(dir / "micrographs_all_zenk.star"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].rfind("a.mrc ", 0), 0u);
+}
+
+TEST(ZenkFrame, TooSmallMicrographIsRefused)
+{
+    ScratchDir dir;
+    apptest::write_mrc(dir / "t.mrc", 8, 8);
+    auto r = run_zenk(dir.path, {"t.mrc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("too small for a spectrum box"), std::string::npos);
+}
+
+TEST(ZenkFrame, PhaseShiftModeWritesItsStarLayout)
+{
+    ScratchDir dir;
+    apptest::write_mrc(dir / "a.mrc", 64, 64);
+    auto r = run_zenk(dir.path, {"a.mrc", "--phase_shift_L", "30", "--ctfstar", "ps"});
+    ASSERT_EQ(r.status, 0);
+    const std::string star = read_file(dir / "ps.star");
+    EXPECT_NE(star.find("_rlnCtfMaxResolution #12\n_rlnPhaseShift #13\n"), std::string::npos);
+    const auto rows = star_rows(star);
+    ASSERT_EQ(rows.size(), 1u);
+    std::istringstream words(rows[0]);
+    std::string w;
+    int n = 0;
+    while (words >> w) n++;
+    EXPECT_EQ(n, 13);
+}

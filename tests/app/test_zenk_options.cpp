@@ -1,0 +1,289 @@
+// Option parser: names, kinds, derived settings and the parser's stops.
+#include "app/zenk_options.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A command line whose words outlive the parsed configuration.
+struct Args {
+    std::vector<std::string> words;
+    std::vector<char*> argv;
+    explicit Args(std::vector<std::string> w) : words(std::move(w))
+    {
+        words.insert(words.begin(), "zenk");
+        for (std::string& s : words) argv.push_back(&s[0]);
+        argv.push_back(nullptr);
+    }
+    int argc() const { return static_cast<int>(words.size()); }
+};
+
+// Parses a command line into a fresh configuration (console output hidden).
+ZENK_Para parse(Args& a)
+{
+    ZENK_Para p;
+    testing::internal::CaptureStdout();
+    Zenk_init_parameters(a.argc(), a.argv.data(), &p);
+    Zenk_get_parameters(a.argc(), a.argv.data(), &p);
+    testing::internal::GetCapturedStdout();
+    return p;
+}
+
+} // namespace
+
+TEST(ZenkOptions, OptionWordsAnyCaseOneOrTwoDashes)
+{
+    for (const char* w : {"--APIX", "-apix", "--apix", "-ApIx"}) {
+        Args a({w, "1.07", "m.mrc"});
+        ZENK_Para p = parse(a);
+        EXPECT_FLOAT_EQ(p.apix, 1.07f) << w;
+        EXPECT_EQ(p.nfiles, 1);
+        EXPECT_STREQ(p.files[0], "m.mrc");
+        EXPECT_EQ(p.files[1], nullptr);
+    }
+    Args a({"apix", "m.mrc"});
+    ZENK_Para p = parse(a);
+    EXPECT_EQ(p.nfiles, 2);
+    EXPECT_STREQ(p.files[0], "apix");
+    EXPECT_FLOAT_EQ(p.apix, 1.34f);
+}
+
+TEST(ZenkOptions, EveryValueOptionStoresItsKind)
+{
+    Args a({"--kV", "200", "--cs", "0.01", "--ac", "0.07", "--dstep", "5", "--bfac", "80", "--defL", "6000",
+            "--defH", "40000", "--defS", "250", "--astm", "300", "--resL", "40", "--resH", "5", "--overlap", "0.25",
+            "--Href_resL", "12", "--Href_resH", "3.5", "--Href_bfac", "40", "--EPA_oversmp", "3", "--gid", "0",
+            "--B_resL", "14", "--B_resH", "7", "--mdef_aveN", "5", "--mdef_ave_type", "2", "--local_resL", "14.9",
+            "--local_resH", "4.9", "--boxsuffix", "_x.box", "--local_radius", "500", "--local_boxsize", "256",
+            "--local_overlap", "0.3", "--local_boxtype", "2", "--local_avetype", "1", "--init_tilt_ang", "7.9",
+            "--init_tilt_err", "-2.5", "--ps_init", "30", "--defU_init", "11000", "--defV_init", "12000",
+            "--defA_init", "45", "--B_init", "120", "--ps_err", "5", "--defU_err", "100", "--defV_err", "200",
+            "--defA_err", "9", "--B_err", "20", "--ctfout_resL", "80", "--ctfout_bfac", "30", "--logsuffix",
+            "_c3.log", "m.mrc"});
+    ZENK_Para p = parse(a);
+    EXPECT_FLOAT_EQ(p.kV, 200.0f);
+    EXPECT_FLOAT_EQ(p.cs, 0.01f);
+    EXPECT_FLOAT_EQ(p.ac, 0.07f);
+    EXPECT_FLOAT_EQ(p.dstep, 5.0f);
+    EXPECT_FLOAT_EQ(p.bfac, 80.0f);
+    EXPECT_EQ(p.bfac_given, 1);
+    EXPECT_FLOAT_EQ(p.defL, 6000.0f);
+    EXPECT_FLOAT_EQ(p.defH, 40000.0f);
+    EXPECT_FLOAT_EQ(p.defS, 250.0f);
+    EXPECT_FLOAT_EQ(p.astm, 300.0f);
+    EXPECT_FLOAT_EQ(p.resL, 40.0f);
+    EXPECT_FLOAT_EQ(p.resH, 5.0f);
+    EXPECT_FLOAT_EQ(p.overlap, 0.25f);
+    EXPECT_FLOAT_EQ(p.Href_resL, 12.0f);
+    EXPECT_FLOAT_EQ(p.Href_resH, 3.5f);
+    EXPECT_FLOAT_EQ(p.Href_bfac, 40.0f);
+    EXPECT_EQ(p.EPA_oversmp, 3);
+    EXPECT_FLOAT_EQ(p.B_resL, 14.0f);
+    EXPECT_FLOAT_EQ(p.B_resH, 7.0f);
+    EXPECT_EQ(p.mdef_aveN, 5);
+    EXPECT_EQ(p.mdef_ave_type, 2);
+    EXPECT_EQ(p.local_resL, 14);   // int of float: truncated
+    EXPECT_EQ(p.local_resH, 4);
+    EXPECT_STREQ(p.boxsuffix, "_x.box");
+    EXPECT_FLOAT_EQ(p.local_radius, 500.0f);
+    EXPECT_EQ(p.local_boxsize, 256);
+    EXPECT_FLOAT_EQ(p.local_overlap, 0.3f);
+    EXPECT_EQ(p.local_boxtype, 2);
+    EXPECT_EQ(p.local_avetype, 1);
+    EXPECT_EQ(p.init_tilt_ang, 7);
+    EXPECT_EQ(p.init_tilt_err, -2);
+    EXPECT_FLOAT_EQ(p.ps_init, 30.0f);
+    EXPECT_FLOAT_EQ(p.defU_init, 11000.0f);
+    EXPECT_FLOAT_EQ(p.defV_init, 12000.0f);
+    EXPECT_FLOAT_EQ(p.defA_init, 45.0f);
+    EXPECT_FLOAT_EQ(p.B_init, 120.0f);
+    EXPECT_FLOAT_EQ(p.ps_err, 5.0f);
+    EXPECT_FLOAT_EQ(p.defU_err, 100.0f);
+    EXPECT_FLOAT_EQ(p.defV_err, 200.0f);
+    EXPECT_FLOAT_EQ(p.defA_err, 9.0f);
+    EXPECT_FLOAT_EQ(p.B_err, 20.0f);
+    EXPECT_FLOAT_EQ(p.ctfout_resL, 80.0f);
+    EXPECT_FLOAT_EQ(p.ctfout_bfac, 30.0f);
+    EXPECT_STREQ(p.logsuffix, "_c3.log");
+    EXPECT_EQ(p.nfiles, 1);
+    EXPECT_EQ(p.nfiles_cmd, 1);
+}
+
+TEST(ZenkOptions, BooleansFollowTheNextWord)
+{
+    struct Case {
+        std::vector<std::string> words;
+        int do_EPA;
+        int nfiles;
+    } cases[] = {
+        {{"--do_EPA", "m.mrc"}, 1, 1},
+        {{"--do_EPA", "0", "m.mrc"}, 0, 1},
+        {{"--do_EPA", "5", "m.mrc"}, 1, 1},
+        {{"m.mrc", "--do_EPA"}, 1, 1},
+        {{"--do_EPA", "./m.mrc", "n.mrc"}, 0, 1},   // the dotted name is eaten as the value
+        {{"--do_EPA", "/data/m.mrc", "n.mrc"}, 0, 1},
+        {{"--do_EPA", "12_m.mrc", "n.mrc"}, 1, 1},
+        {{"--do_EPA", "--apix", "1.2", "m.mrc"}, 1, 1},
+    };
+    for (Case& c : cases) {
+        Args a(c.words);
+        ZENK_Para p = parse(a);
+        EXPECT_EQ(p.do_EPA, c.do_EPA) << c.words[1];
+        EXPECT_EQ(p.nfiles, c.nfiles) << c.words[1];
+    }
+    Args all({"--do_validation", "--do_Hres_ref", "--do_basic_rotave", "--refine_after_EPA", "--estimate_B", "0",
+              "--do_mdef_refine", "--mdef_fit", "--do_local_refine", "--refine_local_astm", "--refine_tilt",
+              "--refine_input_ctf", "--write_local_ctf", "--output_time", "--plot_res_ring", "0", "--do_phase_flip",
+              "--do_unfinished", "--skip_check_mrc", "--skip_check_gpu", "m.mrc"});
+    ZENK_Para p = parse(all);
+    EXPECT_EQ(p.do_validation + p.do_Hres_ref + p.do_basic_rotave + p.refine_after_EPA + p.do_mdef_refine + p.mdef_fit +
+                  p.do_local_refine + p.refine_local_astm + p.refine_tilt + p.refine_input_ctf + p.write_local_ctf +
+                  p.output_time + p.do_phase_flip + p.do_unfinished + p.skip_check_mrc + p.skip_check_gpu,
+              16);
+    EXPECT_EQ(p.estimate_B, 0);
+    EXPECT_EQ(p.plot_res_ring, 0);
+}
+
+TEST(ZenkOptions, ValueWordIsTakenWhateverItLooksLike)
+{
+    Args a({"--apix", "--kV", "300", "m.mrc"});
+    ZENK_Para p = parse(a);
+    // --apix takes "--kV" (0), which the checks then reset to the default.
+    EXPECT_FLOAT_EQ(p.apix, 1.34f);
+    EXPECT_FLOAT_EQ(p.kV, 300.0f);
+    EXPECT_EQ(p.nfiles, 2);
+    EXPECT_STREQ(p.files[0], "300");
+}
+
+TEST(ZenkOptions, BoxsizeAndConvsize)
+{
+    struct Case {
+        std::vector<std::string> words;
+        int boxsize, convsize;
+    } cases[] = {
+        {{"m.mrc"}, 1024, 85},
+        {{"--boxsize", "512", "m.mrc"}, 512, 42},
+        {{"--convsize", "30", "--boxsize", "512", "m.mrc"}, 512, 30},
+        {{"--boxsize", "512", "--convsize", "30", "m.mrc"}, 512, 30},
+        {{"--phase_shift_L", "60", "m.mrc"}, 512, 25},
+        {{"--phase_shift_T", "2", "--boxsize", "1024", "m.mrc"}, 1024, 51},
+    };
+    for (Case& c : cases) {
+        Args a(c.words);
+        ZENK_Para p = parse(a);
+        EXPECT_EQ(p.boxsize, c.boxsize) << c.words[0];
+        EXPECT_EQ(p.convsize, c.convsize) << c.words[0];
+    }
+}
+
+TEST(ZenkOptions, PhaseShiftModeDefaults)
+{
+    Args a({"--phase_shift_L", "60", "m.mrc"});
+    ZENK_Para p = parse(a);
+    EXPECT_EQ(p.phase_shift_on, 1);
+    EXPECT_EQ(p.ref_control.refine_phase_shift, 1);
+    EXPECT_FLOAT_EQ(p.phase_shift_L, 60.0f);
+    EXPECT_FLOAT_EQ(p.phase_shift_S, 5.0f);
+    EXPECT_FLOAT_EQ(p.defL, 1000.0f);
+    EXPECT_FLOAT_EQ(p.defH, 70000.0f);
+    EXPECT_FLOAT_EQ(p.defS, 200.0f);
+    EXPECT_FLOAT_EQ(p.resL, 15.0f);
+
+    Args b({"--phase_shift_S", "10", "--defL", "3000", "--resL", "30", "m.mrc"});
+    ZENK_Para q = parse(b);
+    EXPECT_EQ(q.phase_shift_on, 1);
+    EXPECT_FLOAT_EQ(q.phase_shift_S, 10.0f);
+    EXPECT_FLOAT_EQ(q.defL, 3000.0f);
+    EXPECT_FLOAT_EQ(q.resL, 30.0f);
+    EXPECT_FLOAT_EQ(q.defH, 70000.0f);
+
+    // Refining given values turns the scan off; the other settings stay.
+    Args c({"--phase_shift_L", "60", "--refine_input_ctf", "m.mrc"});
+    ZENK_Para r = parse(c);
+    EXPECT_EQ(r.phase_shift_on, 0);
+    EXPECT_EQ(r.boxsize, 512);
+    EXPECT_EQ(r.refine_input_ps, 0);
+
+    Args d({"m.mrc"});
+    ZENK_Para s = parse(d);
+    EXPECT_EQ(s.phase_shift_on, 0);
+    EXPECT_EQ(s.ref_control.refine_phase_shift, 0);
+}
+
+TEST(ZenkOptions, CtfoutResHFollowsNyquist)
+{
+    struct Case {
+        std::vector<std::string> words;
+        float expect;
+    } cases[] = {
+        {{"m.mrc"}, 2.0f * 1.34f + 0.1f},
+        {{"--ctfout_resH", "2.5", "m.mrc"}, 2.0f * 1.34f + 0.1f},
+        {{"--ctfout_resH", "3.0", "m.mrc"}, 3.0f},
+        {{"--ctfout_resH", "2.68", "m.mrc"}, 2.68f},
+        {{"--apix", "1.0", "m.mrc"}, 2.1f},
+    };
+    for (Case& c : cases) {
+        Args a(c.words);
+        ZENK_Para p = parse(a);
+        EXPECT_EQ(p.ctfout_resH, c.expect) << c.words[0];
+    }
+}
+
+TEST(ZenkOptions, CtfstarNames)
+{
+    struct Case {
+        const char* word;
+        const char* stored;
+    } cases[] = {
+        {"all", "all.star"}, {"all.star", "all.star"}, {"all.STAR", "all.STAR.star"},
+        {"NONE", "NULL"},    {"null", "NULL"},         {"dir/x_y.star", "dir/x_y.star"},
+    };
+    for (const Case& c : cases) {
+        Args a({"--ctfstar", c.word, "m.mrc"});
+        ZENK_Para p = parse(a);
+        EXPECT_STREQ(p.ctfstar, c.stored) << c.word;
+        EXPECT_EQ(p.nfiles, 1);
+    }
+}
+
+TEST(ZenkOptions, FileListCapacity)
+{
+    Args a({"a.mrc", "b.mrc", "--apix", "1"});
+    EXPECT_EQ(zenk_get_fnumber_max(a.argc(), a.argv.data()), a.argc());
+    // A trailing --input_ctfstar has no file to count.
+    Args b({"a.mrc", "--input_ctfstar"});
+    EXPECT_EQ(zenk_get_fnumber_max(b.argc(), b.argv.data()), b.argc());
+}
+
+using ZenkOptionsDeathTest = testing::Test;
+
+TEST_F(ZenkOptionsDeathTest, StopsWithStatusOne)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const std::vector<std::vector<std::string>> lines = {
+        {"--bogus", "m.mrc"},          // unknown option
+        {"m.mrc", "--help"},           // help word after the first argument
+        {"--ctfstar", "-x", "m.mrc"},  // --ctfstar followed by a dash-word
+        {"m.mrc", "--ctfstar"},        // --ctfstar without a name
+        {"m.mrc", "--apix"},           // value option as the last word
+        {"m.mrc", "--logsuffix"},
+        {"m.mrc", "--boxsize"},
+        {"--apix", "1.0"},             // no files
+    };
+    for (const auto& w : lines) {
+        Args a(w);
+        EXPECT_EXIT(
+            {
+                ZENK_Para p;
+                Zenk_init_parameters(a.argc(), a.argv.data(), &p);
+                Zenk_get_parameters(a.argc(), a.argv.data(), &p);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(1), "")
+            << w[0] << " " << w[1];
+    }
+}
