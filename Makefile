@@ -21,7 +21,7 @@ demo: build
 
 cuda: setup
 	cmake -S . -B build-cuda -DCMAKE_BUILD_TYPE=Release -DZENK_CUDA=ON -DZENK_TESTS=OFF -DZENK_BENCH=OFF
-	cmake --build build-cuda -j $(JOBS)
+	cmake --build build-cuda -j $(JOBS) --target zenk_cuda
 
 bench: build
 	@bash scripts/bench.sh $(BUILD)

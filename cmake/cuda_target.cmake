@@ -28,4 +28,5 @@ target_include_directories(${ZENK_CUDA_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
 # Fused multiply-adds only where the code asks for them.
 target_compile_options(${ZENK_CUDA_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CUDA>:--fmad=false -O3 -Xcompiler=-fopenmp>)
 target_link_libraries(${ZENK_CUDA_NAME} PRIVATE CUDA::cudart_static CUDA::cufft OpenMP::OpenMP_CXX)
+add_custom_target(zenk_cuda DEPENDS ${ZENK_CUDA_NAME})
 message(STATUS "CUDA target: ${ZENK_CUDA_NAME}")

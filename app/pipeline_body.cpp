@@ -1,0 +1,195 @@
+// Per-micrograph body of the pipeline: read the micrograph (one frame, or a
+// movie or stack averaged coherently or incoherently), build its centred
+// log-amplitude half spectrum, fit the CTF, estimate the resolution limit and
+// B-factor, write the diagnostic image and the STAR row, and end the log with
+// the completion line.
+#include "app/pipeline.h"
+
+#include "app/stage_timer.h"
+#include "app/zenk_help.h"
+#include "app/zenk_report.h"
+#include "common/device_fill.h"
+#include "common/messages.h"
+#include "common/vector_kernels.h"
+#include "ctf/ctf_display.h"
+#include "ctf/ctf_driver.h"
+#include "ctf/ctf_epa.h"
+#include "ctf/ctf_records.h"
+#include "io/mrcfile.h"
+#include "platform/zk_gpu.h"
+#include "spectra/tiled_spectrum.h"
+
+#include <cstdio>
+
+namespace {
+
+// A failed launch, copy or FFT must never lead to outputs marked done: after
+// every GPU stage the runtime's error state is read, and a failure ends the run
+// before the completion line is written.
+void check_gpu_stage(const char* stage)
+{
+    cudaError_t e = cudaDeviceSynchronize();
+    if (e == cudaSuccess) e = cudaGetLastError();
+    if (e == cudaSuccess) return;
+    char reason[256];
+    std::snprintf(reason, sizeof reason, "GPU failure during %s: %s", stage, cudaGetErrorString(e));
+    zk_fatal("main", "zenk", __LINE__, reason);
+}
+
+void copy_checked(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, const char* stage)
+{
+    if (cudaMemcpy(dst, src, bytes, kind) != cudaSuccess) check_gpu_stage(stage);
+}
+
+} // namespace
+
+int zenk_pipeline_body(ZENK_Para* para, PipelineBuffers* buf, int i, const char* path, const char* logname)
+{
+    const int box = buf->box;
+    const int nxh = buf->nxh;
+    const int step = buf->step;
+    const int nx = buf->nx, ny = buf->ny;
+    const size_t npix = buf->npix;
+    const size_t nhalf = size_t(nxh) * box;
+
+    FILE* log = std::fopen(logname, "w+");
+    if (log == nullptr) zk_open_write_failed("main", "zenk", __LINE__, logname);
+    FILE* fp = std::fopen(path, "r");
+    if (fp == nullptr) zk_open_read_failed("main", "zenk", __LINE__, path);
+    set_outname_by_suffix(buf->ctfname, path, ".ctf");
+
+    mrc_read_head(fp, buf->current_head);
+    // A micrograph whose header or length is unusable is skipped with a
+    // warning naming it; nothing of a previous micrograph is fitted for it.
+    if (mrc_check_input_file(fp, buf->current_head, path, para->skip_check_mrc) != 0) {
+        std::fclose(fp);
+        std::fclose(log);
+        return ZENK_BODY_SKIPPED;
+    }
+    check_mrc_head_sizes_two(para->first_name, path, buf->first_head, buf->current_head);
+    Zenk_fput_parameters_ctffind3(log, para, i);
+
+    hcuda_empty_float(buf->dev_spectrum, nhalf);
+    std::fprintf(log, "Reading file: %s\n", path);
+    std::printf("Reading file: %s\n", path);
+
+    const int nz = buf->current_head->nz;
+    if (nz < 1) {
+        zk_warning("main", "zenk", __LINE__, "Invalid frame number!");
+        std::fclose(fp);
+        std::fclose(log);
+        return ZENK_BODY_SKIPPED;
+    }
+    if (nz == 1) {
+        zenk_timer_push();
+        std::printf(".\n");
+        if (mrc_read_slice(fp, buf->current_head, 0, 'z', buf->host_image) != 0)
+            zk_fatal("main", "zenk", __LINE__, "Reading mrc file failed!");
+        copy_checked(buf->dev_image, buf->host_image, npix * sizeof(float), cudaMemcpyHostToDevice, "READING");
+        zenk_timer_pop("READING");
+        zenk_timer_push();
+        hcuda_2d_gridfft_r2c_amp_ave_log_subbg2(buf->dev_image, buf->dev_spectrum, buf->dev_spectrum_raw, nx, ny, box,
+                                                box, step, para->convsize);
+        check_gpu_stage("FFT");
+        zenk_timer_pop("FFT");
+    } else {
+        zenk_timer_push();
+        if (mrc_read_all_nocheck(fp, buf->current_head, buf->host_frames) == -1)
+            zk_fatal("main", "zenk", __LINE__, "Reading mrc file failed!");
+        zenk_timer_pop("READING");
+        zenk_timer_push();
+        hcuda_empty_float(buf->dev_image, npix);
+        for (int k = 0; k < nz; k++) {
+            std::printf(".");
+            std::fflush(stdout);
+            copy_checked(buf->dev_frame, buf->host_frames + size_t(k) * npix, npix * sizeof(float),
+                         cudaMemcpyHostToDevice, "READING");
+            hcuda_addto_float(buf->dev_image, buf->dev_frame, npix);
+            if (para->mdef_ave_type != 0) {
+                // Incoherent averaging: sum the frames' tile amplitude spectra.
+                hcuda_2d_gridfft_r2c_amp_ave(buf->dev_frame, buf->dev_frame_spectrum, nx, ny, box, box, step,
+                                             para->convsize);
+                hcuda_addto_float(buf->dev_spectrum, buf->dev_frame_spectrum, nhalf);
+            }
+        }
+        if (para->mdef_ave_type == 0) {
+            hcuda_2d_gridfft_r2c_amp_ave_log_subbg2(buf->dev_image, buf->dev_spectrum, buf->dev_spectrum_raw, nx, ny,
+                                                    box, box, step, para->convsize);
+        } else {
+            copy_checked(buf->dev_spectrum_raw, buf->dev_spectrum, nhalf * sizeof(float), cudaMemcpyDeviceToDevice,
+                         "FFT");
+            hcuda_logf_inplace(buf->dev_spectrum_raw, nhalf);
+            hcuda_2d_fft_amp_log_subbg_inplace(buf->dev_spectrum, box, box, para->convsize);
+        }
+        std::printf("\n");
+        check_gpu_stage("FFT");
+        zenk_timer_pop("FFT");
+    }
+    std::fclose(fp);
+
+    zenk_timer_push();  // FITTING
+    std::fprintf(log, "\n");
+    std::fprintf(log, "Reading %s.\n", path);
+    std::printf("Reading %s.\n", path);
+    std::fprintf(log, "Processing file: %s\n", path);
+    std::printf("Processing file: %s\n", path);
+    zenk_timer_push();  // 1D SEARCH/2D REFINE
+    std::fprintf(log, "* *************************************   1D   SEARCH    "
+                      "************************************************************ *\n");
+    copy_checked(buf->host_spectrum, buf->dev_spectrum, nhalf * sizeof(float), cudaMemcpyDeviceToHost,
+                 "1D SEARCH/2D REFINE");
+
+    CTF_INFO* ctf = new CTF_INFO;
+    zenk_1D_search_2D_refine(ctf, i, buf->host_spectrum, buf->dev_spectrum, buf->dev_model, buf->dev_spectrum_raw, para,
+                             log);
+    check_gpu_stage("1D SEARCH/2D REFINE");
+    float P0, U0, V0, A0, B0, P_err, def_err, angle_err, B_err;
+    zenk_set_init_defUVA_for_2D_refine(P0, U0, V0, A0, B0, P_err, def_err, angle_err, B_err, para, i,
+                                       ctf->defocus_U);
+    float P, U, V, A, fom;
+    ctf->get_PUVAC(P, U, V, A, fom);
+    zenk_timer_pop("1D SEARCH/2D REFINE");
+    zenk_timer_pop("FITTING");
+    zenk_put_rule('-', 127);
+
+    float res = 20.0f;
+    ctf_epa_1d_ccf_B_estimation(log, const_cast<char*>(path), res, 20.0f, buf->dev_spectrum, buf->dev_spectrum_raw,
+                                para->EPA_oversmp, para->apix, nxh, box, P, para->kV, para->cs, para->ac, U, V, A,
+                                para->resL, 2.0f * para->apix + 0.1f, para->B_resL, para->B_resH, para->estimate_B);
+    check_gpu_stage("FITTING");
+    ctf->res_limit = res;
+    zenk_put_rule('-', 127);
+
+    if (para->do_basic_rotave) {
+        hcuda_2d_half_basic_rotate_ave_res(buf->dev_spectrum, buf->dev_display, para->apix, nxh, box, para->resL,
+                                           para->resH);
+        copy_checked(buf->host_spectrum, buf->dev_display, nhalf * sizeof(float), cudaMemcpyDeviceToHost, "FITTING");
+    }
+    if (para->do_EPA) {
+        hcuda_2d_half_EPA(buf->dev_spectrum, buf->dev_display, para->apix, nxh, box, P, para->kV, para->cs, para->ac, U,
+                          V, A, para->ctfout_resL, 2.0f * para->apix + 0.1f);
+        copy_checked(buf->host_spectrum, buf->dev_display, nhalf * sizeof(float), cudaMemcpyDeviceToHost, "FITTING");
+    }
+    check_gpu_stage("FITTING");
+    zenk_write_ctfout(buf->host_spectrum, ctf, para, i);
+    delete ctf;
+
+    // The optional stages (validation, movie windows, local refinement, phase
+    // flip) are not part of this build; their timers still print in order.
+    zenk_timer_push();
+    zenk_timer_pop("VALIDATION");
+    zenk_put_star_row(para, buf, path, U, V, A, P, fom, res);
+    zenk_timer_push();
+    zenk_timer_pop("MOVIE/STACK_REFINE");
+    zenk_timer_push();
+    zenk_timer_pop("LOCAL_REFINE");
+    zenk_timer_push();
+    zenk_timer_pop("CTF_CORRECTION");
+
+    std::printf("Processing done successfully.\n");
+    std::fprintf(log, "Processing done successfully.\n");
+    std::fclose(log);
+    zenk_put_rule('-', 127);
+    std::printf("\n");
+    return ZENK_BODY_DONE;
+}

@@ -1,0 +1,100 @@
+// End-to-end accuracy: synthetic micrographs and a movie with a known CTF
+// (made by the sample maker), fitted by the built program; the STAR row must
+// give back defocus U and V within 1 %, the angle within 2 degrees where the
+// astigmatism is at least 300 A, and the phase shift within 5 degrees.
+#include "app_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+
+using apptest::ScratchDir;
+
+namespace {
+
+struct Case {
+    const char* name;
+    int nx, ny, nz;
+    float apix, defu, defv, angle, phase;
+    int mode;               // MRC mode of the sample (2 float, 1 16-bit)
+    const char* zenk_args;  // extra options for the fit
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Difference of two astigmatism angles modulo 180 degrees.
+double angle_diff(double a, double b)
+{
+    double d = std::fmod(std::fabs(a - b), 180.0);
+    return std::min(d, 180.0 - d);
+}
+
+double phase_diff(double a, double b)
+{
+    double d = std::fmod(std::fabs(a - b), 360.0);
+    return std::min(d, 360.0 - d);
+}
+
+class Accuracy : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Accuracy, RecoversKnownCtf)
+{
+    const Case& c = GetParam();
+    ScratchDir dir;
+    std::ostringstream make;
+    make << "'" ZENK_BUILD_DIR "/make_sample' --out '" << dir / "mic.mrc" << "' --nx " << c.nx << " --ny " << c.ny
+         << " --nz " << c.nz << " --apix " << c.apix << " --defu " << c.defu << " --defv " << c.defv << " --angle "
+         << c.angle << " --phase " << c.phase << " --mode " << c.mode
+         << " --kv 300 --cs 2.7 --ac 0.1 --bfac 60 --snr 0.3 --seed 11 > /dev/null";
+    ASSERT_EQ(std::system(make.str().c_str()), 0) << make.str();
+
+    std::vector<std::string> args;
+    std::istringstream extra("--apix " + std::to_string(c.apix) + " " + c.zenk_args);
+    for (std::string w; extra >> w;) args.push_back(w);
+    args.push_back("mic.mrc");
+    const apptest::RunResult r = apptest::run_zenk(dir.path, args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(apptest::file_exists(dir / "mic.ctf"));
+    ASSERT_TRUE(apptest::file_exists(dir / "mic_EPA.log"));
+    const std::string logtext = apptest::read_file(dir / "mic_zenk.log");
+    EXPECT_NE(logtext.find("Processing done successfully.\n"), std::string::npos);
+
+    // The STAR row: name, image, U, V, A, kV, Cs, ac, mag, dstep, fom, res[, phase].
+    const std::string star = apptest::read_file(dir / "micrographs_all_zenk.star");
+    const size_t at = star.find("mic.mrc mic.ctf:mrc");
+    ASSERT_NE(at, std::string::npos) << star;
+    std::istringstream row(star.substr(at));
+    std::string name, image;
+    double U, V, A, kv, cs, ac, mag, dstep, fom, res, P = 0;
+    row >> name >> image >> U >> V >> A >> kv >> cs >> ac >> mag >> dstep >> fom >> res;
+    if (c.phase != 0) row >> P;
+
+    // (U, V, A) and (V, U, A + 90) describe the same CTF.
+    double fu = U, fv = V, fa = A;
+    if ((c.defu - c.defv) * (U - V) < 0) {
+        fu = V;
+        fv = U;
+        fa = A + 90.0;
+    }
+    EXPECT_NEAR(fu, c.defu, 0.01 * c.defu) << r.out;
+    EXPECT_NEAR(fv, c.defv, 0.01 * c.defv) << r.out;
+    if (std::fabs(c.defu - c.defv) >= 300) EXPECT_LE(angle_diff(fa, c.angle), 2.0) << "fitted angle " << A;
+    if (c.phase != 0) EXPECT_LE(phase_diff(P, c.phase), 5.0) << "fitted phase " << P;
+    EXPECT_GT(res, 2.0 * c.apix - 0.01);
+}
+
+const Case kCases[] = {
+    {"low_defocus_small_astig", 2048, 2048, 1, 1.0f, 8000, 7700, 12, 0, 2, ""},
+    {"mid_defocus", 2048, 2048, 1, 1.06f, 16000, 14500, 75, 0, 2, ""},
+    {"high_defocus", 2048, 2048, 1, 1.0f, 40000, 37000, 160, 0, 2, ""},
+    {"no_astigmatism_16bit", 2048, 2048, 1, 0.9f, 22000, 22000, 0, 0, 1, ""},
+    {"large_astig_4096", 4096, 4096, 1, 1.0f, 25000, 22000, 118, 0, 2, ""},
+    {"phase_plate", 2048, 2048, 1, 1.0f, 9000, 8600, 40, 70, 2, "--phase_shift_L 0 --phase_shift_H 180"},
+    {"movie_incoherent", 2048, 2048, 6, 1.0f, 14000, 13200, 140, 0, 2, "--mdef_ave_type 1"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Synthetic, Accuracy, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+} // namespace
