@@ -61,8 +61,10 @@ void host_tree_pass(const char* kernel, const float* in, size_t in_stride, float
         }
     };
     const size_t nblocks = ceil_div(m, kThreads);
-    if (nblocks < 8) blocks(0, nblocks, &pass);
-    else zk::run_rows(nblocks, blocks, &pass);
+    // A block's tree costs about half a microsecond: small passes stay on the
+    // calling thread, larger ones use a core per 16 blocks at most.
+    if (nblocks < 32) blocks(0, nblocks, &pass);
+    else zk::run_rows(nblocks, blocks, &pass, int(nblocks / 16));
 }
 
 // The host twin runs unless the test switch asks for the kernels in reverse.

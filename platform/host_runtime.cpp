@@ -6,6 +6,7 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,17 +141,24 @@ size_t live_bytes()
 
 int worker_count() { return omp_get_max_threads(); }
 
-void run_rows(size_t items, void (*fn)(size_t, size_t, void*), void* ctx)
+void run_rows(size_t items, void (*fn)(size_t, size_t, void*), void* ctx, int max_threads)
 {
     if (items == 0) return;
-    const int nt = omp_in_parallel() ? 1 : omp_get_max_threads();
+    int nt = omp_in_parallel() ? 1 : omp_get_max_threads();
+    if (max_threads > 0 && max_threads < nt) nt = max_threads;
+    if (size_t(nt) > items) nt = int(items);
     if (nt <= 1 || items == 1) { fn(0, items, ctx); return; }
-    // Static split in contiguous runs: neighbouring items share cache lines.
+    // Contiguous runs handed out on demand: a core that is busy elsewhere
+    // delays only the run it holds, not a fixed share of the grid.
+    std::atomic<size_t> next{0};
+    const size_t grain = std::max<size_t>(1, items / (size_t(nt) * 8));
 #pragma omp parallel num_threads(nt)
     {
-        const size_t t = size_t(omp_get_thread_num()), n = size_t(omp_get_num_threads());
-        const size_t b = items * t / n, e = items * (t + 1) / n;
-        if (b < e) fn(b, e, ctx);
+        for (;;) {
+            const size_t b = next.fetch_add(grain, std::memory_order_relaxed);
+            if (b >= items) break;
+            fn(b, std::min(items, b + grain), ctx);
+        }
     }
 }
 

@@ -39,12 +39,14 @@
 #define ZK_THREADS
 #define ZK_THREADS_BELOW(n) if (threadIdx.x < (unsigned)(n))
 #define ZK_SYNC __syncthreads()
-#define ZK_FMAF(a, b, c) __fmaf_rn((a), (b), (c))
-#define ZK_FMA(a, b, c) __fma_rn((a), (b), (c))
+#define ZK_FMAF(a, b, c) fmaf((a), (b), (c))  /* one rounding on host and device */
+#define ZK_FMA(a, b, c) fma((a), (b), (c))
 
 #else
 // ---------------------------------------------------------------- host backend
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -219,7 +221,9 @@ struct Block {
 };
 
 // Thread pool entry points (OpenMP underneath).
-void run_rows(size_t work_items, void (*fn)(size_t begin, size_t end, void* ctx), void* ctx);
+// Runs fn over [0, work_items) in contiguous runs on up to max_threads cores
+// (0: all of them).
+void run_rows(size_t work_items, void (*fn)(size_t begin, size_t end, void* ctx), void* ctx, int max_threads = 0);
 void* shared_scratch(size_t bytes, bool poison);
 int worker_count();
 
@@ -242,10 +246,33 @@ struct ElementLauncher<K> {
         const size_t Y = size_t(d.grid.y) * d.block.y;
         const size_t Z = size_t(d.grid.z) * d.block.z;
         const size_t rows = Y * Z;
-        const size_t chunk = X > 32768 ? 32768 : X;
+        const size_t threads = X * rows;
+        const Dims* dp = &d;
+        if (reverse_order()) {
+            for (size_t r = rows; r-- > 0;)
+                for (size_t gx = X; gx-- > 0;) K(Pos{gx, r % Y, r / Y, dp}, a...);
+            return;
+        }
+        // What one thread of this kernel costs, learned from its earlier
+        // launches: a small grid of cheap threads runs on the calling thread,
+        // a small grid of expensive ones (long loops per thread) on all cores.
+        static std::atomic<float> ns_per_thread{0.f};
+        const int workers = worker_count();
+        const float learned = ns_per_thread.load(std::memory_order_relaxed);
+        const double serial_ns = double(learned) * double(threads);
+        const bool parallel = workers > 1 && threads > 1 &&
+                              (threads > 16384 || (learned == 0.f ? threads >= 256 : serial_ns > 40000.0));
+        size_t chunk = X;
+        // Cores in use: enough that each gets some 25 us of work, so a small
+        // launch on a busy machine does not wait for cores it hardly needs.
+        const int cores = learned == 0.f ? workers : int(std::min<double>(workers, std::max(2.0, serial_ns / 25000.0)));
+        if (parallel) {
+            // At least a few pieces of work per core, at most 32768 threads each.
+            const size_t want_per_row = (4 * size_t(workers) + rows - 1) / rows;
+            chunk = std::min<size_t>(32768, std::max<size_t>(16, (X + want_per_row - 1) / want_per_row));
+        }
         const size_t nchunk = (X + chunk - 1) / chunk;
         const size_t items = rows * nchunk;
-        const Dims* dp = &d;
         auto body = [&](size_t begin, size_t end) {
             for (size_t w = begin; w < end; ++w) {
                 const size_t r = w / nchunk, c = w % nchunk;
@@ -255,17 +282,16 @@ struct ElementLauncher<K> {
                 for (size_t gx = x0; gx < x1; ++gx) K(Pos{gx, gy, gz, dp}, a...);
             }
         };
-        if (reverse_order()) {
-            for (size_t w = items; w-- > 0;) {
-                const size_t r = w / nchunk, c = w % nchunk;
-                const size_t gy = r % Y, gz = r / Y;
-                const size_t x0 = c * chunk, x1 = std::min(X, x0 + chunk);
-                for (size_t gx = x1; gx-- > x0;) K(Pos{gx, gy, gz, dp}, a...);
-            }
-            return;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (parallel)
+            run_rows(items, [](size_t b, size_t e, void* ctx) { (*static_cast<decltype(body)*>(ctx))(b, e); }, &body,
+                     cores);
+        else
+            body(0, items);
+        if (threads) {
+            const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+            ns_per_thread.store(float(ns * (parallel ? cores : 1) / double(threads)), std::memory_order_relaxed);
         }
-        if (X * rows <= 16384) { body(0, items); return; }
-        run_rows(items, [](size_t b, size_t e, void* ctx) { (*static_cast<decltype(body)*>(ctx))(b, e); }, &body);
     }
 };
 

@@ -79,8 +79,12 @@ TEST_P(Accuracy, RecoversKnownCtf)
     }
     EXPECT_NEAR(fu, c.defu, 0.01 * c.defu) << r.out;
     EXPECT_NEAR(fv, c.defv, 0.01 * c.defv) << r.out;
-    if (std::fabs(c.defu - c.defv) >= 300) EXPECT_LE(angle_diff(fa, c.angle), 2.0) << "fitted angle " << A;
-    if (c.phase != 0) EXPECT_LE(phase_diff(P, c.phase), 5.0) << "fitted phase " << P;
+    if (std::fabs(c.defu - c.defv) >= 300) {
+        EXPECT_LE(angle_diff(fa, c.angle), 2.0) << "fitted angle " << A;
+    }
+    if (c.phase != 0) {
+        EXPECT_LE(phase_diff(P, c.phase), 5.0) << "fitted phase " << P;
+    }
     EXPECT_GT(res, 2.0 * c.apix - 0.01);
 }
 
