@@ -2,7 +2,7 @@
 # Runs zenk with default options on synthetic micrographs of two common
 # detector sizes and prints zenk's own stage timers and the wall time.
 set -euo pipefail
-bin=${1:?build directory}
+bin=$(cd "${1:?build directory}" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -15,5 +15,10 @@ for size in "4096 4096" "5760 4092"; do
   "$bin/zenk" --apix 1.0 "$name" > run.out
   end=$(date +%s.%N)
   grep -E '>>>>>>TIME' run.out
+  # Resolution limit, B-factor and the .ctf image run between the FITTING and
+  # VALIDATION marks and have no timer of their own.
+  awk -F': ' '/>>>>>>TIME/ { gsub(/s$/, "", $2); name = $1; sub(/.*<<<<<< */, "", name)
+              if (name == "TOTAL") total = $2; else if (name != "1D SEARCH/2D REFINE") sum += $2 }
+              END { printf "%48s: %fs\n", "resolution limit, B-factor, .ctf (untimed)", total - sum }' run.out
   awk -v a="$start" -v b="$end" 'BEGIN { printf "wall time: %.3fs\n", b - a }'
 done

@@ -4,6 +4,9 @@
 #include "ctf/ctf_model.h"
 #include "spectra/tiled_spectrum.h"
 
+#include "../mrc_bytes.h"
+#include "../ref_stats.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +20,10 @@
 #include <vector>
 
 namespace {
+
+using mrc_bytes::f32;
+using mrc_bytes::i32;
+using ref_stats::pearson;
 
 const std::string kTool = std::string(ZENK_BUILD_DIR) + "/make_sample";
 
@@ -40,47 +47,6 @@ int run_tool(const std::string& args, std::string& out)
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-std::vector<unsigned char> read_all(const std::string& path)
-{
-    std::vector<unsigned char> b;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return b;
-    unsigned char buf[65536];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + got);
-    fclose(f);
-    return b;
-}
-
-int32_t i32(const std::vector<unsigned char>& b, size_t off)
-{
-    int32_t v;
-    memcpy(&v, &b[off], 4);
-    return v;
-}
-
-float f32(const std::vector<unsigned char>& b, size_t off)
-{
-    float v;
-    memcpy(&v, &b[off], 4);
-    return v;
-}
-
-double pearson(const std::vector<double>& a, const std::vector<double>& b)
-{
-    double ma = 0, mb = 0;
-    for (size_t i = 0; i < a.size(); i++) ma += a[i], mb += b[i];
-    ma /= a.size();
-    mb /= b.size();
-    double sab = 0, saa = 0, sbb = 0;
-    for (size_t i = 0; i < a.size(); i++) {
-        sab += (a[i] - ma) * (b[i] - mb);
-        saa += (a[i] - ma) * (a[i] - ma);
-        sbb += (b[i] - mb) * (b[i] - mb);
-    }
-    return sab / std::sqrt(saa * sbb);
-}
-
 bool tool_present()
 {
     return access(kTool.c_str(), X_OK) == 0;
@@ -102,7 +68,7 @@ TEST(MakeSample, HeaderDataAndTruthLine)
                  f.c_str(), c.nx, c.ny, c.nz, c.mode);
         ASSERT_EQ(run_tool(args, out), 0);
         EXPECT_EQ(out, "truth: defU=18000.00 defV=17000.00 angle=-12.50 phase=30.00\n");
-        const auto b = read_all(f);
+        const auto b = mrc_bytes::read_bytes(f);
         const size_t n = (size_t)c.nx * c.ny;
         const size_t bpv = c.mode == 2 ? 4 : 2;
         ASSERT_EQ(b.size(), 1024 + n * c.nz * bpv);
@@ -112,10 +78,7 @@ TEST(MakeSample, HeaderDataAndTruthLine)
         EXPECT_EQ(i32(b, 12), c.mode);
         EXPECT_EQ(memcmp(&b[208], "MAP ", 4), 0);
         std::vector<double> v(n * c.nz);
-        for (size_t i = 0; i < v.size(); i++) {
-            if (c.mode == 2) v[i] = f32(b, 1024 + 4 * i);
-            else { int16_t s; memcpy(&s, &b[1024 + 2 * i], 2); v[i] = s; }
-        }
+        for (size_t i = 0; i < v.size(); i++) v[i] = mrc_bytes::raw_voxel(b, c.mode, i);
         double mn = v[0], mx = v[0], sum = 0;
         for (double x : v) mn = std::min(mn, x), mx = std::max(mx, x), sum += x;
         EXPECT_EQ(f32(b, 76), (float)mn);
@@ -149,10 +112,9 @@ TEST(MakeSample, ConventionMatchesTheCtfModel)
     snprintf(args, sizeof args, "--out %s --nx %d --ny %d --apix %g --defu %g --defv %g --angle %g --bfac 20 --snr 2",
              f.c_str(), nx, ny, apix, U, V, A);
     ASSERT_EQ(run_tool(args, out), 0);
-    const auto b = read_all(f);
+    const auto b = mrc_bytes::read_bytes(f);
     ASSERT_EQ(b.size(), 1024u + 4u * nx * ny);
-    std::vector<float> img((size_t)nx * ny);
-    memcpy(img.data(), &b[1024], img.size() * 4);
+    const std::vector<float> img = mrc_bytes::floats(b, 1024, (size_t)nx * ny);
 
     float *d_img, *d_bg, *d_raw, *d_model;
     cudaMalloc(&d_img, img.size() * 4);

@@ -1,7 +1,9 @@
 // Synthetic measured half spectra for the CTF fit tests: a known CTF, worked
-// in double precision independently of the kernels, plus Gaussian noise.
+// in double precision independently of the kernels, plus Gaussian noise; and
+// host arrays copied to the device.
 #pragma once
 
+#include "ctf_reference.h"
 #include "platform/zk_gpu.h"
 
 #include <cmath>
@@ -10,18 +12,14 @@
 
 namespace fit_synth {
 
-const double kPi = 3.14159265358979323846;
+using ctf_ref::kPi;
 
 struct Truth {
     double U = 20000, V = 20000, A = 0, P = 0;
     double kV = 300, Cs = 2.7, ac = 0.1, B = 100;
 };
 
-inline double lambda(double kV)
-{
-    const double v = kV * 1000.0;
-    return 12.264325 / std::sqrt(v * (1.0 + 0.978466e-6 * v));
-}
+inline double lambda(double kV) { return ctf_ref::lambda_of(kV); }
 
 // CTF value at frequency (kx, ky) in 1/A.
 inline double ctf(const Truth& t, double fx, double fy)
@@ -60,6 +58,23 @@ inline float* to_device(const std::vector<float>& h)
     cudaMemcpy(d, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice);
     return d;
 }
+
+// A device array owned for the length of a scope: a copy of a host array or
+// n floats of uninitialised memory.
+struct Dev {
+    float* p = nullptr;
+    explicit Dev(const std::vector<float>& v) : p(to_device(v)) {}
+    explicit Dev(size_t n) { cudaMalloc(&p, n * sizeof(float)); }
+    ~Dev() { cudaFree(p); }
+    Dev(const Dev&) = delete;
+    Dev& operator=(const Dev&) = delete;
+    std::vector<float> get(size_t n) const
+    {
+        std::vector<float> v(n);
+        cudaMemcpy(v.data(), p, n * sizeof(float), cudaMemcpyDeviceToHost);
+        return v;
+    }
+};
 
 // Angle difference folded into [-90, 90).
 inline double angle_diff(double a, double b)

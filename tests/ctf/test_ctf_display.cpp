@@ -2,6 +2,10 @@
 // independent double-precision computations and a plain byte-offset reader.
 #include "ctf/ctf_display.h"
 
+#include "../mrc_bytes.h"
+#include "../ref_stats.h"
+#include "fit_synth.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,60 +19,11 @@
 
 namespace {
 
-const double kPi = 3.141592653589793;
-
-struct Optics {
-    double kV = 300, cs = 2.7, ac = 0.1, P = 0;
-    double U = 20000, V = 16000, A = 30;
-};
-
-double lambda_of(double kV)
-{
-    const double v = 1000.0 * kV;
-    return 12.264325 / std::sqrt(v * (1.0 + 0.978466e-6 * v));
-}
-
-double gamma_at(const Optics& o, double s, double theta)
-{
-    const double l = lambda_of(o.kV);
-    const double a = theta - o.A * kPi / 180.0;
-    const double z = o.U * std::cos(a) * std::cos(a) + o.V * std::sin(a) * std::sin(a);
-    return kPi * l * z * s * s - kPi / 2.0 * o.cs * 1e7 * l * l * l * s * s * s * s;
-}
-
-double ctf_at(const Optics& o, double s, double theta)
-{
-    const double g = gamma_at(o, s, theta) + o.P * kPi / 180.0;
-    return std::sqrt(1.0 - o.ac * o.ac) * std::sin(g) + o.ac * std::cos(g);
-}
-
-template <class F> std::vector<float> make_half(int nxh, int ny, double apix, F f)
-{
-    std::vector<float> h((size_t)nxh * ny);
-    for (int y = 0; y < ny; y++)
-        for (int x = 0; x < nxh; x++) {
-            const double ky = y - ny / 2;
-            const double s = std::sqrt(x * x + ky * ky) / (2.0 * (nxh - 1) * apix);
-            h[(size_t)y * nxh + x] = (float)f(s, std::atan2(ky, (double)x), x, y);
-        }
-    return h;
-}
-
-struct Dev {
-    float* p = nullptr;
-    explicit Dev(const std::vector<float>& v)
-    {
-        cudaMalloc(&p, v.size() * sizeof(float));
-        cudaMemcpy(p, v.data(), v.size() * sizeof(float), cudaMemcpyHostToDevice);
-    }
-    ~Dev() { cudaFree(p); }
-    std::vector<float> get(size_t n) const
-    {
-        std::vector<float> v(n);
-        cudaMemcpy(v.data(), p, n * sizeof(float), cudaMemcpyDeviceToHost);
-        return v;
-    }
-};
+using namespace ctf_ref;
+using fit_synth::Dev;
+using mrc_bytes::f32;
+using mrc_bytes::i32;
+using ref_stats::pearson;
 
 // z-normalisation in double to a given mean and population standard deviation.
 std::vector<double> normz(const std::vector<float>& v, double mean, double sd)
@@ -81,21 +36,6 @@ std::vector<double> normz(const std::vector<float>& v, double mean, double sd)
     std::vector<double> out(v.size());
     for (size_t i = 0; i < v.size(); i++) out[i] = mean + (v[i] - m) * sd / s;
     return out;
-}
-
-double pearson(const std::vector<double>& a, const std::vector<double>& b)
-{
-    double ma = 0, mb = 0;
-    for (size_t i = 0; i < a.size(); i++) ma += a[i], mb += b[i];
-    ma /= a.size();
-    mb /= b.size();
-    double sab = 0, saa = 0, sbb = 0;
-    for (size_t i = 0; i < a.size(); i++) {
-        sab += (a[i] - ma) * (b[i] - mb);
-        saa += (a[i] - ma) * (a[i] - ma);
-        sbb += (b[i] - mb) * (b[i] - mb);
-    }
-    return sab / std::sqrt(saa * sbb);
 }
 
 std::string temp_dir()
@@ -212,28 +152,20 @@ TEST(CtfImage, WriterComposesModelAndMeasuredHalves)
             const std::vector<float> measured_in = measured;
             zenk_write_ctfout(measured.data(), &info, &para, 0);
 
-            FILE* f = fopen(nc.out.c_str(), "rb");
-            ASSERT_TRUE(f) << nc.out;
-            std::vector<unsigned char> bytes;
-            unsigned char buf[65536];
-            size_t got;
-            while ((got = fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + got);
-            fclose(f);
+            ASSERT_TRUE(mrc_bytes::readable(nc.out)) << nc.out;
+            const std::vector<unsigned char> bytes = mrc_bytes::read_bytes(nc.out);
             ASSERT_EQ(bytes.size(), 1024u + 4u * box * box);
-            auto i32 = [&](size_t off) { int32_t v; memcpy(&v, &bytes[off], 4); return v; };
-            auto f32 = [&](size_t off) { float v; memcpy(&v, &bytes[off], 4); return v; };
-            EXPECT_EQ(i32(0), box);
-            EXPECT_EQ(i32(4), box);
-            EXPECT_EQ(i32(8), 1);
-            EXPECT_EQ(i32(12), 2);
+            EXPECT_EQ(i32(bytes, 0), box);
+            EXPECT_EQ(i32(bytes, 4), box);
+            EXPECT_EQ(i32(bytes, 8), 1);
+            EXPECT_EQ(i32(bytes, 12), 2);
             EXPECT_EQ(memcmp(&bytes[208], "MAP ", 4), 0);
-            std::vector<float> img((size_t)box * box);
-            memcpy(img.data(), &bytes[1024], img.size() * 4);
+            const std::vector<float> img = mrc_bytes::floats(bytes, 1024, (size_t)box * box);
             double mn = img[0], mx = img[0], sum = 0;
             for (float v : img) mn = std::min(mn, (double)v), mx = std::max(mx, (double)v), sum += v;
-            EXPECT_EQ(f32(76), (float)mn);
-            EXPECT_EQ(f32(80), (float)mx);
-            EXPECT_NEAR(f32(84), sum / img.size(), 1e-5);
+            EXPECT_EQ(f32(bytes, 76), (float)mn);
+            EXPECT_EQ(f32(bytes, 80), (float)mx);
+            EXPECT_NEAR(f32(bytes, 84), sum / img.size(), 1e-5);
 
             // Independent halves: the measured spectrum at mean 2/pi, sd 1; the
             // model CTF^2 E in [1/100, 1/ctfout_resH] at the fitting band's levels.

@@ -2,6 +2,9 @@
 // spectra synthesised here from a known CTF (double-precision formula).
 #include "ctf/ctf_epa.h"
 
+#include "../ref_stats.h"
+#include "fit_synth.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,64 +20,9 @@
 
 namespace {
 
-const double kPi = 3.141592653589793;
-
-struct Optics {
-    double kV = 300, cs = 2.7, ac = 0.1, P = 0;
-    double U = 20000, V = 16000, A = 30;
-};
-
-double lambda_of(double kV)
-{
-    const double v = 1000.0 * kV;
-    return 12.264325 / std::sqrt(v * (1.0 + 0.978466e-6 * v));
-}
-
-// CTF phase without the phase shift at frequency s (1/A) along azimuth theta.
-double gamma_at(const Optics& o, double s, double theta)
-{
-    const double l = lambda_of(o.kV);
-    const double a = theta - o.A * kPi / 180.0;
-    const double z = o.U * std::cos(a) * std::cos(a) + o.V * std::sin(a) * std::sin(a);
-    return kPi * l * z * s * s - kPi / 2.0 * o.cs * 1e7 * l * l * l * s * s * s * s;
-}
-
-double ctf_at(const Optics& o, double s, double theta)
-{
-    const double g = gamma_at(o, s, theta) + o.P * kPi / 180.0;
-    return std::sqrt(1.0 - o.ac * o.ac) * std::sin(g) + o.ac * std::cos(g);
-}
-
-// A half spectrum nxh x ny whose value at each pixel is f(s, theta).
-template <class F> std::vector<float> make_half(int nxh, int ny, double apix, F f)
-{
-    std::vector<float> h((size_t)nxh * ny);
-    for (int y = 0; y < ny; y++)
-        for (int x = 0; x < nxh; x++) {
-            const double ky = y - ny / 2;
-            const double s = std::sqrt(x * x + ky * ky) / (2.0 * (nxh - 1) * apix);
-            const double th = std::atan2(ky, (double)x);
-            h[(size_t)y * nxh + x] = (float)f(s, th);
-        }
-    return h;
-}
-
-struct Dev {
-    float* p = nullptr;
-    explicit Dev(const std::vector<float>& v)
-    {
-        cudaMalloc(&p, v.size() * sizeof(float));
-        cudaMemcpy(p, v.data(), v.size() * sizeof(float), cudaMemcpyHostToDevice);
-    }
-    explicit Dev(size_t n) { cudaMalloc(&p, n * sizeof(float)); }
-    ~Dev() { cudaFree(p); }
-    std::vector<float> get(size_t n) const
-    {
-        std::vector<float> v(n);
-        cudaMemcpy(v.data(), p, n * sizeof(float), cudaMemcpyDeviceToHost);
-        return v;
-    }
-};
+using namespace ctf_ref;
+using fit_synth::Dev;
+using ref_stats::pearson;
 
 std::vector<float> epa_profile(const std::vector<float>& half, int ovs, double apix, int nxh, int ny, const Optics& o,
                                double resL, double resH)
@@ -85,21 +33,6 @@ std::vector<float> epa_profile(const std::vector<float>& half, int ovs, double a
                                       (float)o.ac, (float)o.U, (float)o.V, (float)o.A, (float)resL, (float)resH),
               cudaSuccess);
     return out.get(len);
-}
-
-double pearson(const std::vector<double>& a, const std::vector<double>& b)
-{
-    double ma = 0, mb = 0;
-    for (size_t i = 0; i < a.size(); i++) ma += a[i], mb += b[i];
-    ma /= a.size();
-    mb /= b.size();
-    double sab = 0, saa = 0, sbb = 0;
-    for (size_t i = 0; i < a.size(); i++) {
-        sab += (a[i] - ma) * (b[i] - mb);
-        saa += (a[i] - ma) * (a[i] - ma);
-        sbb += (b[i] - mb) * (b[i] - mb);
-    }
-    return sab / std::sqrt(saa * sbb);
 }
 
 std::string read_file(const std::string& path)

@@ -1,7 +1,9 @@
 // Test helpers for the file readers: a scratch directory, raw file contents,
-// and an independent MRC reader/writer that works on plain byte offsets of the
-// MRC2014 layout (it does not use the MRC_HEAD record).
+// and an independent MRC reader (../mrc_bytes.h) and writer that work on plain
+// byte offsets of the MRC2014 layout (they do not use the MRC_HEAD record).
 #pragma once
+
+#include "../mrc_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,13 @@
 #include <vector>
 
 namespace iotest {
+
+using mrc_bytes::get_at;
+using mrc_bytes::raw_head;
+using mrc_bytes::raw_mode_bytes;
+using mrc_bytes::raw_voxel;
+using mrc_bytes::RawHead;
+using mrc_bytes::read_bytes;
 
 // A scratch directory removed with its files at the end of the test.
 struct TempDir {
@@ -45,18 +54,6 @@ inline void write_text(const std::string& path, const std::string& text)
     write_bytes(path, std::vector<unsigned char>(text.begin(), text.end()));
 }
 
-inline std::vector<unsigned char> read_bytes(const std::string& path)
-{
-    std::vector<unsigned char> out;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return out;
-    unsigned char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
-    std::fclose(f);
-    return out;
-}
-
 inline int64_t file_size(const std::string& path)
 {
     struct stat st;
@@ -64,57 +61,9 @@ inline int64_t file_size(const std::string& path)
 }
 
 template <class T>
-T get_at(const std::vector<unsigned char>& b, size_t off)
-{
-    T v;
-    std::memcpy(&v, b.data() + off, sizeof(T));
-    return v;
-}
-
-template <class T>
 void put_at(std::vector<unsigned char>& b, size_t off, T v)
 {
     std::memcpy(b.data() + off, &v, sizeof(T));
-}
-
-// Header fields by MRC2014 byte offsets.
-struct RawHead {
-    int32_t nx, ny, nz, mode;
-    float amin, amax, amean;
-    std::string map;
-    unsigned char machst[4];
-};
-
-inline RawHead raw_head(const std::vector<unsigned char>& b)
-{
-    RawHead h;
-    h.nx = get_at<int32_t>(b, 0);
-    h.ny = get_at<int32_t>(b, 4);
-    h.nz = get_at<int32_t>(b, 8);
-    h.mode = get_at<int32_t>(b, 12);
-    h.amin = get_at<float>(b, 76);
-    h.amax = get_at<float>(b, 80);
-    h.amean = get_at<float>(b, 84);
-    h.map.assign(reinterpret_cast<const char*>(b.data() + 208), 4);
-    std::memcpy(h.machst, b.data() + 212, 4);
-    return h;
-}
-
-inline int raw_mode_bytes(int mode)
-{
-    return mode == 0 ? 1 : (mode == 1 || mode == 6) ? 2 : mode == 2 ? 4 : 0;
-}
-
-// Voxel i of the data (x fastest), converted exactly by the mode.
-inline double raw_voxel(const std::vector<unsigned char>& b, int mode, size_t i)
-{
-    const size_t off = 1024 + i * raw_mode_bytes(mode);
-    switch (mode) {
-    case 0: return b[off];
-    case 1: return get_at<int16_t>(b, off);
-    case 6: return get_at<uint16_t>(b, off);
-    default: return get_at<float>(b, off);
-    }
 }
 
 // An MRC file built byte by byte: a zero header with sizes, mode and the
