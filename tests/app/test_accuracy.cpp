@@ -96,9 +96,52 @@ const Case kCases[] = {
     {"large_astig_4096", 4096, 4096, 1, 1.0f, 25000, 22000, 118, 0, 2, ""},
     {"phase_plate", 2048, 2048, 1, 1.0f, 9000, 8600, 40, 70, 2, "--phase_shift_L 0 --phase_shift_H 180"},
     {"movie_incoherent", 2048, 2048, 6, 1.0f, 14000, 13200, 140, 0, 2, "--mdef_ave_type 1"},
+    {"movie_coherent", 2048, 2048, 4, 1.0f, 30000, 28800, 95, 0, 2, "--mdef_ave_type 0"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Synthetic, Accuracy, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Real particle stacks written by other programs, with published per-particle
+// defocus: fitted as stacks with incoherent averaging in a band of 30-8 A, the
+// mean defocus must agree with the published one within a few per cent.
+// Skipped where the folder of real files is absent.
+struct RealStack {
+    const char* file;
+    const char* options;
+    double mean_defocus;  // published, A
+};
+
+class RealStacks : public ::testing::TestWithParam<RealStack> {};
+
+void PrintTo(const RealStack& s, std::ostream* os) { *os << s.file; }
+
+TEST_P(RealStacks, MeanDefocusAgreesWithPublishedValues)
+{
+    const RealStack& s = GetParam();
+    const std::string src = std::string(ZENK_TESTDATA_DIR) + "/stacks/" + s.file;
+    if (!apptest::file_exists(src)) GTEST_SKIP() << "no real test files";
+    ScratchDir dir;
+    ASSERT_EQ(std::system(("cp '" + src + "' '" + dir.path + "/'").c_str()), 0);
+    std::vector<std::string> args;
+    std::istringstream words(std::string(s.options) + " --mdef_ave_type 1 --resL 30 --resH 8");
+    for (std::string w; words >> w;) args.push_back(w);
+    args.push_back(s.file);
+    const apptest::RunResult r = apptest::run_zenk(dir.path, args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string star = apptest::read_file(dir / "micrographs_all_zenk.star");
+    const size_t at = star.find(std::string(s.file) + " ");
+    ASSERT_NE(at, std::string::npos) << star;
+    std::istringstream row(star.substr(at));
+    std::string name, image;
+    double U = 0, V = 0;
+    row >> name >> image >> U >> V;
+    EXPECT_NEAR(0.5 * (U + V), s.mean_defocus, 0.04 * s.mean_defocus) << "U " << U << " V " << V;
+}
+
+INSTANTIATE_TEST_SUITE_P(Published, RealStacks,
+                         ::testing::Values(RealStack{"relion31.mrcs", "--apix 2.806 --cs 0.01 --ac 0.1", 12660},
+                                           RealStack{"empiar_10076_7.mrc", "--apix 1.31 --cs 2.7 --ac 0.07", 15060}),
+                         [](const ::testing::TestParamInfo<RealStack>& info) { return std::to_string(info.index); });
 
 } // namespace
