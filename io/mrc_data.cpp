@@ -246,6 +246,9 @@ int mrc_read_slice_byte(FILE* fp, MRC_HEAD* head, int n, char dir, unsigned char
     const char d = static_cast<char>(std::tolower(static_cast<unsigned char>(dir)));
     const int64_t count = slice_count(head, d);
     if (count <= 0) return 0;
+    // Only byte, short and float voxels are turned into display bytes; any
+    // other mode reads nothing and leaves out as it was.
+    if (!mode_012(head->mode)) return -1;
     std::vector<float> v(static_cast<size_t>(count));
     const int r = read_slice_any(fp, head, n, dir, v.data(), mode_012);
     const float s = 255.0f / (head->amax - head->amin);

@@ -383,6 +383,24 @@ TEST(MrcData, SliceDirections)
     }
 }
 
+TEST(MrcData, DisplayBytesOfUnsignedShortReadNothing)
+{
+    TempDir dir;
+    std::vector<unsigned char> b = raw_mrc(3, 1, 1, 6, {10, 0, 5});
+    put_at<float>(b, 76, 0.f);
+    put_at<float>(b, 80, 10.f);
+    write_bytes(dir.file("u.mrc"), b);
+    FILE* f = open_read(dir.file("u.mrc"));
+    MRC_HEAD h;
+    mrc_read_head(f, &h);
+    unsigned char out[3] = {7, 8, 9};
+    mrc_read_slice_byte(f, &h, 0, 'z', out);
+    EXPECT_EQ(out[0], 7);
+    EXPECT_EQ(out[1], 8);
+    EXPECT_EQ(out[2], 9);
+    std::fclose(f);
+}
+
 TEST(MrcData, WrittenFilesReadBackByPlainOffsets)
 {
     TempDir dir;
