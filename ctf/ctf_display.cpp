@@ -175,8 +175,8 @@ ZK_KERNEL(cuda_2d_half_astm_rotate_ave_res, float* in, float* out, float apix, i
         step = 0.75f / rho1;
         const float w = rho2 - rho1;
         const float ct = cosf(theta), st = sinf(theta);
-        float rho = rho1 - w;
-        if (rho < -rmax) rho = -rmax;
+        // Points beyond rmax lie outside in every direction: skip them on the same grid.
+        float rho = hd_epa_walk_start(rho1 - w, -rmax);
         const float rho_end = rho2 < rmax ? rho2 : rmax;
         for (; rho <= rho_end; rho += 0.5f) {
             const float xr = rho * ct;

@@ -51,8 +51,8 @@ ZK_HD float hd_epa_sample(const float* in, int k, int ovs, float apix, int nxh, 
         if (w >= 10.0f) w = sqrtf(10.0f * w);
         const float sigma = w / 3.0f;
         const float ct = cosf(theta), st = sinf(theta);
-        float rho = rho1 - w;
-        if (rho < -rmax) rho = -rmax;  // points beyond rmax lie outside in every direction
+        // Points beyond rmax lie outside in every direction: skip them on the same grid.
+        float rho = hd_epa_walk_start(rho1 - w, -rmax);
         const float rho_end = rho2 < rmax ? rho2 : rmax;
         for (; rho <= rho_end; rho += 0.5f) {
             const float x = rho * ct;

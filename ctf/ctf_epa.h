@@ -46,6 +46,17 @@ ZK_HD float hd_epa_radius(float s2, int nxh, float apix)
     return 2.0f * (float)(nxh - 1) * apix * sqrtf(s2);
 }
 
+// First point of the radial walk rho0, rho0 + 0.5, rho0 + 1, ... that is not
+// below lo. Points farther than lo from the origin lie outside the half
+// spectrum, so a walk may start here instead of at rho0 and still visits
+// exactly the same positions (the grid keeps its offset).
+ZK_HD float hd_epa_walk_start(float rho0, float lo)
+{
+    if (!(rho0 < lo)) return rho0;
+    const double m = ceil(((double)lo - (double)rho0) / 0.5);
+    return (float)((double)rho0 + 0.5 * m);
+}
+
 // ------------------------------------------------------------ launchers
 
 // EPA profile of the half spectrum in (device, nxh x ny) into out (device, len

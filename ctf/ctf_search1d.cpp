@@ -17,7 +17,7 @@ int zenk_1D_trial_count(const ZENK_Para* para)
     const int nxh = para->boxsize / 2 + 1;
     const float q = (para->defH - para->defL) / para->defS;
     const long long cap = (long long)(INT_MAX / (nxh > 0 ? nxh : 1));
-    if (!(q >= 1.0f)) return 1;
+    if (!(para->defS > 0.0f) || !(q >= 1.0f)) return 1;
     if ((double)q >= (double)cap) return (int)cap;
     return (int)q;
 }

@@ -145,3 +145,99 @@ INSTANTIATE_TEST_SUITE_P(Published, RealStacks,
                          [](const ::testing::TestParamInfo<RealStack>& info) { return std::to_string(info.index); });
 
 } // namespace
+
+namespace {
+
+// Finds each fragment after the previous one; returns the index of the first
+// fragment that is missing (or out of order), or -1 when all are in order.
+int first_out_of_order(const std::string& text, const std::vector<std::string>& fragments, size_t& at)
+{
+    at = 0;
+    for (size_t k = 0; k < fragments.size(); k++) {
+        const size_t p = text.find(fragments[k], at);
+        if (p == std::string::npos) return (int)k;
+        at = p + fragments[k].size();
+    }
+    return -1;
+}
+
+std::string time_line(const char* stage)
+{
+    char b[64];
+    std::snprintf(b, sizeof b, ">>>>>>TIME<<<<<<%32s: ", stage);
+    return b;
+}
+
+} // namespace
+
+// One completed micrograph: the log holds the parameter block, the reading
+// lines, the 1D-search banner with its table, the fit, the resolution and
+// B-factor lines and ends with the completion line; the console shows one
+// "." for a single frame, the stage timers in order, the rules of 127 '-' and
+// the closing empty line.
+TEST(PipelineLayout, SingleFrameLogAndConsole)
+{
+    ScratchDir dir;
+    const std::string make = "'" ZENK_BUILD_DIR "/make_sample' --out '" + dir / "mic.mrc" +
+                             "' --nx 1024 --ny 1024 --nz 1 --apix 1.0 --defu 15000 --defv 14000 --angle 30 --phase 0"
+                             " --mode 2 --kv 300 --cs 2.7 --ac 0.1 --bfac 60 --snr 0.3 --seed 5 > /dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const apptest::RunResult r = apptest::run_zenk(dir.path, {"--apix", "1.0", "mic.mrc"});
+    ASSERT_EQ(r.status, 0) << r.out;
+
+    const std::string log = apptest::read_file(dir / "mic_zenk.log");
+    const std::string banner =
+        "* *************************************   1D   SEARCH    ************************************************************ *\n";
+    const size_t reading = log.find("Reading file: mic.mrc\n");
+    ASSERT_NE(reading, std::string::npos) << log;
+    EXPECT_GT(reading, 0u);  // the parameter block comes first
+    // The table of the 1D search follows the banner: "%8d %10.3f %10.6f", first trial defL = 5000.
+    const std::string head = "Reading file: mic.mrc\n\nReading mic.mrc.\nProcessing file: mic.mrc\n" + banner +
+                             "       0   5000.000 ";
+    EXPECT_EQ(log.substr(reading, head.size()), head)
+        << log.substr(reading, 400);
+    size_t at = 0;
+    EXPECT_EQ(first_out_of_order(log, {banner, "Final Values\n\n", "Resolution limit estimated by EPA: RES_LIMIT ",
+                                       "Estimated Bfactor: B_FACTOR  "},
+                                 at),
+              -1);
+    const std::string done = "Processing done successfully.\n";
+    ASSERT_GE(log.size(), done.size());
+    EXPECT_EQ(log.substr(log.size() - done.size()), done);
+
+    const std::string rule(127, '-');
+    EXPECT_EQ(first_out_of_order(r.out,
+                                 {"Reading file: mic.mrc\n.\n" + time_line("READING"), time_line("FFT"),
+                                  "Reading mic.mrc.\nProcessing file: mic.mrc\n", time_line("1D SEARCH/2D REFINE"),
+                                  time_line("FITTING"), rule + "\nResolution limit estimated by EPA: \033[1m ",
+                                  "Estimated Bfactor: \033[1m ", rule + "\n", time_line("VALIDATION"),
+                                  time_line("MOVIE/STACK_REFINE"), time_line("LOCAL_REFINE"),
+                                  time_line("CTF_CORRECTION"), "Processing done successfully.\n" + rule + "\n\n"},
+                                 at),
+              -1)
+        << r.out;
+}
+
+// A movie prints one dot per frame on one line, then a newline, before its
+// FFT stage ends.
+TEST(PipelineLayout, MovieDotsPerFrame)
+{
+    ScratchDir dir;
+    const std::string make = "'" ZENK_BUILD_DIR "/make_sample' --out '" + dir / "mov.mrc" +
+                             "' --nx 512 --ny 512 --nz 5 --apix 1.0 --defu 15000 --defv 14000 --angle 30 --phase 0"
+                             " --mode 2 --kv 300 --cs 2.7 --ac 0.1 --bfac 60 --snr 0.3 --seed 6 > /dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    for (const char* type : {"0", "1"}) {
+        const apptest::RunResult r = apptest::run_zenk(dir.path, {"--apix", "1.0", "--mdef_ave_type", type, "mov.mrc"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        size_t at = 0;
+        EXPECT_EQ(first_out_of_order(r.out, {"Reading file: mov.mrc\n" + time_line("READING"),
+                                             "s\n.....\n" + time_line("FFT")},
+                                     at),
+                  -1)
+            << "mdef_ave_type " << type << "\n"
+            << r.out.substr(0, 2000);
+        const std::string log = apptest::read_file(dir / "mov_zenk.log");
+        EXPECT_EQ(log.substr(log.size() - 30), "Processing done successfully.\n");
+    }
+}

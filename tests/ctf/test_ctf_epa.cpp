@@ -303,3 +303,18 @@ TEST(EpaResolution, NoRowKeepsThePresetLimit)
               0);
     EXPECT_EQ(res, 20.0f);
 }
+
+// The radial walk of the equiphase average may skip the part of its run that
+// lies beyond the half spectrum, but the points it then visits must be the
+// very points of the full walk rho0, rho0 + 0.5, ... (float steps of 0.5).
+TEST(EpaProfile, ShortenedWalkKeepsTheGrid)
+{
+    const float lo = -889.25f;
+    const float starts[] = {-1000.3f, -2345.678f, -889.25f, -889.5f, -889.1f, -100.0f, 12.34f, -30001.7f, -4.1e5f};
+    for (float rho0 : starts) {
+        // The full walk, step by step, up to the first point not below lo.
+        float rho = rho0;
+        while (rho < lo) rho += 0.5f;
+        EXPECT_EQ(hd_epa_walk_start(rho0, lo), rho) << "rho0 " << rho0;
+    }
+}

@@ -161,6 +161,12 @@ TEST(CtfSearch1D, DegenerateLadder)
     EXPECT_EQ(zenk_1D_trial_count(&p), 1);
     std::vector<float> half((size_t)33 * 64, 1.0f);
     EXPECT_EQ(run(half, 0, p).defocus, 10000.0f);
+    // A zero or negative step over a real range tries defL alone, too (not a
+    // ladder as long as the device can index).
+    for (float step : {0.0f, -500.0f}) {
+        ZENK_Para q = para_for(64, 2.0f, 5000, 90000, step);
+        EXPECT_EQ(zenk_1D_trial_count(&q), 1) << "defS " << step;
+    }
 }
 
 // The phase-choosing variant finds the phase shift of the spectrum among the
