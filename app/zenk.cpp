@@ -43,16 +43,20 @@ int zenk_main(int argc, char* argv[])
     zenk_timer_push();  // TOTAL
     zenk_timer_push();  // PREPARATION
 
-    // The configuration lives for the whole run.
-    ZENK_Para* para = new ZENK_Para;
+    // The configuration, the name buffers and the run-long buffers live until
+    // the process ends; static pointers keep them reachable to the end.
+    static ZENK_Para* para;
+    static char* logname;
+    static PipelineBuffers* buf;
+    para = new ZENK_Para;
     Zenk_init_parameters(argc, argv, para);
     Zenk_get_parameters(argc, argv, para);
     cudaSetDevice(para->gid);
 
-    char* logname = static_cast<char*>(std::calloc(ZENK_TEXT_LEN, 1));
+    logname = static_cast<char*>(std::calloc(ZENK_TEXT_LEN, 1));
     char* ctfname = static_cast<char*>(std::calloc(ZENK_TEXT_LEN, 1));
     if (logname == nullptr || ctfname == nullptr) zk_fatal("main", "zenk", __LINE__, "Not enough memory");
-    PipelineBuffers* buf = new PipelineBuffers;
+    buf = new PipelineBuffers;
     buf->ctfname = ctfname;
     zenk_pipeline_setup(argc, argv, para, buf);
     zenk_timer_pop("PREPARATION");

@@ -100,13 +100,13 @@ const char* const ZENK_ALL_TIPS[ZENK_NUM_TIPS] = {
     /* 17 */ "\033[1m Tips\033[m: About Bfactor estimation: Do not get confused with the option '--bfac' and 'estimated Bfactor'. The --bfac is mainly designed to downweight high frequency noise. It is fixed value during CTF determination. This value will not affect the estimated micrograph Bfactor that we use to define the decease of amplitude against frequency. \n\n",
     /* 18 */ "\033[1m Tips\033[m: For micrographs from \033[1m'Phase-plate'\033[m , \nTwo ways: (1) still use traditional CTF model: you can set the amplitude contrast --ac to be near 1.0 for CTF determination. \nThat approximate phase shift at 90 degree. However, this is not possible to refine the phase shift and could not do CTF determination with a phase shift bigger than 90 degree.\nBy default, Zenk will set the --ac 0 if any phase shift search option is specified.Don't worry about this, --ac is compensated by ~5 degree phase shift automatically.\n           (2) use the new CTF model plus a user defined phase shift (the option '--phase_shift_L/H') and search step (the option '--phase_shift_S'.\nThe 2nd approach is suggested. \nAnother minor point is that you can reset the amplitude  contrast (--ac) to ~0 in phase plate data, so that you only need to see how the phase shift affects the CTF instead of considering both --ac and --phase_shift.\nAlso, use smaller --resL (e.g. 15) and smaller --convsize (e.g. 50 for 1024 boxsize) might be better.\nTry to constrain the search of phase shift and defocus in a smaller and approximately correct range will greatly help.\n However, you should try different parameters to see which works best in practice.\nThese parameters may include --resL/H, --defL/H, --phase_shift_L/H/S/T, --convsize.\nSometimes, in a certain dataset,--phase_shift_T 2 works better than 1, but normally they are the same and --phase_shift_T 1 is faster.\n\n",
     /* 19 */ "\033[1m Tips\033[m: Only want to \033[1m make star file?\033[m Try this script: \n       "
-        "the star-file script listed in README.md of the zenk project" "\n",
+        "the notes on STAR files in README.md of the zenk project" "\n",
     /* 20 */ "\033[1m Tips\033[m: Trouble with GPU programs? Try to check your system setup: \n       "
-        "the GPU set-up notes in README.md of the zenk project" "\n",
+        "the notes on GPUs in README.md of the zenk project" "\n",
     /* 21 */ "\033[1m Tips\033[m: These scripts might be helpful, which contains star/box processing, CTF/particle picking pipelines etc. \n       "
-        "the scripts listed in README.md of the zenk project" "\n",
+        "the scripts described in README.md of the zenk project" "\n",
     /* 22 */ "\033[1m Tips\033[m: For real-time data processing script on auto drift correction, CTF determination, particle picking etc. Please contact the author "
-        "the zenk maintainers (see README.md)" " or " "the zenk issue tracker (see README.md)" " \n"
+        "via the zenk issue tracker" " or " "the zenk maintainers (see README.md)" " \n"
 };
 
 // Contact and citation texts of the closing block: they point to the

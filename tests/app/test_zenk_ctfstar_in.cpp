@@ -155,3 +155,34 @@ TEST(ZenkCtfstarIn, RealTablesWhenPresent)
     }
     std::free(c);
 }
+
+TEST(ZenkCtfstarIn, PhaseShiftLabelCountsOnlyInTheFirst99Lines)
+{
+    // The label line number decides: lines 1 to 99 turn on refining the
+    // file's phase shift, a later line does not.
+    struct Case {
+        int label_line;
+        int refine_input_ps;
+    } cases[] = {{6, 1}, {99, 1}, {100, 0}, {101, 0}};
+    for (const Case& c : cases) {
+        apptest::ScratchDir dir;
+        const std::string path = dir / "in.star";
+        std::string text;
+        for (int k = 0; k < c.label_line - 6; k++) text += "# padding\n";
+        text += "data_\nloop_\n_rlnMicrographName #1\n_rlnDefocusU #2\n_rlnDefocusV #3\n_rlnPhaseShift #4\n";
+        text += "m0.mrc 10000 10000 45\n";
+        apptest::write_file(path, text);
+        ASSERT_EQ(apptest::split_lines(text)[static_cast<size_t>(c.label_line - 1)], "_rlnPhaseShift #4");
+        std::vector<std::string> w = {"zenk", "--input_ctfstar", path, "--refine_input_ctf", "--ctfstar", "NONE"};
+        std::vector<char*> argv;
+        for (auto& s : w) argv.push_back(&s[0]);
+        ZENK_Para p;
+        testing::internal::CaptureStdout();
+        Zenk_init_parameters(static_cast<int>(argv.size()), argv.data(), &p);
+        Zenk_get_parameters(static_cast<int>(argv.size()), argv.data(), &p);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(p.nfiles_star, 1) << c.label_line;
+        EXPECT_EQ(p.refine_input_ps, c.refine_input_ps) << c.label_line;
+        EXPECT_EQ(p.phase_shift_on, 0);
+    }
+}

@@ -211,3 +211,15 @@ TEST(ZenkFrame, PhaseShiftModeWritesItsStarLayout)
     while (words >> w) n++;
     EXPECT_EQ(n, 13);
 }
+
+TEST(ZenkFrame, ImageAndLogNamesDropOnlyMrcEndings)
+{
+    ScratchDir dir;
+    apptest::write_mrc(dir / "c.tif", 64, 64);
+    auto r = run_zenk(dir.path, {"c.tif"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto rows = star_rows(read_file(dir / "micrographs_all_zenk.star"));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].rfind("c.tif c.tif.ctf:mrc ", 0), 0u) << rows[0];
+    EXPECT_TRUE(apptest::file_exists(dir / "c.tif_zenk.log"));
+}
