@@ -51,7 +51,7 @@ TEST(CudaBinary, StopsWithoutGpuAndWritesNothing)
     for (const char* extra : {"", "--skip_check_gpu "}) {
         const apptest::RunResult r = run(bin, dir.path, std::string("--apix 1.0 ") + extra + "mic.mrc");
         EXPECT_EQ(r.status, 1) << r.out;
-        if (extra[0] == '\0') EXPECT_NE(r.out.find("Error: Failed to find any proper GPU device!"), std::string::npos) << r.out;
+        if (extra[0] == '\0') { EXPECT_NE(r.out.find("Error: Failed to find any proper GPU device!"), std::string::npos) << r.out; }
         EXPECT_FALSE(apptest::file_exists(dir / "mic_zenk.log"));
         EXPECT_FALSE(apptest::file_exists(dir / "mic.ctf"));
         EXPECT_FALSE(apptest::file_exists(dir / "micrographs_all_zenk.star"));

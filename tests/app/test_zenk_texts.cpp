@@ -94,7 +94,7 @@ TEST(ZenkHelp, TipsNameOnlyThisProject)
         EXPECT_EQ(t.find('@'), std::string::npos) << i;
         EXPECT_EQ(t.find("http"), std::string::npos) << i;
         EXPECT_EQ(t.find("www"), std::string::npos) << i;
-        if (i != 11) EXPECT_EQ(t.back(), '\n') << i;
+        if (i != 11) { EXPECT_EQ(t.back(), '\n') << i; }
     }
     EXPECT_EQ(std::string(ZENK_ALL_TIPS[11]).back(), ' ');
     EXPECT_NE(std::string(ZENK_ALL_TIPS[19]).find("Try this script: \n       "), std::string::npos);

@@ -100,8 +100,8 @@ TEST(CtfImage, ResolutionRing)
                 const bool on = d > -c.w + 1e-4 && d <= c.w - 1e-4;
                 const bool off = d <= -c.w - 1e-4 || d > c.w + 1e-4;
                 const float v = img[(size_t)i * c.n + j];
-                if (on) EXPECT_EQ(v, 5.0f) << i << " " << j;
-                if (off) EXPECT_EQ(v, 0.0f) << i << " " << j;
+                if (on) { EXPECT_EQ(v, 5.0f) << i << " " << j; }
+                if (off) { EXPECT_EQ(v, 0.0f) << i << " " << j; }
                 count += v == 5.0f;
             }
         EXPECT_GT(count, 0);
@@ -189,7 +189,7 @@ TEST(CtfImage, WriterComposesModelAndMeasuredHalves)
                     }
                     const double d = std::sqrt((double)(j - box / 2) * (j - box / 2) + (double)(i - box / 2) * (i - box / 2)) - R;
                     if (ring && d > -1.6 && d <= 1.6) {
-                        if (d > -1.4 && d <= 1.4) EXPECT_EQ(v, 5.0f);
+                        if (d > -1.4 && d <= 1.4) { EXPECT_EQ(v, 5.0f); }
                         continue;
                     }
                     const int kx = j - (h - 1), ky = i - box / 2;
@@ -258,7 +258,7 @@ TEST(CtfDisplay, EquiphaseDisplayFollowsTheAstigmaticRings)
                 const double r = std::sqrt(x * x + ky * ky);
                 const double s = r / (2.0 * (nxh - 1) * apix);
                 if (y > ny / 2) {
-                    if (s > 1.0 / resL + 1e-6) EXPECT_EQ(out[i], in[i]);
+                    if (s > 1.0 / resL + 1e-6) { EXPECT_EQ(out[i], in[i]); }
                     continue;
                 }
                 if (s < 1.0 / 30 || s > 1.0 / 6) continue;
@@ -288,7 +288,7 @@ TEST(CtfDisplay, AstigmatismFollowingAverage)
             const size_t i = (size_t)y * nxh + x;
             EXPECT_TRUE(std::isfinite(out[i])) << x << " " << y;
             const double r = std::sqrt((double)x * x + (double)(y - ny / 2) * (y - ny / 2));
-            if (y > ny / 2 && r / (2.0 * (nxh - 1) * apix) > 1.0 / 50 + 1e-6) EXPECT_EQ(out[i], in[i]);
+            if (y > ny / 2 && r / (2.0 * (nxh - 1) * apix) > 1.0 / 50 + 1e-6) { EXPECT_EQ(out[i], in[i]); }
         }
 }
 
