@@ -12,9 +12,6 @@
 
 namespace {
 
-// Uniform draw in [0, 1) from the process-wide generator.
-double draw_uniform() { return rand() / 2147483648.0; }
-
 // Everything one score needs besides the four moving parameters.
 struct ScoreSetup {
     const float* spectrum;
@@ -29,31 +26,6 @@ struct ScoreSetup {
                                              resH);
     }
 };
-
-// One step of a parameter pair (x, xp): try the extrapolation, keep it when
-// the score strictly improves, otherwise pull the previous value in.
-template <class F>
-void refine_step(float& x, float& xp, float& Sc, float& Sp, float tol, double k, bool rescore, const F& score_at)
-{
-    const double r = draw_uniform();
-    float t = (float)((double)(2.0f * x - xp) + r * tol / k);
-    if (rescore) Sc = score_at(x);
-    Sp = score_at(xp);
-    float St = score_at(t);
-    if (St > Sc) {
-        const float t2 = 3.0f * x - 2.0f * xp;
-        const float S2 = score_at(t2);
-        if (S2 > St) { t = t2; St = S2; }
-        xp = x;
-        Sp = Sc;
-        x = t;
-        Sc = St;
-    } else {
-        xp = St > Sp ? (x + t) / 2.0f : (x + xp) / 2.0f;
-        Sp = score_at(xp);
-        if (Sp > Sc) { swap_xy(x, xp); swap_xy(Sc, Sp); }
-    }
-}
 
 // The moving state of one refinement and what it needs to score.
 struct RefineRun {
@@ -91,9 +63,9 @@ RefineOut refine_cycles(RefineRun& run, float U0, float V0, float A0, float def_
     float angle_prev = A0 - angle_err / 2.0f;
     float ps = P0, ps_prev = P0 - ps_err;
     if (run.draw_phase) {
-        const double r1 = draw_uniform();
+        const double r1 = refine_draw_uniform();
         ps = (float)(P0 + r1 * ps_err / 3.0);
-        const double r2 = draw_uniform();
+        const double r2 = refine_draw_uniform();
         ps_prev = (float)((double)(P0 - ps_err) + r2 * ps_err / 3.0);
     }
 
@@ -136,7 +108,7 @@ RefineOut refine_cycles(RefineRun& run, float U0, float V0, float A0, float def_
         // Angle: every score with U and V of the start of the cycle.
         if (ctrl.refine_angle && fabsf(angle - angle_prev) > ctrl.angle_tolerance) {
             const float Uc = U, Vc = V;
-            refine_step(angle, angle_prev, Sc, Sp, ctrl.angle_tolerance, 20.0, true,
+            refine_pair_step(angle, angle_prev, Sc, Sp, ctrl.angle_tolerance, 20.0, true, true,
                         [&](float a) { return score(Uc, Vc, a, ps); });
             if (to_log)
                 fprintf(log, "          %10.2f %10.2f %10.2f %10.2f %10.6f \n", mean - half, mean + half, angle, ps,
@@ -147,7 +119,7 @@ RefineOut refine_cycles(RefineRun& run, float U0, float V0, float A0, float def_
 
         // Mean defocus.
         if (ctrl.refine_defocus_mean && fabsf(mean - mean_prev) > ctrl.defocus_tolerance) {
-            refine_step(mean, mean_prev, Sc, Sp, ctrl.defocus_tolerance, 20.0, false,
+            refine_pair_step(mean, mean_prev, Sc, Sp, ctrl.defocus_tolerance, 20.0, false, true,
                         [&](float m) { return score(m - half, m + half, angle, ps); });
             if (to_log)
                 fprintf(log, "          %10.2f %10.2f %10.2f  %10.2f %10.6f \n", mean - half, mean + half, angle,
@@ -158,7 +130,7 @@ RefineOut refine_cycles(RefineRun& run, float U0, float V0, float A0, float def_
 
         // Astigmatism.
         if (ctrl.refine_astigmatism && fabsf(half - half_prev) > ctrl.defocus_tolerance) {
-            refine_step(half, half_prev, Sc, Sp, ctrl.defocus_tolerance, 20.0, false,
+            refine_pair_step(half, half_prev, Sc, Sp, ctrl.defocus_tolerance, 20.0, false, true,
                         [&](float h) { return score(mean - h, mean + h, angle, ps); });
             if (to_log)
                 fprintf(log, "          %10.2f %10.2f %10.2f %10.2f %10.6f \n", mean - half, mean + half, angle, ps,
@@ -170,7 +142,7 @@ RefineOut refine_cycles(RefineRun& run, float U0, float V0, float A0, float def_
         // Phase shift, inside its window around P0 only.
         if (ctrl.refine_phase_shift && fabsf(ps - ps_prev) > ctrl.phase_shift_tolerance &&
             fabsf(ps - P0) < run.ps_window) {
-            refine_step(ps, ps_prev, Sc, Sp, ctrl.phase_shift_tolerance, 3.0, false,
+            refine_pair_step(ps, ps_prev, Sc, Sp, ctrl.phase_shift_tolerance, 3.0, false, true,
                         [&](float p) { return score(mean - half, mean + half, angle, p); });
             if (to_log)
                 fprintf(log, "          %10.2f %10.2f %10.2f %10.2f %10.6f\n", mean - half, mean + half, angle, ps,
