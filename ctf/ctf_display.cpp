@@ -275,6 +275,17 @@ int plot_circle(float* image, float res, float apix, int nx, int ny)
 
 // ------------------------------------------------------------ the ".ctf" writer
 
+// Comparable grey levels for a diagnostic image: the model's level follows
+// the fitting band's high limit resH, the measured half goes to the mean of
+// |sin| with unit deviation.
+void host_2d_half_display_levels(float* model, float* measured, size_t n, float apix, float resH)
+{
+    const float model_mean = (float)(2.0 * sqrt((double)resH * 3.141592653589793 / (4.0 * (double)apix)) /
+                                     3.141592653589793);
+    hm_normz_inplace(model, n, sqrtf(apix / resH), model_mean);
+    hm_normz_inplace(measured, n, 1.0f, 0.63661975f);
+}
+
 void zenk_write_ctfout(float* half, CTF_INFO* info, ZENK_Para* para, int i)
 {
     static const char* func = "zenk_write_ctfout";
@@ -301,12 +312,7 @@ void zenk_write_ctfout(float* half, CTF_INFO* info, ZENK_Para* para, int i)
     cudaMemcpy(model.data(), d_model, nh * sizeof(float), cudaMemcpyDeviceToHost);
     cudaFree(d_model);
 
-    // Comparable grey levels: the model's level follows the fitting band.
-    const float resH = para->resH;
-    const float model_mean = (float)(2.0 * sqrt((double)resH * 3.141592653589793 / (4.0 * (double)apix)) /
-                                     3.141592653589793);
-    hm_normz_inplace(model.data(), nh, sqrtf(apix / resH), model_mean);
-    hm_normz_inplace(half, nh, 1.0f, 0.63661975f);
+    host_2d_half_display_levels(model.data(), half, nh, apix, para->resH);
 
     std::vector<float> image((size_t)nx * ny);
     host_2d_half_sim_raw_combine(image.data(), model.data(), half, nx, ny);

@@ -10,11 +10,19 @@
 #include "ctf/zenk_para.h"
 #include "platform/zk_gpu.h"
 
+#include <cstddef>
+
 // Writes the ".ctf" image of file-list entry i: the model from info's phase
 // shift, defocus U and V and angle, the measured host half spectrum half
 // (normalised in place), the resolution ring at info's res_limit when
 // plot_res_ring is set. An unwritable file ends the run.
 void zenk_write_ctfout(float* half, CTF_INFO* info, ZENK_Para* para, int i);
+
+// Brings the n-value model and measured halves of a diagnostic image to
+// comparable grey levels in place: the model to mean
+// 2 sqrt(resH pi / (4 apix)) / pi and deviation sqrt(apix / resH), the
+// measured half to mean 0.63661975 and deviation 1.
+void host_2d_half_display_levels(float* model, float* measured, size_t n, float apix, float resH);
 
 // Composes the nx x ny image from two half spectra of nx/2 + 1 columns: the
 // model, point-mirrored, left of column nx/2 - 1, the measured half from
