@@ -1,8 +1,9 @@
 // Per-micrograph body of the pipeline: read the micrograph (one frame, or a
 // movie or stack averaged coherently or incoherently), build its centred
 // log-amplitude half spectrum, fit the CTF, estimate the resolution limit and
-// B-factor, write the diagnostic image and the STAR row, and end the log with
-// the completion line.
+// B-factor, write the diagnostic image, run the optional stages (validation,
+// movie windows, particles, phase flip) around the STAR row, and end the log
+// with the completion line.
 #include "app/pipeline.h"
 
 #include "app/stage_timer.h"
@@ -14,7 +15,11 @@
 #include "ctf/ctf_display.h"
 #include "ctf/ctf_driver.h"
 #include "ctf/ctf_epa.h"
+#include "ctf/ctf_local.h"
+#include "ctf/ctf_movie.h"
+#include "ctf/ctf_phase_flip.h"
 #include "ctf/ctf_records.h"
+#include "ctf/ctf_validation.h"
 #include "io/mrcfile.h"
 #include "platform/zk_gpu.h"
 #include "spectra/tiled_spectrum.h"
@@ -174,16 +179,44 @@ int zenk_pipeline_body(ZENK_Para* para, PipelineBuffers* buf, int i, const char*
     zenk_write_ctfout(buf->host_spectrum, ctf, para, i);
     delete ctf;
 
-    // The optional stages (validation, movie windows, local refinement, phase
-    // flip) are not part of this build; their timers still print in order.
+    // The optional stages: validation before the STAR row, then movie
+    // windows, particles and the phase flip; their timers print either way.
     zenk_timer_push();
+    if (para->do_validation) {
+        ctf_validation(buf->dev_spectrum, buf->dev_model, para->apix, box, box, P, para->kV, para->cs, para->ac, U, V,
+                       A, fom, para->bfac, para->resL, para->resH, log);
+        check_gpu_stage("VALIDATION");
+    }
     zenk_timer_pop("VALIDATION");
     zenk_put_star_row(para, buf, path, U, V, A, P, fom, res);
     zenk_timer_push();
+    if (para->do_mdef_refine) {
+        // A single frame has no windows: the stage says so and returns.
+        ctf_movie_stack_refine(buf->host_frames, nx, ny, nz, para->apix, box, step, para->convsize, P, para->kV,
+                               para->cs, para->ac, U, V, A, fom, para->bfac, para->resL, para->resH, def_err, log,
+                               para->mdef_ave_type, para->mdef_aveN, para->mdef_fit, para->refine_local_astm,
+                               para->ref_control);
+        check_gpu_stage("MOVIE/STACK_REFINE");
+    }
     zenk_timer_pop("MOVIE/STACK_REFINE");
     zenk_timer_push();
+    if (para->do_local_refine) {
+        ctf_local_refine(path, para->boxsuffix, buf->dev_image, nx, ny, para->local_boxtype, para->local_radius,
+                         para->local_boxsize, para->local_overlap, para->write_local_ctf, para->do_basic_rotave,
+                         para->do_EPA, para->refine_local_astm, para->dstep, para->apix, P, para->kV, para->cs,
+                         para->ac, U, V, A, fom, def_err, para->bfac, (float)para->local_resL,
+                         (float)para->local_resH, para->local_avetype, log);
+        check_gpu_stage("LOCAL_REFINE");
+    }
     zenk_timer_pop("LOCAL_REFINE");
     zenk_timer_push();
+    if (para->do_phase_flip) {
+        if (nz > 1)
+            std::printf("Only support movie CTF determination, not correction. Will output phase-flipped average.\n");
+        ctf_phase_flip_write_mrcf(const_cast<char*>(path), buf->dev_image, nx, ny, para->apix, P, para->kV, para->cs,
+                                  para->ac, U, V, A);
+        check_gpu_stage("CTF_CORRECTION");
+    }
     zenk_timer_pop("CTF_CORRECTION");
 
     std::printf("Processing done successfully.\n");
