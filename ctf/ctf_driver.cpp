@@ -1,6 +1,7 @@
 // Search-and-refine driver of one micrograph and the choice of start values.
 #include "ctf/ctf_driver.h"
 
+#include "common/random_seed.h"
 #include "ctf/ctf_epa.h"
 #include "ctf/ctf_refine.h"
 #include "ctf/ctf_search1d.h"
@@ -58,7 +59,7 @@ int zenk_set_init_defUVA_for_2D_refine(float& P0, float& U0, float& V0, float& A
     default:
         U0 = D - para->astm / 2.0f;
         V0 = D + para->astm / 2.0f;
-        srand((unsigned)time(nullptr));
+        srand(zenk_time_seed());
         A0 = (float)(rand() * 30.0 / 2147483648.0);
         B0 = para->B_init;
         B_err = para->B_err;
@@ -87,7 +88,7 @@ int zenk_set_init_defUVA_for_2D_refine2(CTF_INFO* info, ZENK_Para* para, int i, 
         break;
     }
     default: {
-        srand((unsigned)time(nullptr));
+        srand(zenk_time_seed());
         const float A0 = (float)(rand() * 180.0 / 2147483648.0);
         info->set_UVAB(D - para->astm / 2.0f, D + para->astm / 2.0f, A0, para->B_init);
         info->set_err(para->ps_err, para->defS, 30.0f, para->B_err);

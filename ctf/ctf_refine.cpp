@@ -2,6 +2,7 @@
 // (current, previous) values with extrapolated trial steps.
 #include "ctf/ctf_refine.h"
 
+#include "common/random_seed.h"
 #include "common/numerics.h"
 #include "ctf/ctf_model.h"
 #include "ctf/ctf_score.h"
@@ -58,7 +59,7 @@ RefineOut refine_cycles(RefineRun& run, float U0, float V0, float A0, float def_
     float mean_prev = mean - def_err;
     float half = (V0 - U0) / 2.0f;
     float half_prev = half - def_err;
-    srand((unsigned)time(nullptr));
+    srand(zenk_time_seed());
     float angle = A0 + angle_err / 2.0f;
     float angle_prev = A0 - angle_err / 2.0f;
     float ps = P0, ps_prev = P0 - ps_err;

@@ -3,6 +3,7 @@
 // phase shift, the control record or a log table.
 #include "ctf/ctf_refine_fixed.h"
 
+#include "common/random_seed.h"
 #include "common/numerics.h"
 #include "ctf/ctf_model.h"
 #include "ctf/ctf_refine.h"
@@ -63,7 +64,7 @@ LeanState local_setup(const LeanScore& score, float U0, float V0, float A0, floa
     s.angle_prev = A0 + angle_err;
     s.step_angle = true;
     s.step_astig = true;
-    srand((unsigned)time(nullptr));
+    srand(zenk_time_seed());
 
     s.Sc = score(s.mean - s.half, s.mean + s.half, s.angle);
     s.Sp = score(s.mean - s.half_prev, s.mean + s.half_prev, s.angle);

@@ -3,6 +3,7 @@
 // back to the fitted values.
 #include "ctf/ctf_validation.h"
 
+#include "common/random_seed.h"
 #include "ctf/ctf_refine_fixed.h"
 
 #include <algorithm>
@@ -76,7 +77,7 @@ int ctf_validation(float* spectrum, float* model, float apix, int nx, int ny, fl
     for (int k = 0; k < 5; k++) {
         const float lo = kShells[k].lo, hi = kShells[k].hi;
         if (!(hi > 2.0f * apix)) break;
-        srand((unsigned)time(nullptr));
+        srand(zenk_time_seed());
         const float sign = U > V ? 1.0f : -1.0f;
         const float t = (float)((double)hi * (double)hi * 25.0);
         const float U0 = (float)((double)U + (double)sign * (double)t);
