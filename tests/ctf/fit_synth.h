@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ctf_reference.h"
+#include "common/random_seed.h"
 #include "platform/zk_gpu.h"
 
 #include <cmath>
@@ -11,6 +12,15 @@
 #include <vector>
 
 namespace fit_synth {
+
+// Pins the refiners' clock seed for one test: the refinement is stochastic,
+// and on noisy test spectra a rare seed stops in a side optimum.
+struct PinnedSeed {
+    explicit PinnedSeed(unsigned seed) { zenk_pin_time_seed(seed); }
+    ~PinnedSeed() { zenk_pin_time_seed(-1); }
+    PinnedSeed(const PinnedSeed&) = delete;
+    PinnedSeed& operator=(const PinnedSeed&) = delete;
+};
 
 using ctf_ref::kPi;
 

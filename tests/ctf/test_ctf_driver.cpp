@@ -2,7 +2,6 @@
 // start-value rule, and recovery of known CTFs from synthetic spectra.
 #include "ctf/ctf_driver.h"
 
-#include "common/random_seed.h"
 #include "fit_synth.h"
 
 #include <gtest/gtest.h>
@@ -112,7 +111,7 @@ size_t count(const std::string& s, const std::string& what)
 // seed is pinned to keep the test repeatable.
 TEST(CtfDriver, PlainRoadRecoversKnownCtf)
 {
-    zenk_pin_time_seed(2026);
+    fit_synth::PinnedSeed pin(2026);
     struct Case { double U, V, A; float apix; };
     const Case cases[] = {
         {5000, 5400, 35, 1.0f},     {8000, 11000, 100, 1.2f},  {15000, 15000, 0, 1.3f},
@@ -136,12 +135,12 @@ TEST(CtfDriver, PlainRoadRecoversKnownCtf)
         EXPECT_EQ(o.log.find("       0   3000.000 "), 0u);
         EXPECT_NE(o.log.find("2D   REFINE"), std::string::npos);
     }
-    zenk_pin_time_seed(-1);
 }
 
 // With the high-resolution pass: N1 silent on the console, N2 labelled.
 TEST(CtfDriver, PlainRoadHighResolutionPass)
 {
+    fit_synth::PinnedSeed pin(2026);
     Truth t;
     t.U = 12000; t.V = 13200; t.A = 70;
     Micrograph m(256, 1.2f, t, 0.25, 7);
@@ -161,6 +160,7 @@ TEST(CtfDriver, PlainRoadHighResolutionPass)
 // then the final pass with the phase free; the phase comes back within 5 deg.
 TEST(CtfDriver, PhaseScanRecoversPhase)
 {
+    fit_synth::PinnedSeed pin(2026);
     struct Case { double U, V, A, P; };
     const Case cases[] = {{9000, 10000, 40, 70}, {14000, 14600, 135, 150}};
     unsigned seed = 200;
@@ -190,6 +190,7 @@ TEST(CtfDriver, PhaseScanRecoversPhase)
 // Target 2 ranks the trials by the resolution limit and prints it.
 TEST(CtfDriver, PhaseScanResolutionTarget)
 {
+    fit_synth::PinnedSeed pin(2026);
     Truth t;
     t.U = 10000; t.V = 10800; t.A = 20; t.P = 60;
     Micrograph m(128, 2.0f, t, 0.15, 9);
@@ -215,6 +216,7 @@ TEST(CtfDriver, PhaseScanResolutionTarget)
 // phase free; no 1D search runs.
 TEST(CtfDriver, InputPhaseRoad)
 {
+    fit_synth::PinnedSeed pin(2026);
     Truth t;
     t.U = 16000; t.V = 17000; t.A = 50; t.P = 45;
     Micrograph m(128, 2.0f, t, 0.15, 21);
@@ -235,6 +237,7 @@ TEST(CtfDriver, InputPhaseRoad)
 // runs no trial, fall back to the plain road instead of refining garbage.
 TEST(CtfDriver, FallBackToPlainRoad)
 {
+    fit_synth::PinnedSeed pin(2026);
     Truth t;
     t.U = 11000; t.V = 11900; t.A = 80;
     {

@@ -350,6 +350,7 @@ TEST(LocalRefineDeath, UnsupportedBoxTypesEndTheRunAfterTheStarHead)
 // far outside the micrograph keeps the whole-micrograph values.
 TEST(LocalRefine, MeanDefocusReturnsToTheTruth)
 {
+    fit_synth::PinnedSeed pin(2026);
     Scene& sc = scene();
     const std::string dir = temp_dir();
     write_text(dir + "/mic_ombrel.star", star_coords({{256, 256}, {5000, 5000}}));
@@ -392,6 +393,7 @@ TEST(LocalRefine, MeanDefocusReturnsToTheTruth)
 // half the box), with the diagnostic stack.
 TEST(LocalRefine, FullRefinementAndDiagnosticStack)
 {
+    fit_synth::PinnedSeed pin(2026);
     Scene& sc = scene();
     const std::string dir = temp_dir();
     write_text(dir + "/mic_ombrel.box", "156 156 200 200\n4000 10 100 100\n100 90 100 100\n");

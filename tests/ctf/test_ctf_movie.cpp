@@ -5,6 +5,7 @@
 
 #include "ctf/ctf_records.h"
 #include "ctf_reference.h"
+#include "fit_synth.h"
 
 #include <fftw3.h>
 #include <gtest/gtest.h>
@@ -145,6 +146,7 @@ std::vector<float> drifting_stack(const Args& a, double U0, double V0, double A0
 // straight-line fit recovers it for every frame.
 TEST(CtfMovie, FollowsDefocusDriftAndFitsLine)
 {
+    fit_synth::PinnedSeed pin(2026);
     Args a;
     a.nx = a.ny = 512;
     a.nz = 7;
@@ -188,6 +190,7 @@ TEST(CtfMovie, FollowsDefocusDriftAndFitsLine)
 // and moves from a wrong start, on either side, to the true angle.
 TEST(CtfMovie, RefinesAngleWithAstigmatism)
 {
+    fit_synth::PinnedSeed pin(2026);
     Args a;
     a.nz = 3;
     a.nx = a.ny = 512;

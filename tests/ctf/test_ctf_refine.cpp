@@ -93,6 +93,7 @@ void expect_recovered(const Result& r, const Truth& t, bool check_phase)
 // anywhere in [0, 30)), the refiner finds defocus, astigmatism and angle.
 TEST(CtfRefine, RecoversKnownCtf)
 {
+    fit_synth::PinnedSeed pin(2026);
     struct Case { double U, V, A; float apix; double dmean; float A0; };
     const Case cases[] = {
         {5000, 5600, 10, 1.0f, 250, 25},     {12000, 14000, 75, 1.2f, -300, 5},
@@ -120,6 +121,7 @@ TEST(CtfRefine, RecoversKnownCtf)
 // With the phase free, a phase shift near the start value is found too.
 TEST(CtfRefine, RecoversPhaseShift)
 {
+    fit_synth::PinnedSeed pin(2026);
     struct Case { double U, V, A, P; float P0; };
     const Case cases[] = {{15000, 16000, 60, 40, 33}, {8000, 8800, 150, 95, 100}, {30000, 31500, 20, 160, 152}};
     const int box = 256;

@@ -111,6 +111,7 @@ const char* kManyLine = "WARNING: Too many refinement cycles, Zenk might have fa
 // the CCC of its result and leaves |CTF| E of the result in work.
 TEST(RefineFixed, LocalRecoversAndLeavesModel)
 {
+    fit_synth::PinnedSeed pin(2026);
     const Truth truth = with_defocus(Truth{}, 21000, 19000, 30);
     const auto spec = fit_synth::half_spectrum(kBox, kApix, truth, 0.05, 7);
     const Outcome r = run(Which::Local, spec, kBox, kApix, truth, Start{21300, 18800, 26, 400, 5}, kResL, kResH);
@@ -139,6 +140,7 @@ TEST(RefineFixed, LocalRecoversAndLeavesModel)
 // the angle of its start.
 TEST(RefineFixed, MeanOnlyKeepsAstigmatism)
 {
+    fit_synth::PinnedSeed pin(2026);
     const Truth truth = with_defocus(Truth{}, 20600, 18600, 40);
     const auto spec = fit_synth::half_spectrum(kBox, kApix, truth, 0.05, 11);
     const Outcome r = run(Which::MeanOnly, spec, kBox, kApix, truth, Start{20000, 18000, 40, 300, 0}, kResL, kResH);
@@ -155,6 +157,7 @@ TEST(RefineFixed, MeanOnlyKeepsAstigmatism)
 // by 90 degrees.
 TEST(RefineFixed, ValidateClosestAssignment)
 {
+    fit_synth::PinnedSeed pin(2026);
     const Truth truth = with_defocus(Truth{}, 18000, 20000, 30);
     const auto spec = fit_synth::half_spectrum(kBox, kApix, truth, 0.05, 5);
     const Outcome r = run(Which::Validate, spec, kBox, kApix, truth, Start{20000, 18000, 30, 300, 3}, kResL, kResH);

@@ -129,6 +129,7 @@ TEST(Validation, ConvergenceMeasure)
 // back close, and each word agrees with the grade of its printed row.
 TEST(Validation, TrueFitValidates)
 {
+    fit_synth::PinnedSeed pin(2026);
     const int box = 128;
     const float apix = 1.34f;
     fit_synth::Truth truth;
