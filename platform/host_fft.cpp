@@ -14,6 +14,10 @@
 #include <mutex>
 #include <tuple>
 
+namespace zk {
+extern int g_fail_plan;
+}
+
 namespace {
 
 struct Shape { int rows, cols; cufftType type; };
@@ -90,6 +94,7 @@ cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type)
     if (!plan) return CUFFT_INVALID_VALUE;
     if (rows < 2 || cols < 2) return CUFFT_INVALID_SIZE;
     if (type != CUFFT_R2C && type != CUFFT_C2R) return CUFFT_INVALID_TYPE;
+    if (zk::take_fault(zk::g_fail_plan)) return CUFFT_ALLOC_FAILED;
     std::lock_guard<std::mutex> lock(g_fft_mutex);
     *plan = g_next_handle++;
     g_handles[*plan] = Shape{rows, cols, type};

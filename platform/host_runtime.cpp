@@ -119,6 +119,25 @@ void check_kernel_pointer(const char* kernel, int index, const void* p)
 
 void set_last_error(cudaError_t e) { g_last_error = e; }
 
+// Test-only fault countdowns (negative: off).
+int g_fail_alloc = -1;
+int g_fail_plan = -1;
+
+void fail_allocation_after(int after) { g_fail_alloc = after; }
+void fail_fft_plan_after(int after) { g_fail_plan = after; }
+
+// Counts one call against a fault countdown; true when this call must fail.
+bool take_fault(int& countdown)
+{
+    if (countdown < 0) return false;
+    if (countdown == 0) {
+        countdown = -1;
+        return true;
+    }
+    --countdown;
+    return false;
+}
+
 void set_reverse_order(bool on) { g_reverse = on; }
 bool reverse_order() { return g_reverse; }
 
@@ -176,6 +195,11 @@ void* shared_scratch(size_t bytes, bool poison)
 cudaError_t cudaMalloc(void** p, size_t bytes)
 {
     if (!p) return zk::set_last_error(cudaErrorInvalidValue), cudaErrorInvalidValue;
+    if (zk::take_fault(zk::g_fail_alloc)) {
+        *p = nullptr;
+        zk::set_last_error(cudaErrorMemoryAllocation);
+        return cudaErrorMemoryAllocation;
+    }
     const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
     void* mem = std::aligned_alloc(64, rounded);
     if (!mem) {

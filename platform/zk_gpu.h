@@ -164,6 +164,13 @@ bool reverse_order();
 struct HostDevice { int major; int minor; bool readable; };
 void set_host_devices(const HostDevice* devices, int count);
 void reset_host_devices();
+// Make a GPU call fail as it would on a device that ran out of memory: after
+// `after` more successful calls, the next device allocation (or FFT plan)
+// fails; a negative value switches the fault off.
+void fail_allocation_after(int after);
+void fail_fft_plan_after(int after);
+// The layer's own bookkeeping of those countdowns.
+bool take_fault(int& countdown);
 // Live device allocations and their bytes (for leak checks).
 size_t live_allocations();
 size_t live_bytes();

@@ -196,7 +196,7 @@ TEST(RefineFixed, FlatSpectrumSetupAndExit)
         const Outcome r = run(c.w, zero, kBox, kApix, t, c.s, kResL, kResH);
         EXPECT_FLOAT_EQ(r.U, c.U) << (int)c.w << " " << c.s.A0;
         EXPECT_FLOAT_EQ(r.V, c.V) << (int)c.w << " " << c.s.A0;
-        if (c.w != Which::MeanOnly) EXPECT_NEAR(r.A, c.A, 1e-3) << (int)c.w << " " << c.s.A0;
+        if (c.w != Which::MeanOnly) { EXPECT_NEAR(r.A, c.A, 1e-3) << (int)c.w << " " << c.s.A0; }
         EXPECT_TRUE(r.out.empty() && r.log.empty());
     }
 }

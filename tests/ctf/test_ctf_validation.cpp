@@ -45,13 +45,6 @@ Outcome validate(const std::vector<float>& spec, int box, float apix, float U, f
     return o;
 }
 
-std::string fmt(const char* f, double a, double b, double c)
-{
-    char buf[256];
-    snprintf(buf, sizeof buf, f, a, b, c);
-    return buf;
-}
-
 // The CCC of a flat spectrum is 0/0; its spelling is the C library's.
 std::string unify_nan(const std::string& s) { return std::regex_replace(s, std::regex("-nan"), " nan"); }
 
