@@ -87,7 +87,11 @@ int ctf_phase_flip_write_mrcf(char* path, float* image, int nx, int ny, float ap
     if (hcuda_2d_divide_inplace(image, nx, ny, f) != cudaSuccess)
         zk_fatal(FUNC, MODULE, __LINE__, "image normalisation failed");
 
-    mrcf_write_xyz_ddata(outname.data(), image, nx, ny, 1);
+    // The flipped micrograph goes out through a host copy as a new float file.
+    std::vector<float> host((size_t)nx * ny);
+    if (cudaMemcpy(host.data(), image, host.size() * sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess)
+        zk_fatal(FUNC, MODULE, __LINE__, "copying the flipped image failed");
+    mrcf_write_xyz_data(outname.data(), host.data(), nx, ny, 1);
 
     cufftDestroy(fwd);
     cufftDestroy(inv);

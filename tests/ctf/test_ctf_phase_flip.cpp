@@ -357,7 +357,7 @@ TEST(PhaseFlipDeathTest, UnwritableOutputIsFatal)
         },
         testing::ExitedWithCode(1),
         "Cannot write to file /nonexistent_dir_zenk/m_pf.mrc. Permission denied or no space left!\n"
-        "Error in function mrcf_write_xyz_ddata\\(\\), file mrcfile on line [0-9]+: open file failed.! Exit now!");
+        "Error in function mrcf_write_xyz_data\\(\\), file mrcfile on line [0-9]+: open file failed.! Exit now!");
 }
 
 } // namespace
