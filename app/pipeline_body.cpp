@@ -31,19 +31,24 @@ namespace {
 // A failed launch, copy or FFT must never lead to outputs marked done: after
 // every GPU stage the runtime's error state is read, and a failure ends the run
 // before the completion line is written.
-void check_gpu_stage(const char* stage)
+[[noreturn]] void gpu_failed(const char* stage, cudaError_t e)
 {
-    cudaError_t e = cudaDeviceSynchronize();
-    if (e == cudaSuccess) e = cudaGetLastError();
-    if (e == cudaSuccess) return;
     char reason[256];
     std::snprintf(reason, sizeof reason, "GPU failure during %s: %s", stage, cudaGetErrorString(e));
     zk_fatal("main", "zenk", __LINE__, reason);
 }
 
+void check_gpu_stage(const char* stage)
+{
+    cudaError_t e = cudaDeviceSynchronize();
+    if (e == cudaSuccess) e = cudaGetLastError();
+    if (e != cudaSuccess) gpu_failed(stage, e);
+}
+
 void copy_checked(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, const char* stage)
 {
-    if (cudaMemcpy(dst, src, bytes, kind) != cudaSuccess) check_gpu_stage(stage);
+    const cudaError_t e = cudaMemcpy(dst, src, bytes, kind);
+    if (e != cudaSuccess) gpu_failed(stage, e);
 }
 
 } // namespace
