@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/launch_1d.h"
 #include "common/vector_kernels.h"
 
 namespace {
@@ -12,15 +13,6 @@ constexpr unsigned kThreads = 1024;
 constexpr size_t kShared = kThreads * sizeof(float);
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
-
-// Launches a one-thread-per-element kernel over n elements when the shape is
-// accepted, then waits for the device.
-template <class Launch> cudaError_t launch_1d(size_t n, Launch launch)
-{
-    const dim3 grid(zk_blocks_1d(n)), block(kThreads);
-    if (zk::config_ok(grid, block, 0)) launch(grid, block);
-    return cudaDeviceSynchronize();
-}
 
 #ifdef ZK_HOST_BACKEND
 // Host twin of one pass of the block tree (cuda_reduce_data_for_sum and its

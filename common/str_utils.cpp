@@ -72,16 +72,7 @@ void** malloc2d(int n, int a, int b)
 
 char** strmalloc2d(int n, int len)
 {
-    const long long bytes = block_bytes(n, n, len);
-    void* block = (bytes >= 0 && bytes < 2147483648LL) ? std::malloc((size_t)bytes) : nullptr;
-    if (block == nullptr && !(bytes == 0)) {
-        std::printf("Function 'malloc()' error in 'malloc2d()' ! Not enough memory!\n");
-        return nullptr;
-    }
-    char** rows = static_cast<char**>(block);
-    char* data = static_cast<char*>(block) + 8LL * n;
-    for (int i = 0; i < n; ++i) rows[i] = data + (long long)i * len;
-    return rows;
+    return reinterpret_cast<char**>(malloc2d(n, len, 1));
 }
 
 void*** malloc3d(int n, int m, int a, int b)

@@ -1,18 +1,7 @@
 // Launchers of the element-wise vector kernels.
 #include "common/vector_kernels.h"
 
-namespace {
-
-// Launches a one-thread-per-element kernel over n elements when the shape is
-// accepted, then waits for the device.
-template <class Launch> cudaError_t launch_1d(size_t n, Launch launch)
-{
-    const dim3 grid(zk_blocks_1d(n)), block(1024);
-    if (zk::config_ok(grid, block, 0)) launch(grid, block);
-    return cudaDeviceSynchronize();
-}
-
-} // namespace
+#include "common/launch_1d.h"
 
 cudaError_t hcuda_x1d_multi(float* dst, const float* x, const float* y, size_t n)
 {

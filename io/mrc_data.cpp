@@ -161,6 +161,16 @@ void require_fsize(FILE* fp, MRC_HEAD* head, const char* func, int line)
     if (mrc_check_fsize(fp, head) != 0) zk_fatal(func, MODULE, line, "File size error!");
 }
 
+// Ends the run unless the file holds float voxels.
+void require_float_mode(const MRC_HEAD* head)
+{
+    if (head->mode != MRC_MODE_FLOAT) {
+        std::printf("File Mode must be MRC_MODE_FLOAT!Exit now!");
+        std::fflush(stdout);
+        std::exit(1);
+    }
+}
+
 } // namespace
 
 // Slice n along a direction into floats.
@@ -273,11 +283,7 @@ int mrc_read_pixel(float* out, FILE* fp, MRC_HEAD* head, int x, int y, int z)
 // A w x h x d block of a float file starting at voxel (x0, y0, z0).
 int mrc_read_sub_area(FILE* fp, MRC_HEAD* head, float* out, int x0, int y0, int z0, int w, int h, int d)
 {
-    if (head->mode != MRC_MODE_FLOAT) {
-        std::printf("File Mode must be MRC_MODE_FLOAT!Exit now!");
-        std::fflush(stdout);
-        std::exit(1);
-    }
+    require_float_mode(head);
     int status = 0;
     for (int i = 0; i < d; ++i)
         for (int j = 0; j < h; ++j) {
@@ -301,11 +307,7 @@ int mrc_2d_read_sub_area(FILE* fp, MRC_HEAD* head, float* out, int x0, int y0, i
 // box x box tiles of section 0 at origins (j*step, i*step), stored whole.
 int mrc_2d_read_grids(FILE* fp, MRC_HEAD* head, float* out, int box, int step)
 {
-    if (head->mode != MRC_MODE_FLOAT) {
-        std::printf("File Mode must be MRC_MODE_FLOAT!Exit now!");
-        std::fflush(stdout);
-        std::exit(1);
-    }
+    require_float_mode(head);
     if (step < 1 || box < 1 || box > head->nx || box > head->ny) return -1;
     const int64_t nx = head->nx;
     std::vector<float> sec(static_cast<size_t>(nx) * head->ny);

@@ -342,7 +342,7 @@ int get_starf_suffixn(const char* name)
 {
     if (name == nullptr) return 0;
     const size_t len = std::strlen(name);
-    if (len > 4 && len >= 5 && std::strcmp(name + len - 5, ".star") == 0) return 5;
+    if (len >= 5 && std::strcmp(name + len - 5, ".star") == 0) return 5;
     return 0;
 }
 
@@ -359,7 +359,7 @@ char** get_all_micrographs_from_ctfstar(const char* path)
     const int count = head->count;
     const int c = index->MicrographName;
     const int N = get_lineN_from_star(fp);
-    char** names = reinterpret_cast<char**>(malloc2d(N + 1, ZK_TEXT_BUFFER, 1));
+    char** names = strmalloc2d(N + 1, ZK_TEXT_BUFFER);
     if (names == nullptr) {
         std::free(head);
         std::free(index);
