@@ -8,6 +8,7 @@
 #include "ctf/ctf_epa.h"
 #include "ctf/ctf_model.h"
 #include "io/mrcfile.h"
+#include "spectra/device_buffers.h"
 
 #include <cmath>
 #include <cstdio>
@@ -16,28 +17,22 @@
 
 namespace {
 
-// The 16 x 16 launch over an nx x ny extent.
-dim3 display_grid(int nx, int ny)
-{
-    if (nx <= 0 || ny <= 0) return dim3(0, 0);
-    return dim3((unsigned)((nx + 15) / 16), (unsigned)((ny + 15) / 16));
-}
+// Where half-spectrum pixel (x, y) lies: dy rows from the centre row yc,
+// r pixels from the origin, at spatial frequency s = r / (2 (nxh - 1) apix).
+struct DisplayPixel {
+    int yc, dy;
+    float r, s;
+};
 
-// Device scratch of n floats; a failed allocation ends the run.
-float* display_device_floats(size_t n, const char* func)
+ZK_HD DisplayPixel hd_display_pixel(int x, int y, int nxh, int ny, float apix)
 {
-    float* p = nullptr;
-    if (cudaMalloc(&p, n * sizeof(float)) != cudaSuccess || p == nullptr)
-        zk_fatal(func, "ctf", __LINE__, "allocating device memory failed");
+    DisplayPixel p;
+    p.yc = ny / 2;
+    p.dy = y - p.yc;
+    p.r = sqrtf((float)(x * x + p.dy * p.dy));
+    const float h = (float)(nxh - 1) * apix;
+    p.s = p.r / (h + h);
     return p;
-}
-
-// Azimuth of half-spectrum pixel (x, dy): atan(dy / x), and -pi/2 or +pi/2 on
-// the column x = 0 for rows above or from the centre row.
-ZK_HD float hd_display_azimuth(int x, int dy)
-{
-    if (x > 0) return atanf((float)dy / (float)x);
-    return dy < 0 ? -1.5707964f : 1.5707964f;
 }
 
 // CTF phase without phase shift, c2(Z(theta)) s^2 - c4 s^4, at frequency s along theta.
@@ -61,11 +56,9 @@ ZK_KERNEL(cuda_2d_half_basic_rotate_ave_res, float* in, float* out, float apix, 
     const int y = (int)ZK_GLOBAL_Y;
     if (x >= nxh || y >= ny) return;
     const int idx = y * nxh + x;
-    const int yc = ny / 2;
-    const int dy = y - yc;
-    const float r = sqrtf((float)(x * x + dy * dy));
-    const float h = (float)(nxh - 1) * apix;
-    const float s = r / (h + h);
+    const DisplayPixel p = hd_display_pixel(x, y, nxh, ny, apix);
+    const int yc = p.yc, dy = p.dy;
+    const float r = p.r, s = p.s;
     if (s <= 1.0f / resL || s >= 1.0f / resH) {
         out[idx] = 0.0f;
         return;
@@ -96,10 +89,9 @@ ZK_KERNEL(cuda_2d_half_EPA_from_1d, float* profile, float* in, float* out, float
     const int y = (int)ZK_GLOBAL_Y;
     if (x >= nxh || y >= ny) return;
     const int idx = y * nxh + x;
-    const int yc = ny / 2;
-    const int dy = y - yc;
-    const float h = (float)(nxh - 1) * apix;
-    const float s = sqrtf((float)(x * x + dy * dy)) / (h + h);
+    const DisplayPixel p = hd_display_pixel(x, y, nxh, ny, apix);
+    const int yc = p.yc, dy = p.dy;
+    const float s = p.s;
     if (s <= 1.0f / resL) {
         out[idx] = 0.0f;
         return;
@@ -115,7 +107,7 @@ ZK_KERNEL(cuda_2d_half_EPA_from_1d, float* profile, float* in, float* out, float
     const float lambda = kV_to_lambda(kV);
     const float c4 = hd_ctf_Ccs(cs, lambda);
     const float a_r = (float)((double)A * 3.141592653589793 / 180.0);
-    const float gamma = hd_display_phase(s, hd_display_azimuth(x, dy), lambda, c4, U, V, a_r);
+    const float gamma = hd_display_phase(s, hd_ctf_model_azimuth(x, dy), lambda, c4, U, V, a_r);
     const float ca = cosf(a_r), sa = sinf(a_r);
     const float c2_0 = hd_ctf_Cz(U * ca * ca + V * sa * sa, lambda);
     const float rho = hd_epa_radius(hd_epa_s2_of_phase(c2_0, c4, gamma), nxh, apix);
@@ -139,11 +131,9 @@ ZK_KERNEL(cuda_2d_half_astm_rotate_ave_res, float* in, float* out, float apix, i
     const int y = (int)ZK_GLOBAL_Y;
     if (x >= nxh || y >= ny) return;
     const int idx = y * nxh + x;
-    const int yc = ny / 2;
-    const int dy = y - yc;
-    const float r = sqrtf((float)(x * x + dy * dy));
-    const float h = (float)(nxh - 1) * apix;
-    const float s = r / (h + h);
+    const DisplayPixel p = hd_display_pixel(x, y, nxh, ny, apix);
+    const int yc = p.yc, dy = p.dy;
+    const float r = p.r, s = p.s;
     if (s <= 1.0f / resL || (s >= 1.0f / resH && y <= yc)) {
         out[idx] = 0.0f;
         return;
@@ -159,7 +149,8 @@ ZK_KERNEL(cuda_2d_half_astm_rotate_ave_res, float* in, float* out, float apix, i
     const float lambda = kV_to_lambda(kV);
     const float c4 = hd_ctf_Ccs(cs, lambda);
     const float a_r = (float)((double)A * 3.141592653589793 / 180.0);
-    const float gpix = P * 3.14159265f / 180.0f + hd_display_phase(s, hd_display_azimuth(x, dy), lambda, c4, U, V, a_r);
+    const float gpix =
+        P * 3.14159265f / 180.0f + hd_display_phase(s, hd_ctf_model_azimuth(x, dy), lambda, c4, U, V, a_r);
     const double gpix2 = (double)gpix + 3.141592653589793 / 2.0;
     const float xmax = (float)(nxh - 1), ymax = (float)(ny - 1);
     const float rmax = sqrtf(xmax * xmax + 2.0f * (float)yc * (float)yc) + 2.0f;
@@ -196,7 +187,7 @@ ZK_KERNEL(cuda_2d_half_astm_rotate_ave_res, float* in, float* out, float apix, i
 cudaError_t hcuda_2d_half_basic_rotate_ave_res(float* in, float* out, float apix, int nxh, int ny, float resL,
                                                float resH)
 {
-    const dim3 grid = display_grid(nxh, ny), block(16, 16);
+    const dim3 grid = ctf_grid_16x16(nxh, ny), block(16, 16);
     if (zk::config_ok(grid, block, 0))
         ZK_LAUNCH(cuda_2d_half_basic_rotate_ave_res, grid, block, 0)(in, out, apix, nxh, ny, resL, resH);
     return cudaDeviceSynchronize();
@@ -205,9 +196,10 @@ cudaError_t hcuda_2d_half_basic_rotate_ave_res(float* in, float* out, float apix
 cudaError_t hcuda_2d_half_EPA(float* in, float* out, float apix, int nxh, int ny, float P, float kV, float cs,
                               float ac, float U, float V, float A, float resL, float resH)
 {
-    float* profile = display_device_floats((size_t)(nxh > 0 ? nxh : 1), "hcuda_2d_half_EPA");
+    float* profile = spectra_device_alloc<float>((size_t)(nxh > 0 ? nxh : 1), "hcuda_2d_half_EPA", "ctf",
+                                                 __LINE__);
     hcuda_2d_half_EPA_X_res(in, profile, 1, apix, nxh, ny, P, kV, cs, ac, U, V, A, resL, 2.0f * apix);
-    const dim3 grid = display_grid(nxh, ny), block(16, 16);
+    const dim3 grid = ctf_grid_16x16(nxh, ny), block(16, 16);
     if (zk::config_ok(grid, block, 0))
         ZK_LAUNCH(cuda_2d_half_EPA_from_1d, grid, block, 0)(profile, in, out, apix, nxh, ny, P, kV, cs, ac, U, V, A,
                                                             resL, resH);
@@ -220,7 +212,7 @@ cudaError_t hcuda_2d_half_astm_rotate_ave_res(float* in, float* out, float apix,
                                               float kV, float cs, float ac, float U, float V, float A,
                                               float resL, float resH)
 {
-    const dim3 grid = display_grid(nxh, ny), block(16, 16);
+    const dim3 grid = ctf_grid_16x16(nxh, ny), block(16, 16);
     if (zk::config_ok(grid, block, 0))
         ZK_LAUNCH(cuda_2d_half_astm_rotate_ave_res, grid, block, 0)(in, out, apix, nxh, ny, P, kV, cs, ac, U, V, A,
                                                                     resL, resH);
@@ -229,32 +221,36 @@ cudaError_t hcuda_2d_half_astm_rotate_ave_res(float* in, float* out, float apix,
 
 // ------------------------------------------------------------ composition and ring
 
-int host_2d_half_sim_raw_combine(float* image, float* model, float* measured, int nx, int ny)
-{
-    const int h = nx / 2;
-    for (int i = 0; i < ny; i++) {
-        const int im = (ny - i) % ny;
-        for (int j = 0; j < nx; j++) {
-            const size_t o = (size_t)i * nx + j;
-            if (j < h - 1) image[o] = model[(size_t)im * (h + 1) + (h - 1 - j)];
-            else image[o] = measured[(size_t)i * (h + 1) + (j - h + 1)];
-        }
-    }
-    return 0;
-}
+namespace {
 
-int host_2d_half_sim_raw_combine2(float* image, float* model, float* measured, int nx, int ny)
+// The full-width image from two half spectra: the measured half on the right,
+// mirrored through the centre on the left from upper (rows above the centre
+// row) or lower (the rest).
+void combine_halves(float* image, const float* upper, const float* lower, const float* measured, int nx, int ny)
 {
     const int h = nx / 2;
     for (int i = 0; i < ny; i++) {
         const int im = (ny - i) % ny;
-        const float* left = i < ny / 2 ? model : measured;
+        const float* left = i < ny / 2 ? upper : lower;
         for (int j = 0; j < nx; j++) {
             const size_t o = (size_t)i * nx + j;
             if (j < h - 1) image[o] = left[(size_t)im * (h + 1) + (h - 1 - j)];
             else image[o] = measured[(size_t)i * (h + 1) + (j - h + 1)];
         }
     }
+}
+
+} // namespace
+
+int host_2d_half_sim_raw_combine(float* image, float* model, float* measured, int nx, int ny)
+{
+    combine_halves(image, model, model, measured, nx, ny);
+    return 0;
+}
+
+int host_2d_half_sim_raw_combine2(float* image, float* model, float* measured, int nx, int ny)
+{
+    combine_halves(image, model, measured, measured, nx, ny);
     return 0;
 }
 
@@ -303,7 +299,7 @@ void zenk_write_ctfout(float* half, CTF_INFO* info, ZENK_Para* para, int i)
     if (!fp) zk_open_write_failed(func, "ctf", __LINE__, name);
 
     // The fitted CTF^2 with the display envelope, on the device, then here.
-    float* d_model = display_device_floats(nh, func);
+    float* d_model = spectra_device_alloc<float>(nh, func, "ctf", __LINE__);
     hcuda_ctf_modsquare_simulate_2d_half(d_model, apix, nxh, ny, info->phase_shift, para->kV, para->cs, para->ac,
                                          info->defocus_U, info->defocus_V, info->angle, para->ctfout_bfac,
                                          para->ctfout_resL, para->ctfout_resH);

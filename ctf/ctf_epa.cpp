@@ -8,6 +8,7 @@
 #include "common/statistics.h"
 #include "common/str_utils.h"
 #include "ctf/ctf_model.h"
+#include "spectra/device_buffers.h"
 
 #include <cstdlib>
 #include <vector>
@@ -96,15 +97,6 @@ cudaError_t hcuda_2d_half_EPA_X_res(float* in, float* out, int ovs, float apix, 
 
 namespace {
 
-// Device scratch of n floats; a failed allocation ends the run.
-float* epa_device_floats(size_t n, const char* func)
-{
-    float* p = nullptr;
-    if (cudaMalloc(&p, n * sizeof(float)) != cudaSuccess || p == nullptr)
-        zk_fatal(func, "ctf", __LINE__, "allocating device memory failed");
-    return p;
-}
-
 // The three profiles of one micrograph and the band indices derived from them.
 struct EpaProfiles {
     int len = 0;
@@ -129,9 +121,9 @@ void epa_profiles_and_ccc(EpaProfiles& e, const char* func, float* spectrum, flo
     const float ca = cosf(a_r), sa = sinf(a_r);
     const float z0 = U * ca * ca + V * sa * sa;
 
-    float* d_ctf = epa_device_floats((size_t)len, func);
-    float* d_bg = epa_device_floats((size_t)len, func);
-    float* d_raw = epa_device_floats((size_t)len, func);
+    float* d_ctf = spectra_device_alloc<float>((size_t)len, func, "ctf", __LINE__);
+    float* d_bg = spectra_device_alloc<float>((size_t)len, func, "ctf", __LINE__);
+    float* d_raw = spectra_device_alloc<float>((size_t)len, func, "ctf", __LINE__);
     hcuda_ctf_mod_simulate_1d(d_ctf, apix, len, P, kV, cs, ac, z0, 0.0f, resL, 2.0f * apix);
     hcuda_2d_half_EPA_X_res(spectrum, d_bg, ovs, apix, nxh, ny, P, kV, cs, ac, U, V, A, resL, resH);
     hcuda_2d_half_EPA_X_res(spectrum_raw, d_raw, ovs, apix, nxh, ny, P, kV, cs, ac, U, V, A, resL, resH);

@@ -5,6 +5,7 @@
 #include "common/statistics.h"
 #include "common/str_utils.h"
 #include "ctf/ctf_display.h"
+#include "ctf/ctf_model.h"
 #include "ctf/ctf_refine_fixed.h"
 #include "io/boxfile.h"
 #include "io/mrcfile.h"
@@ -25,20 +26,6 @@ namespace {
 
 const char* kFunc = "ctf_local_refine";
 const char* kModule = "ctf";
-
-// The 16 x 16 launch over an nx x ny extent.
-dim3 local_grid(int nx, int ny)
-{
-    if (nx <= 0 || ny <= 0) return dim3(0, 0);
-    return dim3((unsigned)((nx + 15) / 16), (unsigned)((ny + 15) / 16));
-}
-
-// Spatial frequency (1/A) of half-spectrum pixel (x, y), nxh columns by ny rows.
-ZK_HD float hd_local_freq(int x, int y, int nxh, int ny, float apix)
-{
-    const int dy = y - ny / 2;
-    return sqrtf((float)(x * x + dy * dy)) / (2.0f * (float)(nxh - 1) * apix);
-}
 
 // Distance-and-frequency weight of a box at distance d, frequency s.
 ZK_HD float hd_local_weight2(float d, float R, float s, float k)
@@ -110,7 +97,7 @@ ZK_KERNEL(cuda_2ds_fft_amp_local_w2ds_gen, float* w, int nxh, int ny, int n, flo
     const int x = (int)ZK_GLOBAL_X;
     const int y = (int)ZK_GLOBAL_Y;
     if (x < nxh && y < ny) {
-        const float s = hd_local_freq(x, y, nxh, ny, apix);
+        const float s = hd_ctf_model_s_half(x, y, nxh, ny, apix);
         const size_t plane = (size_t)nxh * ny;
         const size_t idx = (size_t)y * nxh + x;
         for (int b = 0; b < n; b++) w[(size_t)b * plane + idx] = hd_local_weight2(dist[b], R, s, k);
@@ -122,7 +109,8 @@ ZK_KERNEL(cuda_2d_fft_amp_local_w2d_gen, float* w, int nxh, int ny, float d, flo
 {
     const int x = (int)ZK_GLOBAL_X;
     const int y = (int)ZK_GLOBAL_Y;
-    if (x < nxh && y < ny) w[(size_t)y * nxh + x] = hd_local_weight2(d, R, hd_local_freq(x, y, nxh, ny, apix), k);
+    if (x < nxh && y < ny)
+        w[(size_t)y * nxh + x] = hd_local_weight2(d, R, hd_ctf_model_s_half(x, y, nxh, ny, apix), k);
 }
 
 // ------------------------------------------------------------ weight generators
@@ -138,7 +126,7 @@ void hcuda_2ds_fft_amp_local_w1d_gen(float* w, int n, float* dist, float R)
 void hcuda_2ds_fft_amp_local_w2ds_gen(float* w, int nxh, int ny, int n, float* dist, float R, float apix, float k)
 {
     if (n < 1) return;
-    const dim3 grid = local_grid(nxh, ny), block(16, 16);
+    const dim3 grid = ctf_grid_16x16(nxh, ny), block(16, 16);
     if (zk::config_ok(grid, block, 0))
         ZK_LAUNCH(cuda_2ds_fft_amp_local_w2ds_gen, grid, block, 0)(w, nxh, ny, n, dist, R, apix, k);
     cudaDeviceSynchronize();
@@ -146,7 +134,7 @@ void hcuda_2ds_fft_amp_local_w2ds_gen(float* w, int nxh, int ny, int n, float* d
 
 void hcuda_2d_fft_amp_local_w2d_gen(float* w, int nxh, int ny, float d, float R, float apix, float k)
 {
-    const dim3 grid = local_grid(nxh, ny), block(16, 16);
+    const dim3 grid = ctf_grid_16x16(nxh, ny), block(16, 16);
     if (zk::config_ok(grid, block, 0))
         ZK_LAUNCH(cuda_2d_fft_amp_local_w2d_gen, grid, block, 0)(w, nxh, ny, d, R, apix, k);
     cudaDeviceSynchronize();

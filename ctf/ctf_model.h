@@ -137,9 +137,11 @@ ZK_KERNEL(cuda_ctf_modsquare_simulate_2d_half, float* out, float apix, int nxh, 
 
 #include "ctf/ctf_model.inl"
 
-// The 16 x 16 launch grid over an nx x ny array.
+// The 16 x 16 launch grid over an nx x ny array; empty (nothing launched)
+// when either extent is not positive.
 inline dim3 ctf_grid_16x16(int nx, int ny)
 {
+    if (nx <= 0 || ny <= 0) return dim3(0, 0);
     return dim3((unsigned)((nx + 15) / 16), (unsigned)((ny + 15) / 16));
 }
 

@@ -44,15 +44,19 @@ void accumulate_tile_amplitudes(const float* mic, float* acc, int nx, int ny, in
 }
 
 // Subtracts the box-mean background of the centred full-plane expansion
-// from the half spectrum H in place, using two full planes of nx*ny floats.
-void subtract_box_background(float* H, float* full, float* bg, int nx, int ny, int conv)
+// from the half spectrum H in place, through two full planes of nx*ny floats.
+void subtract_box_background(float* H, int nx, int ny, int conv, const char* func)
 {
+    float* full = spectra_device_alloc<float>((size_t)nx * ny, func, kModule, __LINE__);
+    float* bg = spectra_device_alloc<float>((size_t)nx * ny, func, kModule, __LINE__);
     hcuda_2d_fft_amp_half2full(full, H, nx, ny);
     hcuda_2d_convolution_by_box(full, bg, nx, ny, conv, conv);
     hcuda_x2d_sub_inplace(full, bg, nx, ny);
     // The fold-back runs over the whole plane; its guard keeps nx/2+1 columns.
     ZK_LAUNCH(cuda_2d_fft_amp_full2half, spectra_grid_2d(nx, ny), dim3(16, 16), 0)(H, full, nx, ny);
     cudaDeviceSynchronize();
+    cudaFree(full);
+    cudaFree(bg);
 }
 
 // Natural logarithm of the n values of a tiled sum.
@@ -76,15 +80,11 @@ void hcuda_2d_gridfft_r2c_amp_ave_log_subbg2(const float* mic, float* spec_bgsub
 {
     const char* func = "hcuda_2d_gridfft_r2c_amp_ave_log_subbg2";
     const int n = (bx / 2 + 1) * by;
-    float* full = spectra_device_alloc<float>((size_t)bx * by, func, kModule, __LINE__);
-    float* bg = spectra_device_alloc<float>((size_t)bx * by, func, kModule, __LINE__);
     clear_tiled_sum(spec_raw, n);
     accumulate_tile_amplitudes(mic, spec_raw, nx, ny, bx, by, step, func);
     log_tiled_sum(spec_raw, n);
     cudaMemcpy(spec_bgsub, spec_raw, sizeof(float) * n, cudaMemcpyDeviceToDevice);
-    subtract_box_background(spec_bgsub, full, bg, bx, by, conv);
-    cudaFree(full);
-    cudaFree(bg);
+    subtract_box_background(spec_bgsub, bx, by, conv, func);
 }
 
 void hcuda_2d_gridfft_r2c_amp_ave_log_subbg(const float* mic, float* spec, int nx, int ny, int bx, int by, int step,
@@ -92,14 +92,10 @@ void hcuda_2d_gridfft_r2c_amp_ave_log_subbg(const float* mic, float* spec, int n
 {
     const char* func = "hcuda_2d_gridfft_r2c_amp_ave_log_subbg";
     const int n = (bx / 2 + 1) * by;
-    float* full = spectra_device_alloc<float>((size_t)bx * by, func, kModule, __LINE__);
-    float* bg = spectra_device_alloc<float>((size_t)bx * by, func, kModule, __LINE__);
     clear_tiled_sum(spec, n);
     accumulate_tile_amplitudes(mic, spec, nx, ny, bx, by, step, func);
     log_tiled_sum(spec, n);
-    subtract_box_background(spec, full, bg, bx, by, conv);
-    cudaFree(full);
-    cudaFree(bg);
+    subtract_box_background(spec, bx, by, conv, func);
 }
 
 void hcuda_2d_gridfft_r2c_amp_ave(const float* mic, float* spec, int nx, int ny, int bx, int by, int step, int conv)
@@ -112,13 +108,8 @@ void hcuda_2d_gridfft_r2c_amp_ave(const float* mic, float* spec, int nx, int ny,
 
 void hcuda_2d_fft_amp_log_subbg_inplace(float* spec, int nx, int ny, int conv)
 {
-    const char* func = "hcuda_2d_fft_amp_log_subbg_inplace";
-    float* full = spectra_device_alloc<float>((size_t)nx * ny, func, kModule, __LINE__);
-    float* bg = spectra_device_alloc<float>((size_t)nx * ny, func, kModule, __LINE__);
     hcuda_2d_logf_inplace(spec, nx / 2 + 1, ny);
-    subtract_box_background(spec, full, bg, nx, ny, conv);
-    cudaFree(full);
-    cudaFree(bg);
+    subtract_box_background(spec, nx, ny, conv, "hcuda_2d_fft_amp_log_subbg_inplace");
 }
 
 void hcuda_2d_fft_amp_subbg(float* out, const float* in, int nx, int ny, int conv)
