@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -46,22 +47,8 @@ float* device_alloc(size_t n, const char* what)
 // file that have the given number of columns.
 void read_resumed_rows(const char* path, int columns, std::map<std::string, std::string>& rows)
 {
-    FILE* fp = std::fopen(path, "r");
-    if (fp == nullptr) return;
-    std::string line;
-    int c;
-    std::vector<std::string> lines;
-    while ((c = std::fgetc(fp)) != EOF) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line.push_back(static_cast<char>(c));
-        }
-    }
-    if (!line.empty()) lines.push_back(line);
-    std::fclose(fp);
-    for (const std::string& l : lines) {
+    std::ifstream file(path);
+    for (std::string l; std::getline(file, l);) {
         std::istringstream in(l);
         std::vector<std::string> words;
         std::string w;

@@ -17,7 +17,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 int is_file_ctf_done(const char* path)
 {
@@ -82,8 +81,7 @@ int zenk_main(int argc, char* argv[])
             nskipped++;
     }
 
-    const std::string hashes(129, '#');
-    std::printf("%s\n", hashes.c_str());
+    zenk_put_rule('#', 129);
     std::printf("All %d files finished successfully:\n", nfinished);
     if (nskipped > 0) std::printf("%d files skipped.\n", nskipped);
     if (!is_str_null(para->ctfstar) && buf->fstar != nullptr) {
@@ -92,7 +90,8 @@ int zenk_main(int argc, char* argv[])
         buf->fstar = nullptr;
     }
     zenk_timer_pop("TOTAL");
-    std::printf("%s\n\n", hashes.c_str());
+    zenk_put_rule('#', 129);
+    std::printf("\n");
     zenk_put_one_random_tip();
     std::fflush(stdout);
     return 0;

@@ -116,21 +116,15 @@ const char* const ZENK_ADVERTISEMENT[2] = {
     "Citation:  if zenk helps your work, please cite the zenk project as described in README.md.\n",
 };
 
-namespace {
-
 // Prints a rule of n copies of c followed by a newline.
-void put_rule(char c, int n)
+void zenk_put_rule(char c, int n)
 {
     std::fputs((std::string(static_cast<size_t>(n), c) + "\n").c_str(), stdout);
 }
 
-} // namespace
-
-void zenk_put_rule(char c, int n) { put_rule(c, n); }
-
 int zenk_put_info(const char* argv0)
 {
-    put_rule('*', 99);
+    zenk_put_rule('*', 99);
     std::printf("Version:       %s %s, updated on %s\n", argv0, ZENK_VERSION, ZENK_DATE);
     std::printf("Program:       zenk, GPU accelerated CTF determination for cryo-EM\n");
     std::printf("Project:       the zenk project (see README.md)\n");
@@ -142,10 +136,11 @@ int zenk_put_info(const char* argv0)
 
 int zenk_print_valid_options()
 {
-    put_rule('-', 130);
+    zenk_put_rule('-', 130);
     std::fputs("All valid options:\n", stdout);
     for (int i = 0; i < ZENK_NUM_OPTIONS; i++) std::printf("--%s\t ", ZENK_OPTIONS[i]);
-    std::printf("\n%s\n", std::string(128, '-').c_str());
+    std::printf("\n");
+    zenk_put_rule('-', 128);
     return 0;
 }
 
@@ -270,25 +265,25 @@ int zenk_search_refine_defocus_help_more(const char* argv0)
 
 int zenk_put_ad()
 {
-    put_rule('-', 127);
+    zenk_put_rule('-', 127);
     for (int i = 0; i < 2; i++) std::printf("%s", ZENK_ADVERTISEMENT[i]);
-    put_rule('-', 127);
+    zenk_put_rule('-', 127);
     return 0;
 }
 
 int zenk_put_all_tips()
 {
-    put_rule('-', 127);
+    zenk_put_rule('-', 127);
     for (int i = 0; i < ZENK_NUM_TIPS; i++) std::printf("%s", ZENK_ALL_TIPS[i]);
-    put_rule('-', 127);
+    zenk_put_rule('-', 127);
     zenk_put_ad();
     return 0;
 }
 
 int zenk_put_all_notification()
 {
-    put_rule('-', 127);
-    put_rule('-', 127);
+    zenk_put_rule('-', 127);
+    zenk_put_rule('-', 127);
     return 0;
 }
 
@@ -305,8 +300,8 @@ int zenk_put_one_random_tip()
 {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     const int k = std::rand() % ZENK_NUM_TIPS;
-    put_rule('-', 127);
+    zenk_put_rule('-', 127);
     std::printf("%s", ZENK_ALL_TIPS[k]);
-    put_rule('-', 127);
+    zenk_put_rule('-', 127);
     return 0;
 }

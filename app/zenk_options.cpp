@@ -17,7 +17,7 @@
 namespace {
 
 // How an option's value is read.
-enum OptionKind { OPT_FLOAT, OPT_INT, OPT_INT_OF_FLOAT, OPT_TEXT, OPT_BOOL, OPT_BOXSIZE, OPT_CONVSIZE, OPT_CTFSTAR };
+enum OptionKind { OPT_FLOAT, OPT_INT, OPT_INT_OF_FLOAT, OPT_TEXT, OPT_BOOL, OPT_BOXSIZE, OPT_CTFSTAR };
 
 // One command-line option: its name, kind, the field it fills and the flag it
 // raises when given.
@@ -31,7 +31,7 @@ struct OptionSpec {
 };
 
 constexpr OptionSpec F(const char* n, float ZENK_Para::*f, int ZENK_Para::*g = nullptr) { return {n, OPT_FLOAT, f, nullptr, nullptr, g}; }
-constexpr OptionSpec I(const char* n, int ZENK_Para::*i) { return {n, OPT_INT, nullptr, i, nullptr, nullptr}; }
+constexpr OptionSpec I(const char* n, int ZENK_Para::*i, int ZENK_Para::*g = nullptr) { return {n, OPT_INT, nullptr, i, nullptr, g}; }
 constexpr OptionSpec IF(const char* n, int ZENK_Para::*i) { return {n, OPT_INT_OF_FLOAT, nullptr, i, nullptr, nullptr}; }
 constexpr OptionSpec B(const char* n, int ZENK_Para::*i) { return {n, OPT_BOOL, nullptr, i, nullptr, nullptr}; }
 constexpr OptionSpec T(const char* n, char (ZENK_Para::*t)[ZENK_TEXT_LEN], int ZENK_Para::*g = nullptr) { return {n, OPT_TEXT, nullptr, nullptr, t, g}; }
@@ -45,7 +45,7 @@ const OptionSpec ZENK_PARSED_OPTIONS[] = {
     F("phase_shift_L", &ZENK_Para::phase_shift_L, &ZENK_Para::phase_shift_L_given),
     F("phase_shift_H", &ZENK_Para::phase_shift_H, &ZENK_Para::phase_shift_H_given),
     F("phase_shift_S", &ZENK_Para::phase_shift_S, &ZENK_Para::phase_shift_S_given),
-    {"phase_shift_T", OPT_INT, nullptr, &ZENK_Para::phase_shift_T, nullptr, &ZENK_Para::phase_shift_T_given},
+    I("phase_shift_T", &ZENK_Para::phase_shift_T, &ZENK_Para::phase_shift_T_given),
     F("dstep", &ZENK_Para::dstep),
     F("bfac", &ZENK_Para::bfac, &ZENK_Para::bfac_given),
     F("defL", &ZENK_Para::defL, &ZENK_Para::defL_given),
@@ -55,7 +55,7 @@ const OptionSpec ZENK_PARSED_OPTIONS[] = {
     F("resL", &ZENK_Para::resL, &ZENK_Para::resL_given),
     F("resH", &ZENK_Para::resH),
     {"boxsize", OPT_BOXSIZE, nullptr, &ZENK_Para::boxsize, nullptr, &ZENK_Para::boxsize_given},
-    {"convsize", OPT_CONVSIZE, nullptr, &ZENK_Para::convsize, nullptr, &ZENK_Para::convsize_given},
+    I("convsize", &ZENK_Para::convsize, &ZENK_Para::convsize_given),
     F("overlap", &ZENK_Para::overlap),
     B("do_validation", &ZENK_Para::do_validation),
     F("Href_resL", &ZENK_Para::Href_resL),
@@ -218,10 +218,6 @@ int Zenk_get_parameters(int argc, char* argv[], ZENK_Para* para)
                 require_value_word(argc, argv, i);
                 para->boxsize = std::atoi(argv[++i]);
                 if (!para->convsize_given) para->convsize = para->boxsize / 12;
-                break;
-            case OPT_CONVSIZE:
-                require_value_word(argc, argv, i);
-                para->convsize = std::atoi(argv[++i]);
                 break;
             case OPT_CTFSTAR:
                 zenk_set_ctfstar(argc, argv, para, i);

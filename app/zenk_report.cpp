@@ -5,15 +5,15 @@
 #include "common/str_utils.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace {
 
-// Start of an option line: 8 spaces, then "--name" padded to 21 characters.
-void opt_head(FILE* fp, const char* name)
+// Start of an option line: 8 spaces, then "--name" padded to width
+// characters (21 but for a few specified lines).
+void opt_head(FILE* fp, const char* name, int width = 21)
 {
-    std::fprintf(fp, "        %-21s", (std::string("--") + name).c_str());
+    std::fprintf(fp, "        %-*s", width, (std::string("--") + name).c_str());
 }
 void opt_f(FILE* fp, const char* name, float v)
 {
@@ -25,9 +25,9 @@ void opt_f3(FILE* fp, const char* name, float v)
     opt_head(fp, name);
     std::fprintf(fp, "%.3f\n", static_cast<double>(v));
 }
-void opt_d(FILE* fp, const char* name, int v)
+void opt_d(FILE* fp, const char* name, int v, int width = 21)
 {
-    opt_head(fp, name);
+    opt_head(fp, name, width);
     std::fprintf(fp, "%d\n", v);
 }
 void opt_s(FILE* fp, const char* name, const char* v)
@@ -40,39 +40,39 @@ void opt_s(FILE* fp, const char* name, const char* v)
 enum EchoKind { ECHO_FLOAT, ECHO_FLOAT3, ECHO_INT, ECHO_TEXT };
 struct EchoValue {
     const char* name;
-    const char* label;
     EchoKind kind;
 };
 const EchoValue ECHO_VALUES[] = {
-    {"apix", "apix", ECHO_FLOAT3}, {"dstep", "dstep", ECHO_FLOAT}, {"kv", "kv", ECHO_FLOAT},
-    {"cs", "cs", ECHO_FLOAT}, {"ac", "ac", ECHO_FLOAT},
-    {"phase_shift_L", "phase_shift_L", ECHO_FLOAT}, {"phase_shift_H", "phase_shift_H", ECHO_FLOAT},
-    {"phase_shift_S", "phase_shift_S", ECHO_FLOAT}, {"phase_shift_T", "phase_shift_T", ECHO_INT},
-    {"bfac", "bfac", ECHO_FLOAT}, {"defL", "defL", ECHO_FLOAT}, {"defH", "defH", ECHO_FLOAT},
-    {"defS", "defS", ECHO_FLOAT}, {"astm", "astm", ECHO_FLOAT}, {"resL", "resL", ECHO_FLOAT},
-    {"resH", "resH", ECHO_FLOAT}, {"boxsize", "boxsize", ECHO_INT}, {"overlap", "overlap", ECHO_FLOAT},
-    {"convsize", "convsize", ECHO_INT}, {"Href_resL", "Href_resL", ECHO_FLOAT},
-    {"Href_resH", "Href_resH", ECHO_FLOAT}, {"Href_bfac", "Href_bfac", ECHO_FLOAT},
-    {"B_resL", "B_resL", ECHO_FLOAT}, {"B_resH", "B_resH", ECHO_FLOAT},
-    {"mdef_aveN", "mdef_aveN", ECHO_INT}, {"mdef_fit", "mdef_fit", ECHO_INT},
-    {"mdef_ave_type", "mdef_ave_type", ECHO_INT}, {"local_resL", "local_resL", ECHO_FLOAT},
-    {"local_resH", "local_resH", ECHO_FLOAT}, {"boxsuffix", "boxsuffix", ECHO_TEXT},
-    {"local_radius", "local_radius", ECHO_FLOAT}, {"local_boxsize", "local_boxsize", ECHO_INT},
-    {"local_overlap", "local_overlap", ECHO_FLOAT}, {"local_avetype", "local_avetype", ECHO_INT},
-    {"ps_init", "ps_init", ECHO_FLOAT}, {"defU_init", "defU_init", ECHO_FLOAT},
-    {"defV_init", "defV_init", ECHO_FLOAT}, {"defA_init", "defA_init", ECHO_FLOAT},
-    {"B_init", "B_init", ECHO_FLOAT}, {"ps_err", "ps_err", ECHO_FLOAT},
-    {"defU_err", "defU_err", ECHO_FLOAT}, {"defV_err", "defV_err", ECHO_FLOAT},
-    {"defA_err", "defA_err", ECHO_FLOAT}, {"B_err", "B_err", ECHO_FLOAT},
-    {"input_ctfstar", "input_ctfstar", ECHO_TEXT}, {"ctfout_resL", "ctfout_resL", ECHO_FLOAT},
-    {"ctfout_resH", "ctfout_resH", ECHO_FLOAT}, {"ctfout_bfac", "ctfout_bfac", ECHO_FLOAT},
-    {"gid", "gid", ECHO_INT}, {"ctfstar", "ctfstar", ECHO_TEXT}, {"logsuffix", "logsuffix", ECHO_TEXT},
+    {"apix", ECHO_FLOAT3}, {"dstep", ECHO_FLOAT}, {"kv", ECHO_FLOAT},
+    {"cs", ECHO_FLOAT}, {"ac", ECHO_FLOAT},
+    {"phase_shift_L", ECHO_FLOAT}, {"phase_shift_H", ECHO_FLOAT},
+    {"phase_shift_S", ECHO_FLOAT}, {"phase_shift_T", ECHO_INT},
+    {"bfac", ECHO_FLOAT}, {"defL", ECHO_FLOAT}, {"defH", ECHO_FLOAT},
+    {"defS", ECHO_FLOAT}, {"astm", ECHO_FLOAT}, {"resL", ECHO_FLOAT},
+    {"resH", ECHO_FLOAT}, {"boxsize", ECHO_INT}, {"overlap", ECHO_FLOAT},
+    {"convsize", ECHO_INT}, {"Href_resL", ECHO_FLOAT},
+    {"Href_resH", ECHO_FLOAT}, {"Href_bfac", ECHO_FLOAT},
+    {"B_resL", ECHO_FLOAT}, {"B_resH", ECHO_FLOAT},
+    {"mdef_aveN", ECHO_INT}, {"mdef_fit", ECHO_INT},
+    {"mdef_ave_type", ECHO_INT}, {"local_resL", ECHO_FLOAT},
+    {"local_resH", ECHO_FLOAT}, {"boxsuffix", ECHO_TEXT},
+    {"local_radius", ECHO_FLOAT}, {"local_boxsize", ECHO_INT},
+    {"local_overlap", ECHO_FLOAT}, {"local_avetype", ECHO_INT},
+    {"ps_init", ECHO_FLOAT}, {"defU_init", ECHO_FLOAT},
+    {"defV_init", ECHO_FLOAT}, {"defA_init", ECHO_FLOAT},
+    {"B_init", ECHO_FLOAT}, {"ps_err", ECHO_FLOAT},
+    {"defU_err", ECHO_FLOAT}, {"defV_err", ECHO_FLOAT},
+    {"defA_err", ECHO_FLOAT}, {"B_err", ECHO_FLOAT},
+    {"input_ctfstar", ECHO_TEXT}, {"ctfout_resL", ECHO_FLOAT},
+    {"ctfout_resH", ECHO_FLOAT}, {"ctfout_bfac", ECHO_FLOAT},
+    {"gid", ECHO_INT}, {"ctfstar", ECHO_TEXT}, {"logsuffix", ECHO_TEXT},
 };
 
 // Switches the echo shows with their final value from the record.
 struct EchoSwitch {
     const char* name;
     int ZENK_Para::*field;
+    int width = 21;  // the two skip_check lines pad to 22
 };
 const EchoSwitch ECHO_SWITCHES[] = {
     {"do_validation", &ZENK_Para::do_validation}, {"do_EPA", &ZENK_Para::do_EPA},
@@ -81,8 +81,8 @@ const EchoSwitch ECHO_SWITCHES[] = {
     {"do_local_refine", &ZENK_Para::do_local_refine}, {"refine_local_astm", &ZENK_Para::refine_local_astm},
     {"do_phase_flip", &ZENK_Para::do_phase_flip}, {"refine_input_ctf", &ZENK_Para::refine_input_ctf},
     {"write_local_ctf", &ZENK_Para::write_local_ctf}, {"plot_res_ring", &ZENK_Para::plot_res_ring},
-    {"do_unfinished", &ZENK_Para::do_unfinished}, {"skip_check_mrc", &ZENK_Para::skip_check_mrc},
-    {"skip_check_gpu", &ZENK_Para::skip_check_gpu},
+    {"do_unfinished", &ZENK_Para::do_unfinished}, {"skip_check_mrc", &ZENK_Para::skip_check_mrc, 22},
+    {"skip_check_gpu", &ZENK_Para::skip_check_gpu, 22},
 };
 
 // Echo of the command line: value options show the word after them, switches
@@ -97,10 +97,10 @@ void echo_command_line(int argc, char* argv[], const ZENK_Para& p)
             if (i + 1 >= argc) break;  // no value word: nothing to show
             const char* v = argv[i + 1];
             switch (e.kind) {
-            case ECHO_FLOAT: opt_f(stdout, e.label, static_cast<float>(std::atof(v))); break;
-            case ECHO_FLOAT3: opt_f3(stdout, e.label, static_cast<float>(std::atof(v))); break;
-            case ECHO_INT: opt_d(stdout, e.label, std::atoi(v)); break;
-            case ECHO_TEXT: opt_s(stdout, e.label, v); break;
+            case ECHO_FLOAT: opt_f(stdout, e.name, static_cast<float>(std::atof(v))); break;
+            case ECHO_FLOAT3: opt_f3(stdout, e.name, static_cast<float>(std::atof(v))); break;
+            case ECHO_INT: opt_d(stdout, e.name, std::atoi(v)); break;
+            case ECHO_TEXT: opt_s(stdout, e.name, v); break;
             }
             i += 2;
             done = true;
@@ -109,10 +109,7 @@ void echo_command_line(int argc, char* argv[], const ZENK_Para& p)
         if (done) continue;
         for (const EchoSwitch& s : ECHO_SWITCHES) {
             if (!keywd_cmp(argv[i], s.name)) continue;
-            if (std::strcmp(s.name, "skip_check_mrc") == 0 || std::strcmp(s.name, "skip_check_gpu") == 0)
-                std::printf("        %-22s%d\n", (std::string("--") + s.name).c_str(), p.*(s.field));
-            else
-                opt_d(stdout, s.name, p.*(s.field));
+            opt_d(stdout, s.name, p.*(s.field), s.width);
             done = true;
             break;
         }

@@ -11,6 +11,7 @@
 // make_sample --out F.mrc --nx N --ny N [--nz N] [--apix A] [--kv V] [--cs C]
 //             [--ac A] [--defu U --defv V --angle A] [--phase P] [--bfac B]
 //             [--snr S] [--mode 2|1] [--seed S]
+#include "common/statistics.h"
 #include "ctf/ctf_model.h"
 #include "io/mrcfile.h"
 
@@ -133,15 +134,6 @@ void ctf_filter(float* img, const SampleOptions& o)
     fftwf_free(spec);
 }
 
-double stdev(const float* p, size_t n)
-{
-    double m = 0.0, q = 0.0;
-    for (size_t i = 0; i < n; i++) m += p[i];
-    m /= (double)n;
-    for (size_t i = 0; i < n; i++) q += (p[i] - m) * (p[i] - m);
-    return std::sqrt(q / (double)n);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -158,7 +150,7 @@ int main(int argc, char** argv)
     std::vector<float> signal(npix), frame(npix);
     white_noise(signal.data(), o.nx, o.ny, o.seed, 0u);
     ctf_filter(signal.data(), o);
-    const double sig_sd = stdev(signal.data(), npix);
+    const double sig_sd = hm_stdv(signal.data(), npix);
     const float noise_sd = (float)(sig_sd / std::sqrt((double)o.snr));
     const double total_sd = std::sqrt(sig_sd * sig_sd + (double)noise_sd * noise_sd);
     const float count_scale = total_sd > 0.0 ? (float)(1000.0 / total_sd) : 1.0f;

@@ -97,13 +97,9 @@ struct RunResult {
     std::string out;
 };
 
-// Runs the built program in dir with the given arguments (each quoted) and
-// returns its exit status and standard output.
-inline RunResult run_zenk(const std::string& dir, const std::vector<std::string>& args)
+// Runs a shell command and returns its exit status and standard output.
+inline RunResult run_command(const std::string& cmd)
 {
-    std::string cmd = "cd '" + dir + "' && '" ZENK_BUILD_DIR "/zenk'";
-    for (const std::string& a : args) cmd += " '" + a + "'";
-    cmd += " 2>&1";
     RunResult r;
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
@@ -113,6 +109,15 @@ inline RunResult run_zenk(const std::string& dir, const std::vector<std::string>
     const int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+// Runs the built program in dir with the given arguments (each quoted) and
+// returns its exit status and its standard output and error.
+inline RunResult run_zenk(const std::string& dir, const std::vector<std::string>& args)
+{
+    std::string cmd = "cd '" + dir + "' && '" ZENK_BUILD_DIR "/zenk'";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    return run_command(cmd + " 2>&1");
 }
 
 } // namespace apptest

@@ -27,16 +27,7 @@ std::string cuda_binary()
 
 apptest::RunResult run(const std::string& bin, const std::string& dir, const std::string& args)
 {
-    apptest::RunResult r;
-    const std::string cmd = "cd '" + dir + "' && '" + bin + "' " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, p)) > 0) r.out.append(chunk, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return apptest::run_command("cd '" + dir + "' && '" + bin + "' " + args + " 2>&1");
 }
 
 TEST(CudaBinary, StopsWithoutGpuAndWritesNothing)

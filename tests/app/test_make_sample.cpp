@@ -6,6 +6,7 @@
 
 #include "../mrc_bytes.h"
 #include "../ref_stats.h"
+#include "app_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -27,24 +28,12 @@ using ref_stats::pearson;
 
 const std::string kTool = std::string(ZENK_BUILD_DIR) + "/make_sample";
 
-std::string temp_dir()
-{
-    char tmpl[] = "/tmp/zenk_sample_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? std::string(d) : std::string("/tmp");
-}
-
 // Runs the tool; returns its exit status and its standard output.
 int run_tool(const std::string& args, std::string& out)
 {
-    const std::string cmd = kTool + " " + args + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    char buf[512];
-    out.clear();
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    const int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    const apptest::RunResult r = apptest::run_command(kTool + " " + args + " 2>/dev/null");
+    out = r.out;
+    return r.status;
 }
 
 bool tool_present()
@@ -57,7 +46,8 @@ bool tool_present()
 TEST(MakeSample, HeaderDataAndTruthLine)
 {
     if (!tool_present()) GTEST_SKIP() << "make_sample not built";
-    const std::string dir = temp_dir();
+    const apptest::ScratchDir scratch;
+    const std::string& dir = scratch.path;
     struct Case { int nx, ny, nz, mode; };
     const Case cases[] = {{256, 192, 1, 2}, {128, 128, 3, 1}, {130, 96, 2, 2}};
     for (const Case& c : cases) {
@@ -92,7 +82,6 @@ TEST(MakeSample, HeaderDataAndTruthLine)
             EXPECT_LT(r, 0.7);
         }
     }
-    remove((dir + "/s.mrc").c_str());
     std::string out;
     EXPECT_NE(run_tool("--nx 64", out), 0);
     EXPECT_NE(run_tool("--out " + dir + "/x.mrc --nx 64 --ny 64 --bogus 1", out), 0);
@@ -103,7 +92,8 @@ TEST(MakeSample, HeaderDataAndTruthLine)
 TEST(MakeSample, ConventionMatchesTheCtfModel)
 {
     if (!tool_present()) GTEST_SKIP() << "make_sample not built";
-    const std::string dir = temp_dir();
+    const apptest::ScratchDir scratch;
+    const std::string& dir = scratch.path;
     const std::string f = dir + "/conv.mrc";
     const int nx = 1024, ny = 1024, box = 256, nxh = box / 2 + 1;
     const float apix = 1.5f, U = 22000.0f, V = 17000.0f, A = 35.0f;
@@ -144,6 +134,4 @@ TEST(MakeSample, ConventionMatchesTheCtfModel)
     cudaFree(d_bg);
     cudaFree(d_raw);
     cudaFree(d_model);
-    remove(f.c_str());
-    rmdir(dir.c_str());
 }
