@@ -2,6 +2,7 @@
 // conversion of byte, short, float and unsigned-short voxels; mode-2 writers.
 #include "io/mrc_data.h"
 
+#include "common/file_checks.h"
 #include "common/messages.h"
 #include "common/statistics.h"
 #include "platform/zk_gpu.h"
@@ -477,6 +478,7 @@ int mrc_flipyz(const char* in_path, const char* out_path)
 {
     std::printf("\nBegin flipping:");
     FILE* in = std::fopen(in_path, "r");
+    if (in) refuse_output_over_input(in_path, out_path, "mrc_flipyz", MODULE);
     FILE* out = in ? std::fopen(out_path, "w+") : nullptr;
     if (!in || !out) {
         std::printf("\nCannot open file strike any key exit!");
@@ -487,17 +489,19 @@ int mrc_flipyz(const char* in_path, const char* out_path)
     mrc_init_head(&head);
     mrc_read_head(in, &head);
     mrc_read_head(in, &head_out);
+    if (mrc_check_input_file(in, &head, in_path, 1) != 0)
+        zk_fatal("mrc_flipyz", MODULE, __LINE__, "input MRC file cannot be read");
     head_out.ny = head.nz;
     head_out.nz = head.ny;
     head_out.mode = MRC_MODE_FLOAT;
     mrc_write_head(out, &head_out);
-    std::vector<float> slice(static_cast<size_t>(head.nx) * (head.nz > 0 ? head.nz : 0));
+    std::vector<float> slice(static_cast<size_t>(head.nx) * head.nz);
     for (int y = 0; y < head.ny; ++y) {
         mrc_read_slice(in, &head, y, 'y', slice.data());
         mrc_add_slice(out, &head_out, slice.data());
     }
     std::fclose(in);
-    std::fclose(out);
+    close_output_or_die(out, out_path, "mrc_flipyz", MODULE);
     std::puts("\nflipping finished!");
     return 0;
 }

@@ -1,0 +1,265 @@
+// The MRC file tools: spectra against a direct double-precision DFT,
+// section round trips, the mass-centre report, and the refusals that keep an
+// input intact. Files are written and read back byte by byte, independently
+// of the program's header record.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "../io/io_test_util.h"
+#include "toolkit/mrc_tools.h"
+
+using namespace iotest;
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+std::vector<double> random_image(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> v(n);
+    for (auto& x : v) x = u(rng);
+    for (auto& x : v) x = (double)(float)x;   // exactly representable in the file
+    return v;
+}
+
+// Unnormalised forward DFT of an nx x ny image, element (kx, ky) for
+// kx <= nx/2: sum of v(x, y) exp(-2 pi i (kx x / nx + ky y / ny)).
+std::complex<double> dft(const std::vector<double>& v, int nx, int ny, int kx, int ky)
+{
+    std::complex<double> s = 0;
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            const double a = -2 * kPi * ((double)kx * x / nx + (double)ky * y / ny);
+            s += v[(size_t)y * nx + x] * std::complex<double>(std::cos(a), std::sin(a));
+        }
+    return s;
+}
+
+int run_argv_tool(int (*tool)(int, char**), const std::string& in, const std::string& out)
+{
+    std::string a0 = "tool", a1 = in, a2 = out;
+    char* argv[] = {&a0[0], &a1[0], &a2[0], nullptr};
+    return tool(3, argv);
+}
+
+std::vector<double> voxels(const std::vector<unsigned char>& b, size_t n)
+{
+    std::vector<double> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = raw_voxel(b, 2, i);
+    return v;
+}
+
+} // namespace
+
+TEST(MrcSpectrumTools, ComplexSpectrumIsScaledConjugateOfDirectDft)
+{
+    TempDir dir;
+    const int nx = 6, ny = 4;
+    const auto img = random_image(nx * ny, 3);
+    write_bytes(dir.file("in.mrc"), raw_mrc(nx, ny, 2, 2, [&] {
+        auto two = img;
+        two.insert(two.end(), img.begin(), img.end());
+        return two;
+    }()));
+    ASSERT_EQ(run_argv_tool(mrcf_fft_r2c_2d, dir.file("in.mrc"), dir.file("out.mrc")), 0);
+    const auto b = read_bytes(dir.file("out.mrc"));
+    const RawHead h = raw_head(b);
+    EXPECT_EQ(h.nx, nx / 2 + 1);
+    EXPECT_EQ(h.ny, ny);
+    EXPECT_EQ(h.nz, 1);
+    EXPECT_EQ(h.mode, 4);
+    ASSERT_EQ(b.size(), 1024u + 8u * (nx / 2 + 1) * ny);
+    double amax = 0;
+    const double s = std::sqrt((double)nx * ny);
+    for (int ky = 0; ky < ny; ++ky)
+        for (int kx = 0; kx <= nx / 2; ++kx) {
+            const auto ref = std::conj(dft(img, nx, ny, kx, ky)) / s;
+            const size_t off = 1024 + 8 * ((size_t)ky * (nx / 2 + 1) + kx);
+            EXPECT_NEAR(get_at<float>(b, off), ref.real(), 1e-5) << kx << "," << ky;
+            EXPECT_NEAR(get_at<float>(b, off + 4), ref.imag(), 1e-5) << kx << "," << ky;
+            amax = std::max(amax, std::abs(ref));
+        }
+    EXPECT_NEAR(h.amax, amax, 1e-5);
+    EXPECT_EQ(h.amin, 0.0f);
+}
+
+TEST(MrcSpectrumTools, OnesGiveOnlyTheZeroFrequency)
+{
+    TempDir dir;
+    write_bytes(dir.file("in.mrc"), raw_mrc(4, 4, 1, 2, std::vector<double>(16, 1.0)));
+    ASSERT_EQ(run_argv_tool(mrcf_fft_r2c_2d, dir.file("in.mrc"), dir.file("out.mrc")), 0);
+    const auto b = read_bytes(dir.file("out.mrc"));
+    EXPECT_EQ(get_at<float>(b, 1024), 4.0f);
+    EXPECT_EQ(get_at<float>(b, 1028), 0.0f);
+    EXPECT_TRUE(std::signbit(get_at<float>(b, 1028)));
+    for (size_t i = 2; i < 3 * 4 * 2; ++i) EXPECT_EQ(std::fabs(get_at<float>(b, 1024 + 4 * i)), 0.0f) << i;
+    EXPECT_EQ(raw_head(b).amax, 4.0f);
+    EXPECT_EQ(raw_head(b).amin, 0.0f);
+}
+
+TEST(MrcSpectrumTools, LogAmplitudeRowsAreCentredAndStackSumsSections)
+{
+    TempDir dir;
+    const int nx = 8, ny = 6, nxh = nx / 2 + 1;
+    const auto img = random_image(nx * ny, 7);
+    write_bytes(dir.file("one.mrc"), raw_mrc(nx, ny, 1, 2, img));
+    std::vector<double> three;
+    for (int i = 0; i < 3; ++i) three.insert(three.end(), img.begin(), img.end());
+    write_bytes(dir.file("three.mrc"), raw_mrc(nx, ny, 3, 2, three));
+
+    ASSERT_EQ(run_argv_tool(mrcf_fft_r2c_amp_2d, dir.file("one.mrc"), dir.file("amp.mrc")), 0);
+    ASSERT_EQ(run_argv_tool(mrcf_2ds_fft_r2c_amp_ave, dir.file("three.mrc"), dir.file("ave.mrc")), 0);
+    const auto amp = read_bytes(dir.file("amp.mrc"));
+    const auto ave = read_bytes(dir.file("ave.mrc"));
+    for (const auto* b : {&amp, &ave}) {
+        const RawHead h = raw_head(*b);
+        EXPECT_EQ(h.nx, nxh);
+        EXPECT_EQ(h.ny, ny);
+        EXPECT_EQ(h.nz, 1);
+        EXPECT_EQ(h.mode, 2);
+    }
+    for (int ky = 0; ky < ny; ++ky)
+        for (int kx = 0; kx < nxh; ++kx) {
+            const double ref = std::log(std::abs(dft(img, nx, ny, kx, ky)));
+            const size_t j = (size_t)((ky + ny / 2) % ny) * nxh + kx;   // centred row
+            EXPECT_NEAR(raw_voxel(amp, 2, j), ref, 2e-4) << kx << "," << ky;
+            EXPECT_NEAR(raw_voxel(ave, 2, j), 3 * ref, 6e-4) << kx << "," << ky;
+        }
+}
+
+TEST(MrcSpectrumTools, TiledSpectrumNeedsATileSizedImage)
+{
+    TempDir dir;
+    write_bytes(dir.file("big.mrc"), raw_mrc(768, 512, 1, 2, random_image(768 * 512, 1)));
+    ASSERT_EQ(run_argv_tool(mrcf_2ds_fft_r2c_amp_ave3, dir.file("big.mrc"), dir.file("ave3.mrc")), 0);
+    const RawHead h = raw_head(read_bytes(dir.file("ave3.mrc")));
+    EXPECT_EQ(h.nx, 257);
+    EXPECT_EQ(h.ny, 512);
+    EXPECT_EQ(h.nz, 1);
+    EXPECT_EQ(h.mode, 2);
+    EXPECT_EQ(file_size(dir.file("ave3.mrc")), 1024 + 4 * 257 * 512);
+
+    write_bytes(dir.file("small.mrc"), raw_mrc(256, 256, 1, 2, random_image(256 * 256, 2)));
+    EXPECT_EXIT((stdout_to_stderr(), run_argv_tool(mrcf_2ds_fft_r2c_amp_ave3, dir.file("small.mrc"), dir.file("x.mrc"))),
+                testing::ExitedWithCode(1), "smaller than the 512 x 512 tile");
+}
+
+TEST(MrcSpectrumTools, RefusalsEndWithStatusOne)
+{
+    TempDir dir;
+    const auto good = raw_mrc(8, 8, 1, 2, random_image(64, 5));
+    write_bytes(dir.file("in.mrc"), good);
+    write_bytes(dir.file("odd.mrc"), raw_mrc(7, 8, 1, 2, random_image(56, 5)));
+    auto short_file = good;
+    short_file.resize(1024 + 100);
+    write_bytes(dir.file("short.mrc"), short_file);
+    write_bytes(dir.file("complex.mrc"), raw_mrc(8, 8, 1, 4, std::vector<double>(128, 0.0)));
+    ASSERT_EQ(symlink(dir.file("in.mrc").c_str(), dir.file("link.mrc").c_str()), 0);
+
+    // Too few arguments: the tool's open-failure text.
+    std::string a0 = "tool", a1 = dir.file("in.mrc");
+    char* argv[] = {&a0[0], &a1[0], nullptr};
+    EXPECT_EXIT(mrcf_fft_r2c_amp_2d(2, argv), testing::ExitedWithCode(1), "");
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_fft_r2c_2d(2, argv)), testing::ExitedWithCode(1),
+                "Cannot open file strike any key exit!");
+    // Odd width: the even-size text, and an empty output.
+    EXPECT_EXIT((stdout_to_stderr(), run_argv_tool(mrcf_fft_r2c_amp_2d, dir.file("odd.mrc"), dir.file("o.mrc"))),
+                testing::ExitedWithCode(1),
+                "Error in fuction 'mrcf_fft_r2c_amp_2d\\(\\)'! image size must be even in both directon!");
+    EXPECT_EQ(file_size(dir.file("o.mrc")), 0);
+    // Short or unreadable input, and an output that is the input by name or link.
+    for (const char* bad : {"short.mrc", "complex.mrc"})
+        EXPECT_EXIT((stdout_to_stderr(), run_argv_tool(mrcf_2ds_fft_r2c_amp_ave, dir.file(bad), dir.file("o2.mrc"))),
+                    testing::ExitedWithCode(1), "cannot use MRC file")
+            << bad;
+    for (const char* out : {"in.mrc", "link.mrc"})
+        EXPECT_EXIT((stdout_to_stderr(), run_argv_tool(mrcf_fft_r2c_2d, dir.file("in.mrc"), dir.file(out))),
+                    testing::ExitedWithCode(1),
+                    "would destroy the input")
+            << out;
+    EXPECT_EQ(read_bytes(dir.file("in.mrc")), good);
+    // A write that cannot land is a failure, not success.
+    EXPECT_EXIT((stdout_to_stderr(), run_argv_tool(mrcf_fft_r2c_2d, dir.file("in.mrc"), "/dev/full")),
+                testing::ExitedWithCode(1),
+                "writing file /dev/full failed");
+}
+
+TEST(MrcSectionTools, FlipAndReverseTwiceRestoreTheVolume)
+{
+    TempDir dir;
+    const int nx = 10, ny = 20, nz = 5;
+    const auto vol = random_image((size_t)nx * ny * nz, 11);
+    write_bytes(dir.file("v.mrc"), raw_mrc(nx, ny, nz, 2, vol));
+
+    ASSERT_EQ(mrcf_flipyz(dir.file("v.mrc").c_str(), dir.file("f.mrc").c_str()), 0);
+    const auto f = read_bytes(dir.file("f.mrc"));
+    EXPECT_EQ(raw_head(f).ny, nz);
+    EXPECT_EQ(raw_head(f).nz, ny);
+    // Section y of the output is the input's y-slice: (x, z) -> v(x, y, z).
+    for (int y = 0; y < ny; y += 7)
+        for (int z = 0; z < nz; ++z)
+            for (int x = 0; x < nx; x += 3)
+                EXPECT_EQ(raw_voxel(f, 2, ((size_t)y * nz + z) * nx + x), vol[((size_t)z * ny + y) * nx + x]);
+    ASSERT_EQ(mrcf_flipyz(dir.file("f.mrc").c_str(), dir.file("ff.mrc").c_str()), 0);
+    EXPECT_EQ(voxels(read_bytes(dir.file("ff.mrc")), vol.size()), vol);
+
+    ASSERT_EQ(mrcf_upsidedown(dir.file("v.mrc").c_str(), dir.file("u.mrc").c_str()), 0);
+    const auto u = read_bytes(dir.file("u.mrc"));
+    for (int z = 0; z < nz; ++z)
+        EXPECT_EQ(raw_voxel(u, 2, (size_t)z * nx * ny + 5), vol[(size_t)(nz - 1 - z) * nx * ny + 5]);
+    ASSERT_EQ(mrcf_upsidedown(dir.file("u.mrc").c_str(), dir.file("uu.mrc").c_str()), 0);
+    EXPECT_EQ(voxels(read_bytes(dir.file("uu.mrc")), vol.size()), vol);
+
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_upsidedown(dir.file("v.mrc").c_str(), dir.file("v.mrc").c_str())),
+                testing::ExitedWithCode(1),
+                "would destroy the input");
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_flipyz(dir.file("v.mrc").c_str(), dir.file("v.mrc").c_str())),
+                testing::ExitedWithCode(1),
+                "would destroy the input");
+    EXPECT_EQ(voxels(read_bytes(dir.file("v.mrc")), vol.size()), vol);
+}
+
+TEST(MrcSectionTools, SplitWritesOneSingleSectionFilePerSection)
+{
+    TempDir dir;
+    const int nx = 4, ny = 3, nz = 3;
+    std::vector<double> vol;
+    for (int i = 0; i < nx * ny * nz; ++i) vol.push_back(i % 7 - 2);   // mode 1 input, written back as float
+    write_bytes(dir.file("s.mrc"), raw_mrc(nx, ny, nz, 1, vol));
+    const std::string prefix = dir.file("part_");
+    ASSERT_EQ(mrcf_split(dir.file("s.mrc").c_str(), prefix.c_str()), 0);
+    for (int z = 0; z < nz; ++z) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "part_%06d.mrc", z);
+        const auto b = read_bytes(dir.file(name));
+        ASSERT_EQ(b.size(), 1024u + 4u * nx * ny) << name;
+        const RawHead h = raw_head(b);
+        EXPECT_EQ(h.nz, 1);
+        EXPECT_EQ(h.mode, 2);
+        for (int i = 0; i < nx * ny; ++i) EXPECT_EQ(raw_voxel(b, 2, i), vol[(size_t)z * nx * ny + i]);
+        EXPECT_EQ(h.amax, 4.0f);   // statistics recomputed from the section
+    }
+}
+
+TEST(MrcReports, MassCentreOfOneBrightPixel)
+{
+    TempDir dir;
+    std::vector<double> img(10 * 9, 0.0);
+    img[7 * 10 + 3] = 1.0;
+    write_bytes(dir.file("m.mrc"), raw_mrc(10, 9, 1, 2, img));
+    const std::string out = stdout_of([&] { EXPECT_EQ(get_mrcf_mass_center(dir.file("m.mrc").c_str()), 0); });
+    EXPECT_EQ(out, "mass center (cenx, ceny, cenz):     3.000    7.000    0.000 \n");
+    MRC_HEAD* head = gpu_get_mrcf_mass_center(dir.file("m.mrc").c_str());
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->nx, 10);
+    EXPECT_EQ(head->ny, 9);
+    std::free(head);
+}

@@ -1,0 +1,25 @@
+// Input checks of the MRC file tools.
+#include "toolkit/tool_checks.h"
+
+#include <string>
+
+#include "common/messages.h"
+
+void tool_require_readable_input(FILE* fp, const MRC_HEAD* head, const char* path, const char* func,
+                                 const char* module)
+{
+    if (mrc_check_input_file(fp, head, path, 1) == 0) return;
+    const std::string reason = std::string("cannot use MRC file ") + path;
+    zk_fatal(func, module, __LINE__, reason.c_str());
+}
+
+void toolf_require_readable_input(const char* path, const char* func, const char* module)
+{
+    FILE* fp = std::fopen(path, "rb");
+    if (!fp) zk_open_read_failed(func, module, __LINE__, path);
+    MRC_HEAD head;
+    mrc_init_head(&head);
+    mrc_read_head(fp, &head);
+    tool_require_readable_input(fp, &head, path, func, module);
+    std::fclose(fp);
+}

@@ -1,0 +1,15 @@
+// Input checks of the MRC file tools: a file the tool can read whole.
+#pragma once
+
+#include <cstdio>
+
+#include "common/file_checks.h"
+#include "io/mrc_head.h"
+
+// Ends the run unless the open file holds readable MRC data: sizes at least
+// 1, mode 0, 1, 2 or 6, and at least the bytes its header declares.
+void tool_require_readable_input(FILE* fp, const MRC_HEAD* head, const char* path, const char* func,
+                                 const char* module);
+
+// As above for a file given by name (opened and closed here).
+void toolf_require_readable_input(const char* path, const char* func, const char* module);
