@@ -58,44 +58,37 @@ float hcuda_x2d_norm_ccc_inplace(float* a, float* b, int nx, int ny)
     return c / (sqrtf(saa) * sqrtf(sbb));
 }
 
-float hcuda_x2d_norm_ccc(const float* a, const float* b, int nx, int ny)
-{
-    if (!TOOLKIT_SIZES_OK(nx, ny)) return 0.0f;
-    const size_t n = (size_t)nx * (size_t)ny;
-    float* ta = CCC_ALLOC(n);
-    float* tb = CCC_ALLOC(n);
-    cudaMemcpy(ta, a, sizeof(float) * n, cudaMemcpyDeviceToDevice);
-    cudaMemcpy(tb, b, sizeof(float) * n, cudaMemcpyDeviceToDevice);
-    const float c = hcuda_x2d_norm_ccc_inplace(ta, tb, nx, ny);
-    cudaFree(ta);
-    cudaFree(tb);
-    return c;
-}
-
-// Runs a coefficient on device copies of two host images.
-static float ccc_on_device_copies(const float* a, const float* b, int nx, int ny,
+// Runs a coefficient on device copies of two images (host or device ones,
+// as kind says).
+static float ccc_on_device_copies(const float* a, const float* b, int nx, int ny, cudaMemcpyKind kind,
                                   float (*coefficient)(float*, float*, int, int))
 {
     const size_t n = (size_t)nx * (size_t)ny;
     float* da = CCC_ALLOC(n);
     float* db = CCC_ALLOC(n);
-    cudaMemcpy(da, a, sizeof(float) * n, cudaMemcpyHostToDevice);
-    cudaMemcpy(db, b, sizeof(float) * n, cudaMemcpyHostToDevice);
+    cudaMemcpy(da, a, sizeof(float) * n, kind);
+    cudaMemcpy(db, b, sizeof(float) * n, kind);
     const float c = coefficient(da, db, nx, ny);
     cudaFree(da);
     cudaFree(db);
     return c;
 }
 
+float hcuda_x2d_norm_ccc(const float* a, const float* b, int nx, int ny)
+{
+    if (!TOOLKIT_SIZES_OK(nx, ny)) return 0.0f;
+    return ccc_on_device_copies(a, b, nx, ny, cudaMemcpyDeviceToDevice, hcuda_x2d_norm_ccc_inplace);
+}
+
 float gpu_x2d_ccc(const float* a, const float* b, int nx, int ny)
 {
     if (!TOOLKIT_SIZES_OK(nx, ny)) return 0.0f;
-    return ccc_on_device_copies(a, b, nx, ny,
+    return ccc_on_device_copies(a, b, nx, ny, cudaMemcpyHostToDevice,
                                 [](float* da, float* db, int w, int h) { return hcuda_x2d_ccc(da, db, w, h); });
 }
 
 float gpu_x2d_norm_ccc(const float* a, const float* b, int nx, int ny)
 {
     if (!TOOLKIT_SIZES_OK(nx, ny)) return 0.0f;
-    return ccc_on_device_copies(a, b, nx, ny, hcuda_x2d_norm_ccc_inplace);
+    return ccc_on_device_copies(a, b, nx, ny, cudaMemcpyHostToDevice, hcuda_x2d_norm_ccc_inplace);
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "tests/ref_stats.h"
 #include "tests/spectra/spectra_test_util.h"
 
 namespace {
@@ -19,17 +20,7 @@ double dot(const std::vector<float>& a, const std::vector<float>& b)
 
 double pearson(const std::vector<float>& a, const std::vector<float>& b)
 {
-    const double n = (double)a.size();
-    double ma = 0, mb = 0;
-    for (size_t i = 0; i < a.size(); i++) ma += a[i], mb += b[i];
-    ma /= n, mb /= n;
-    double sab = 0, saa = 0, sbb = 0;
-    for (size_t i = 0; i < a.size(); i++) {
-        sab += (a[i] - ma) * (b[i] - mb);
-        saa += (a[i] - ma) * (a[i] - ma);
-        sbb += (b[i] - mb) * (b[i] - mb);
-    }
-    return sab / std::sqrt(saa * sbb);
+    return ref_stats::pearson(std::vector<double>(a.begin(), a.end()), std::vector<double>(b.begin(), b.end()));
 }
 
 // Both device forms and the host-array form, each checked to leave the

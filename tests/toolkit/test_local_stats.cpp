@@ -78,6 +78,14 @@ void expect_near_all(const std::vector<float>& got, const std::vector<double>& w
     for (size_t i = 0; i < got.size(); i++) ASSERT_NEAR(got[i], want[i], tol) << what << " pixel " << i;
 }
 
+// img - m, pixel by pixel.
+std::vector<double> less(const std::vector<float>& img, const std::vector<double>& m)
+{
+    std::vector<double> d(img.size());
+    for (size_t i = 0; i < img.size(); i++) d[i] = img[i] - m[i];
+    return d;
+}
+
 struct Size { int nx, ny; };
 const Size kSizes[] = {{12, 10}, {9, 7}, {8, 5}};
 
@@ -98,9 +106,7 @@ TEST(LocalStats, PlainDiscMeanWrapsPeriodically)
 
         din.upload(img);
         ASSERT_EQ(hcuda_2d_bg_reduce_inplace(din.p, s.nx, s.ny, kR, kW), cudaSuccess);
-        std::vector<double> less(n);
-        for (size_t i = 0; i < n; i++) less[i] = img[i] - want[i];
-        expect_near_all(din.download(), less, 2e-6, "bg_reduce");
+        expect_near_all(din.download(), less(img, want), 2e-6, "bg_reduce");
     }
 }
 
@@ -127,9 +133,7 @@ TEST(LocalStats, PaddedDiscMeanSeesMirroredContent)
 
         din.upload(img);
         ASSERT_EQ(hcuda_2d_bg_reduce_mpad_inplace(din.p, s.nx, s.ny, kR, kW), cudaSuccess);
-        std::vector<double> less(n);
-        for (size_t i = 0; i < n; i++) less[i] = img[i] - want[i];
-        expect_near_all(din.download(), less, 2e-6, "bg_reduce_mpad");
+        expect_near_all(din.download(), less(img, want), 2e-6, "bg_reduce_mpad");
     }
 }
 
