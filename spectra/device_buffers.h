@@ -32,3 +32,20 @@ inline void spectra_exec_r2c(cufftHandle plan, float* in, float2* out, const cha
     if (cufftExecR2C(plan, in, out) != CUFFT_SUCCESS)
         zk_fatal(func, module, line, "FFT execution failed");
 }
+
+// Creates a complex-to-real plan of rows x cols or stops the run.
+inline cufftHandle spectra_plan_c2r(int rows, int cols, const char* func, const char* module, int line)
+{
+    cufftHandle plan = 0;
+    if (cufftPlan2d(&plan, rows, cols, CUFFT_C2R) != CUFFT_SUCCESS)
+        zk_fatal(func, module, line, "FFT plan creation failed");
+    return plan;
+}
+
+// Runs an inverse complex-to-real transform (the spectrum may be
+// overwritten, as the FFT library does) or stops the run.
+inline void spectra_exec_c2r(cufftHandle plan, float2* in, float* out, const char* func, const char* module, int line)
+{
+    if (cufftExecC2R(plan, in, out) != CUFFT_SUCCESS)
+        zk_fatal(func, module, line, "FFT execution failed");
+}

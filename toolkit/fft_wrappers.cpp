@@ -1,0 +1,244 @@
+// FFT wrappers, complex product, quadrant swaps and cross-correlation maps.
+#include "toolkit/fft_wrappers.h"
+
+#include <cstdio>
+
+#include "common/device_fill.h"
+#include "common/messages.h"
+#include "common/reductions.h"
+#include "spectra/complex_arith.h"
+#include "spectra/device_buffers.h"
+#include "spectra/image_arith.h"
+#include "spectra/image_launch.h"
+#include "spectra/spectrum_kernels.h"
+
+namespace {
+
+const char* kFftModule = "cuda_fft";
+const char* kCcfModule = "process2d_raw";
+
+// Copy between host and device or stop the run.
+void fft_copy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, const char* func, const char* module,
+              int line)
+{
+    if (cudaMemcpy(dst, src, bytes, kind) != cudaSuccess) zk_fatal(func, module, line, "GPU memory copy failed");
+}
+
+// Launcher status checked: a refused launch or a failed wait stops the run.
+void fft_require(int status, const char* func, const char* module, int line, const char* what)
+{
+    if (status != cudaSuccess) zk_fatal(func, module, line, what);
+}
+
+size_t half_count(int nx, int ny) { return (size_t)(nx / 2 + 1) * (size_t)ny; }
+
+// Destination of pixel (x, y) under the circular shift by (nx/2, ny/2).
+ZK_HD unsigned hd_swap_ccf_index(unsigned x, unsigned y, unsigned nx, unsigned ny)
+{
+    return ((y + ny / 2) % ny) * nx + (x + nx / 2) % nx;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- kernels
+
+ZK_KERNEL(cuda_2d_swap_ccf, const float* in, float* out, int nx, int ny)
+{
+    IMAGE_ELEMENT { out[hd_swap_ccf_index(x, y, (unsigned)nx, (unsigned)ny)] = in[i]; }
+}
+
+// One thread per pixel of the upper ny/2 rows; each exchanges its pixel with
+// its partner, dividing both by f.
+ZK_KERNEL(cuda_2d_swap_norm_ccf_inplace, float* a, int nx, int ny, float f)
+{
+    const unsigned x = (unsigned)ZK_GLOBAL_X, y = (unsigned)ZK_GLOBAL_Y;
+    if (x < (unsigned)nx && y < (unsigned)(ny / 2)) {
+        const unsigned i = y * (unsigned)nx + x;
+        const unsigned j = hd_swap_ccf_index(x, y, (unsigned)nx, (unsigned)ny);
+        const float t = a[i];
+        a[i] = a[j] / f;
+        a[j] = t / f;
+    }
+}
+
+ZK_KERNEL(cuda_2d_swap_ccf_inplace, float* a, int nx, int ny)
+{
+    const unsigned x = (unsigned)ZK_GLOBAL_X, y = (unsigned)ZK_GLOBAL_Y;
+    if (x < (unsigned)nx && y < (unsigned)(ny / 2)) {
+        const unsigned i = y * (unsigned)nx + x;
+        const unsigned j = hd_swap_ccf_index(x, y, (unsigned)nx, (unsigned)ny);
+        const float t = a[i];
+        a[i] = a[j];
+        a[j] = t;
+    }
+}
+
+// ---------------------------------------------------------------- transforms
+
+void hcuda_2d_fft_r2c(const float* in, float2* out, int nx, int ny)
+{
+    const cufftHandle plan = spectra_plan_r2c(ny, nx, __func__, kFftModule, __LINE__);
+    spectra_exec_r2c(plan, const_cast<float*>(in), out, __func__, kFftModule, __LINE__);
+    cufftDestroy(plan);
+}
+
+void hcuda_2d_fft_c2r(float2* in, float* out, int nx, int ny)
+{
+    const cufftHandle plan = spectra_plan_c2r(ny, nx, __func__, kFftModule, __LINE__);
+    spectra_exec_c2r(plan, in, out, __func__, kFftModule, __LINE__);
+    cufftDestroy(plan);
+}
+
+void hcuda_2ds_fft_r2c(const float* in, float2* out, int nx, int ny, int nz)
+{
+    const cufftHandle plan = spectra_plan_r2c(ny, nx, __func__, kFftModule, __LINE__);
+    const size_t m = (size_t)nx * ny, h = half_count(nx, ny);
+    for (int i = 0; i < nz; i++)
+        spectra_exec_r2c(plan, const_cast<float*>(in) + m * i, out + h * i, __func__, kFftModule, __LINE__);
+    cufftDestroy(plan);
+}
+
+void gpu_2d_fft_r2c(const float* in, float2* out, int nx, int ny)
+{
+    const size_t m = (size_t)nx * ny, h = half_count(nx, ny);
+    float* d_in = spectra_device_alloc<float>(m, __func__, kFftModule, __LINE__);
+    float2* d_out = spectra_device_alloc<float2>(h, __func__, kFftModule, __LINE__);
+    fft_copy(d_in, in, m * sizeof(float), cudaMemcpyHostToDevice, __func__, kFftModule, __LINE__);
+    hcuda_2d_fft_r2c(d_in, d_out, nx, ny);
+    fft_require(hcuda_complex2d_norm_inplace(d_out, nx / 2 + 1, ny, fft_norm_factor(nx, ny)), __func__, kFftModule,
+                __LINE__, "spectrum normalisation failed");
+    fft_copy(out, d_out, h * sizeof(float2), cudaMemcpyDeviceToHost, __func__, kFftModule, __LINE__);
+    cudaFree(d_in);
+    cudaFree(d_out);
+}
+
+void gpu_2d_fft_c2r(const float2* in, float* out, int nx, int ny)
+{
+    const size_t m = (size_t)nx * ny, h = half_count(nx, ny);
+    float2* d_in = spectra_device_alloc<float2>(h, __func__, kFftModule, __LINE__);
+    float* d_out = spectra_device_alloc<float>(m, __func__, kFftModule, __LINE__);
+    fft_copy(d_in, in, h * sizeof(float2), cudaMemcpyHostToDevice, __func__, kFftModule, __LINE__);
+    hcuda_2d_fft_c2r(d_in, d_out, nx, ny);
+    fft_require(hcuda_2d_divide_inplace(d_out, nx, ny, fft_norm_factor(nx, ny)), __func__, kFftModule, __LINE__,
+                "image normalisation failed");
+    fft_copy(out, d_out, m * sizeof(float), cudaMemcpyDeviceToHost, __func__, kFftModule, __LINE__);
+    cudaFree(d_in);
+    cudaFree(d_out);
+}
+
+void gpu_2ds_fft_r2c(const float* in, float2* out, int nx, int ny, int nz)
+{
+    const size_t m = (size_t)nx * ny, h = half_count(nx, ny);
+    const float f = fft_norm_factor(nx, ny);
+    const cufftHandle plan = spectra_plan_r2c(ny, nx, __func__, kFftModule, __LINE__);
+    float* d_in = spectra_device_alloc<float>(m, __func__, kFftModule, __LINE__);
+    float2* d_out = spectra_device_alloc<float2>(h, __func__, kFftModule, __LINE__);
+    for (int i = 0; i < nz; i++) {
+        fft_copy(d_in, in + m * i, m * sizeof(float), cudaMemcpyHostToDevice, __func__, kFftModule, __LINE__);
+        spectra_exec_r2c(plan, d_in, d_out, __func__, kFftModule, __LINE__);
+        fft_require(hcuda_complex2d_norm_inplace(d_out, nx / 2 + 1, ny, f), __func__, kFftModule, __LINE__,
+                    "spectrum normalisation failed");
+        fft_copy(out + h * i, d_out, h * sizeof(float2), cudaMemcpyDeviceToHost, __func__, kFftModule, __LINE__);
+    }
+    std::printf(".");
+    std::fflush(stdout);
+    cufftDestroy(plan);
+    cudaFree(d_in);
+    cudaFree(d_out);
+}
+
+// ---------------------------------------------------------------- product and swaps
+
+int hcuda_cx2d_multconj_norm(const float2* A, const float2* B, float2* out, int nx, int ny, float f)
+{
+    return hcuda_cxc_2d_multconj_divide(out, A, B, f, nx, ny);
+}
+
+int hcuda_cx2d_multconj_norm_inplace(float2* A, const float2* B, int nx, int ny, float f)
+{
+    return hcuda_cxc_2d_multconj_divide(A, A, B, f, nx, ny);
+}
+
+int hcuda_2d_swap_ccf(const float* in, float* out, int nx, int ny)
+{
+    if (nx < 1 || ny < 1) return cudaSuccess;
+    ZK_LAUNCH(cuda_2d_swap_ccf, image_grid(nx, ny), dim3(16, 16), 0)(in, out, nx, ny);
+    return cudaDeviceSynchronize();
+}
+
+int hcuda_2d_swap_ccf_inplace(float* a, int nx, int ny)
+{
+    if (nx < 1 || ny < 2) return cudaSuccess;  // nothing to exchange
+    ZK_LAUNCH(cuda_2d_swap_ccf_inplace, image_grid(nx, ny / 2), dim3(16, 16), 0)(a, nx, ny);
+    return cudaDeviceSynchronize();
+}
+
+int hcuda_2d_swap_norm_ccf_inplace(float* a, int nx, int ny, float f)
+{
+    if (nx < 1 || ny < 2) return cudaSuccess;
+    ZK_LAUNCH(cuda_2d_swap_norm_ccf_inplace, image_grid(nx, ny / 2), dim3(16, 16), 0)(a, nx, ny, f);
+    return cudaDeviceSynchronize();
+}
+
+// ---------------------------------------------------------------- cross-correlation
+
+int hcuda_x2d_ccf(const float* a, const float* b, float* out, int nx, int ny)
+{
+    const char* func = "hcuda_x2d_ccf";
+    const size_t m = (size_t)nx * ny, h = half_count(nx, ny);
+    const int nxh = nx / 2 + 1;
+    const float saa = hcuda_fast_sumsqr(a, m);
+    const float sbb = hcuda_fast_sumsqr(b, m);
+    // A blank image correlates with nothing: the map is 0, not 0/0.
+    if (saa == 0.0f || sbb == 0.0f) {
+        fft_require(hcuda_empty_float(out, m), func, kCcfModule, __LINE__, "clearing the map failed");
+        return 0;
+    }
+    float2* fa = spectra_device_alloc<float2>(h, func, kCcfModule, __LINE__);
+    float2* fb = spectra_device_alloc<float2>(h, func, kCcfModule, __LINE__);
+    const cufftHandle fwd = spectra_plan_r2c(ny, nx, func, kCcfModule, __LINE__);
+    const cufftHandle inv = spectra_plan_c2r(ny, nx, func, kCcfModule, __LINE__);
+    spectra_exec_r2c(fwd, const_cast<float*>(a), fa, func, kCcfModule, __LINE__);
+    spectra_exec_r2c(fwd, const_cast<float*>(b), fb, func, kCcfModule, __LINE__);
+    // sqrt(Saa)*sqrt(Sbb) stays finite where Saa*Sbb would overflow.
+    const float d = sqrtf(saa) * sqrtf(sbb) * (float)(nx * ny);
+    fft_require(hcuda_cx2d_multconj_norm_inplace(fa, fb, nxh, ny, d), func, kCcfModule, __LINE__,
+                "complex product failed");
+    if (nx % 2 == 0 && ny % 2 == 0) {
+        spectra_exec_c2r(inv, fa, out, func, kCcfModule, __LINE__);
+        fft_require(hcuda_2d_swap_ccf_inplace(out, nx, ny), func, kCcfModule, __LINE__, "centring the map failed");
+    } else {
+        // The pairwise exchange is no circular shift for odd sizes: centre
+        // through the out-of-place swap.
+        float* raw = spectra_device_alloc<float>(m, func, kCcfModule, __LINE__);
+        spectra_exec_c2r(inv, fa, raw, func, kCcfModule, __LINE__);
+        fft_require(hcuda_2d_swap_ccf(raw, out, nx, ny), func, kCcfModule, __LINE__, "centring the map failed");
+        cudaFree(raw);
+    }
+    cufftDestroy(fwd);
+    cufftDestroy(inv);
+    cudaFree(fa);
+    cudaFree(fb);
+    return 0;
+}
+
+int gpu_x2d_ccf(const float* a, const float* b, float* out, int nx, int ny)
+{
+    const char* func = "gpu_x2d_ccf";
+    const size_t m = (size_t)nx * ny;
+    float* da = spectra_device_alloc<float>(m, func, kCcfModule, __LINE__);
+    float* db = spectra_device_alloc<float>(m, func, kCcfModule, __LINE__);
+    float* dc = spectra_device_alloc<float>(m, func, kCcfModule, __LINE__);
+    fft_copy(da, a, m * sizeof(float), cudaMemcpyHostToDevice, func, kCcfModule, __LINE__);
+    fft_copy(db, b, m * sizeof(float), cudaMemcpyHostToDevice, func, kCcfModule, __LINE__);
+    fft_require(hcuda_2d_sub_inplace(da, nx, ny, hcuda_fast_mean(da, m)), func, kCcfModule, __LINE__,
+                "removing the mean failed");
+    fft_require(hcuda_2d_sub_inplace(db, nx, ny, hcuda_fast_mean(db, m)), func, kCcfModule, __LINE__,
+                "removing the mean failed");
+    hcuda_x2d_ccf(da, db, dc, nx, ny);
+    fft_copy(out, dc, m * sizeof(float), cudaMemcpyDeviceToHost, func, kCcfModule, __LINE__);
+    cudaFree(da);
+    cudaFree(db);
+    cudaFree(dc);
+    return 0;
+}
