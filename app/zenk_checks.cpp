@@ -7,23 +7,11 @@
 #include "common/startup_checks.h"
 #include "common/str_utils.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
-
-// True when the two names reach the same file: equal names, or the same
-// device and inode when both exist.
-bool same_file(const char* a, const char* b)
-{
-    if (std::strcmp(a, b) == 0) return true;
-    struct stat sa, sb;
-    if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 // Refuses a run whose outputs would overwrite its inputs: the all-micrograph
 // STAR file written over the input CTF STAR file, or a log written over its

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int check_and_set_gid(int& gid)
@@ -133,4 +134,12 @@ int check_access_openf_1st(const char* const names[], int n, char* name, FILE*& 
         return 0;
     }
     return 0;
+}
+
+bool same_file(const char* a, const char* b)
+{
+    if (std::strcmp(a, b) == 0) return true;
+    struct stat sa, sb;
+    if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

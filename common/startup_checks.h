@@ -21,6 +21,11 @@ int get_bool_keyword(int argc, const char* const argv[], int& flag, int& i);
 // failure.
 int check_file_access(const char* path, const char* mode);
 
+// True when the two names reach the same file: equal names, or the same
+// device and inode when both exist. Outputs are refused when they would
+// overwrite an input this way.
+bool same_file(const char* a, const char* b);
+
 // Opens the first of the n names that exists and is readable (skipping the
 // others with a warning), stores its handle in fp and copies its name into the
 // 1024-byte buffer name. Returns 0; when no name is usable neither fp nor name

@@ -35,20 +35,6 @@ bool ends_with(const char* name, const char* suffix)
     return n >= m && std::strcmp(name + n - m, suffix) == 0;
 }
 
-// Box line of 4 to 7 words: x, y, w, h, then score, class and angle if given.
-PTCL_BOX box_from_words(char** w, int n)
-{
-    PTCL_BOX b = one_new_ptcl_box();
-    b.x = parse_int(w[0]);
-    b.y = parse_int(w[1]);
-    b.w = parse_int(w[2]);
-    b.h = parse_int(w[3]);
-    if (n >= 5) b.score = parse_float(w[4]);
-    if (n >= 6) b.cls = parse_int(w[5]);
-    if (n >= 7) b.angle = parse_float(w[6]);
-    return b;
-}
-
 void warn_line(const char* what, int line_no, const char* path)
 {
     std::string reason = std::string(what) + ", line " + std::to_string(line_no) + " of " + path + " skipped";
@@ -72,7 +58,7 @@ int read_eman_boxes(FILE* fp, PTCL_BOX* boxes, int max, const char* path)
             warn_line("unrecognized box format", line_no, path);
             continue;
         }
-        boxes[count++] = box_from_words(words, n);
+        boxes[count++] = ptcl_box_from_words(words, n);
     }
     return count;
 }
@@ -141,6 +127,20 @@ int read_one_line(char* line, FILE* fp)
 {
     if (std::fgets(line, ZK_TEXT_BUFFER, fp) == nullptr) return 0;
     return 0;
+}
+
+// Box line of 4 to 7 words: x, y, w, h, then score, class and angle if given.
+PTCL_BOX ptcl_box_from_words(char** w, int n)
+{
+    PTCL_BOX b = one_new_ptcl_box();
+    b.x = parse_int(w[0]);
+    b.y = parse_int(w[1]);
+    b.w = parse_int(w[2]);
+    b.h = parse_int(w[3]);
+    if (n >= 5) b.score = parse_float(w[4]);
+    if (n >= 6) b.cls = parse_int(w[5]);
+    if (n >= 7) b.angle = parse_float(w[6]);
+    return b;
 }
 
 // A box with every field zero.

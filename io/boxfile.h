@@ -28,6 +28,9 @@ int read_one_line(char* line, FILE* fp);
 
 // Box records and arrays
 PTCL_BOX one_new_ptcl_box();
+// The box of a ".box" line split into n words (4 to 7): x, y, w, h as decimal
+// integer prefixes, then score, class and angle when given (else 0).
+PTCL_BOX ptcl_box_from_words(char** words, int n);
 int empty_all_ptcl_boxes(PTCL_BOX* boxes, int n);
 void empty_all_ptcl_distances(float* dist);
 int resize_ptcl_boxes(PTCL_BOX* boxes, int n, int size);
