@@ -148,23 +148,17 @@ int hcuda_cx2d_multconj_norm_inplace(float2* A, const float2* B, int nx, int ny,
 
 int hcuda_2d_swap_ccf(const float* in, float* out, int nx, int ny)
 {
-    if (nx < 1 || ny < 1) return cudaSuccess;
-    ZK_LAUNCH(cuda_2d_swap_ccf, image_grid(nx, ny), dim3(16, 16), 0)(in, out, nx, ny);
-    return cudaDeviceSynchronize();
+    LAUNCH_IMAGE_GRID(cuda_2d_swap_ccf, nx, ny, in, out, nx, ny);
 }
 
 int hcuda_2d_swap_ccf_inplace(float* a, int nx, int ny)
 {
-    if (nx < 1 || ny < 2) return cudaSuccess;  // nothing to exchange
-    ZK_LAUNCH(cuda_2d_swap_ccf_inplace, image_grid(nx, ny / 2), dim3(16, 16), 0)(a, nx, ny);
-    return cudaDeviceSynchronize();
+    LAUNCH_IMAGE_GRID(cuda_2d_swap_ccf_inplace, nx, ny / 2, a, nx, ny);
 }
 
 int hcuda_2d_swap_norm_ccf_inplace(float* a, int nx, int ny, float f)
 {
-    if (nx < 1 || ny < 2) return cudaSuccess;
-    ZK_LAUNCH(cuda_2d_swap_norm_ccf_inplace, image_grid(nx, ny / 2), dim3(16, 16), 0)(a, nx, ny, f);
-    return cudaDeviceSynchronize();
+    LAUNCH_IMAGE_GRID(cuda_2d_swap_norm_ccf_inplace, nx, ny / 2, a, nx, ny, f);
 }
 
 // ---------------------------------------------------------------- cross-correlation

@@ -50,17 +50,13 @@ namespace {
 // The in-place ramp with an explicit x period.
 int linear_pshift_inplace(float2* a, int w, int ny, int px, float sx, float sy)
 {
-    if (w < 1 || ny < 1) return cudaSuccess;
-    ZK_LAUNCH(cuda_c2d_linear_Pshift_inplace, image_grid(w, ny), dim3(16, 16), 0)(a, w, ny, px, sx, sy);
-    return cudaDeviceSynchronize();
+    LAUNCH_IMAGE_GRID(cuda_c2d_linear_Pshift_inplace, w, ny, a, w, ny, px, sx, sy);
 }
 } // namespace
 
 int hcuda_c2d_linear_Pshift(const float2* in, float2* out, int w, int ny, float sx, float sy)
 {
-    if (w < 1 || ny < 1) return cudaSuccess;
-    ZK_LAUNCH(cuda_c2d_linear_Pshift, image_grid(w, ny), dim3(16, 16), 0)(in, out, w, ny, 2 * (w - 1), sx, sy);
-    return cudaDeviceSynchronize();
+    LAUNCH_IMAGE_GRID(cuda_c2d_linear_Pshift, w, ny, in, out, w, ny, 2 * (w - 1), sx, sy);
 }
 
 int hcuda_c2d_linear_Pshift_inplace(float2* a, int w, int ny, float sx, float sy)
