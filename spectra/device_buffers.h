@@ -49,3 +49,16 @@ inline void spectra_exec_c2r(cufftHandle plan, float2* in, float* out, const cha
     if (cufftExecC2R(plan, in, out) != CUFFT_SUCCESS)
         zk_fatal(func, module, line, "FFT execution failed");
 }
+
+// Copies bytes between host and device or stops the run.
+inline void spectra_copy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, const char* func,
+                         const char* module, int line)
+{
+    if (cudaMemcpy(dst, src, bytes, kind) != cudaSuccess) zk_fatal(func, module, line, "GPU memory copy failed");
+}
+
+// Stops the run, naming what failed, unless a launcher's wait succeeded.
+inline void spectra_require(int status, const char* func, const char* module, int line, const char* what)
+{
+    if (status != cudaSuccess) zk_fatal(func, module, line, what);
+}

@@ -44,3 +44,12 @@ inline dim3 image_grid(int nx, int ny)
         ZK_LAUNCH(kernel, image_grid(nx, rows), dim3(16, 16), 0)(__VA_ARGS__);     \
     });                                                                            \
     return cudaDeviceSynchronize()
+
+// Body of a launcher whose kernel reads or writes beyond its own pixel (so
+// the image cannot be cut into bands): one launch of 16 x 16 threads over
+// gx x gy (none for an empty extent), then the device-wide wait; returns
+// its status.
+#define LAUNCH_IMAGE_GRID(kernel, gx, gy, ...)                                \
+    if ((gx) < 1 || (gy) < 1) return cudaSuccess;                            \
+    ZK_LAUNCH(kernel, image_grid((gx), (gy)), dim3(16, 16), 0)(__VA_ARGS__); \
+    return cudaDeviceSynchronize()

@@ -17,19 +17,6 @@ namespace {
 const char* kFftModule = "cuda_fft";
 const char* kCcfModule = "process2d_raw";
 
-// Copy between host and device or stop the run.
-void fft_copy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, const char* func, const char* module,
-              int line)
-{
-    if (cudaMemcpy(dst, src, bytes, kind) != cudaSuccess) zk_fatal(func, module, line, "GPU memory copy failed");
-}
-
-// Launcher status checked: a refused launch or a failed wait stops the run.
-void fft_require(int status, const char* func, const char* module, int line, const char* what)
-{
-    if (status != cudaSuccess) zk_fatal(func, module, line, what);
-}
-
 size_t half_count(int nx, int ny) { return (size_t)(nx / 2 + 1) * (size_t)ny; }
 
 // Destination of pixel (x, y) under the circular shift by (nx/2, ny/2).
@@ -103,11 +90,11 @@ void gpu_2d_fft_r2c(const float* in, float2* out, int nx, int ny)
     const size_t m = (size_t)nx * ny, h = half_count(nx, ny);
     float* d_in = spectra_device_alloc<float>(m, __func__, kFftModule, __LINE__);
     float2* d_out = spectra_device_alloc<float2>(h, __func__, kFftModule, __LINE__);
-    fft_copy(d_in, in, m * sizeof(float), cudaMemcpyHostToDevice, __func__, kFftModule, __LINE__);
+    spectra_copy(d_in, in, m * sizeof(float), cudaMemcpyHostToDevice, __func__, kFftModule, __LINE__);
     hcuda_2d_fft_r2c(d_in, d_out, nx, ny);
-    fft_require(hcuda_complex2d_norm_inplace(d_out, nx / 2 + 1, ny, fft_norm_factor(nx, ny)), __func__, kFftModule,
+    spectra_require(hcuda_complex2d_norm_inplace(d_out, nx / 2 + 1, ny, fft_norm_factor(nx, ny)), __func__, kFftModule,
                 __LINE__, "spectrum normalisation failed");
-    fft_copy(out, d_out, h * sizeof(float2), cudaMemcpyDeviceToHost, __func__, kFftModule, __LINE__);
+    spectra_copy(out, d_out, h * sizeof(float2), cudaMemcpyDeviceToHost, __func__, kFftModule, __LINE__);
     cudaFree(d_in);
     cudaFree(d_out);
 }
@@ -117,11 +104,11 @@ void gpu_2d_fft_c2r(const float2* in, float* out, int nx, int ny)
     const size_t m = (size_t)nx * ny, h = half_count(nx, ny);
     float2* d_in = spectra_device_alloc<float2>(h, __func__, kFftModule, __LINE__);
     float* d_out = spectra_device_alloc<float>(m, __func__, kFftModule, __LINE__);
-    fft_copy(d_in, in, h * sizeof(float2), cudaMemcpyHostToDevice, __func__, kFftModule, __LINE__);
+    spectra_copy(d_in, in, h * sizeof(float2), cudaMemcpyHostToDevice, __func__, kFftModule, __LINE__);
     hcuda_2d_fft_c2r(d_in, d_out, nx, ny);
-    fft_require(hcuda_2d_divide_inplace(d_out, nx, ny, fft_norm_factor(nx, ny)), __func__, kFftModule, __LINE__,
+    spectra_require(hcuda_2d_divide_inplace(d_out, nx, ny, fft_norm_factor(nx, ny)), __func__, kFftModule, __LINE__,
                 "image normalisation failed");
-    fft_copy(out, d_out, m * sizeof(float), cudaMemcpyDeviceToHost, __func__, kFftModule, __LINE__);
+    spectra_copy(out, d_out, m * sizeof(float), cudaMemcpyDeviceToHost, __func__, kFftModule, __LINE__);
     cudaFree(d_in);
     cudaFree(d_out);
 }
@@ -134,11 +121,11 @@ void gpu_2ds_fft_r2c(const float* in, float2* out, int nx, int ny, int nz)
     float* d_in = spectra_device_alloc<float>(m, __func__, kFftModule, __LINE__);
     float2* d_out = spectra_device_alloc<float2>(h, __func__, kFftModule, __LINE__);
     for (int i = 0; i < nz; i++) {
-        fft_copy(d_in, in + m * i, m * sizeof(float), cudaMemcpyHostToDevice, __func__, kFftModule, __LINE__);
+        spectra_copy(d_in, in + m * i, m * sizeof(float), cudaMemcpyHostToDevice, __func__, kFftModule, __LINE__);
         spectra_exec_r2c(plan, d_in, d_out, __func__, kFftModule, __LINE__);
-        fft_require(hcuda_complex2d_norm_inplace(d_out, nx / 2 + 1, ny, f), __func__, kFftModule, __LINE__,
+        spectra_require(hcuda_complex2d_norm_inplace(d_out, nx / 2 + 1, ny, f), __func__, kFftModule, __LINE__,
                     "spectrum normalisation failed");
-        fft_copy(out + h * i, d_out, h * sizeof(float2), cudaMemcpyDeviceToHost, __func__, kFftModule, __LINE__);
+        spectra_copy(out + h * i, d_out, h * sizeof(float2), cudaMemcpyDeviceToHost, __func__, kFftModule, __LINE__);
     }
     std::printf(".");
     std::fflush(stdout);
@@ -161,23 +148,17 @@ int hcuda_cx2d_multconj_norm_inplace(float2* A, const float2* B, int nx, int ny,
 
 int hcuda_2d_swap_ccf(const float* in, float* out, int nx, int ny)
 {
-    if (nx < 1 || ny < 1) return cudaSuccess;
-    ZK_LAUNCH(cuda_2d_swap_ccf, image_grid(nx, ny), dim3(16, 16), 0)(in, out, nx, ny);
-    return cudaDeviceSynchronize();
+    LAUNCH_IMAGE_GRID(cuda_2d_swap_ccf, nx, ny, in, out, nx, ny);
 }
 
 int hcuda_2d_swap_ccf_inplace(float* a, int nx, int ny)
 {
-    if (nx < 1 || ny < 2) return cudaSuccess;  // nothing to exchange
-    ZK_LAUNCH(cuda_2d_swap_ccf_inplace, image_grid(nx, ny / 2), dim3(16, 16), 0)(a, nx, ny);
-    return cudaDeviceSynchronize();
+    LAUNCH_IMAGE_GRID(cuda_2d_swap_ccf_inplace, nx, ny / 2, a, nx, ny);
 }
 
 int hcuda_2d_swap_norm_ccf_inplace(float* a, int nx, int ny, float f)
 {
-    if (nx < 1 || ny < 2) return cudaSuccess;
-    ZK_LAUNCH(cuda_2d_swap_norm_ccf_inplace, image_grid(nx, ny / 2), dim3(16, 16), 0)(a, nx, ny, f);
-    return cudaDeviceSynchronize();
+    LAUNCH_IMAGE_GRID(cuda_2d_swap_norm_ccf_inplace, nx, ny / 2, a, nx, ny, f);
 }
 
 // ---------------------------------------------------------------- cross-correlation
@@ -191,7 +172,7 @@ int hcuda_x2d_ccf(const float* a, const float* b, float* out, int nx, int ny)
     const float sbb = hcuda_fast_sumsqr(b, m);
     // A blank image correlates with nothing: the map is 0, not 0/0.
     if (saa == 0.0f || sbb == 0.0f) {
-        fft_require(hcuda_empty_float(out, m), func, kCcfModule, __LINE__, "clearing the map failed");
+        spectra_require(hcuda_empty_float(out, m), func, kCcfModule, __LINE__, "clearing the map failed");
         return 0;
     }
     float2* fa = spectra_device_alloc<float2>(h, func, kCcfModule, __LINE__);
@@ -202,17 +183,17 @@ int hcuda_x2d_ccf(const float* a, const float* b, float* out, int nx, int ny)
     spectra_exec_r2c(fwd, const_cast<float*>(b), fb, func, kCcfModule, __LINE__);
     // sqrt(Saa)*sqrt(Sbb) stays finite where Saa*Sbb would overflow.
     const float d = sqrtf(saa) * sqrtf(sbb) * (float)(nx * ny);
-    fft_require(hcuda_cx2d_multconj_norm_inplace(fa, fb, nxh, ny, d), func, kCcfModule, __LINE__,
+    spectra_require(hcuda_cx2d_multconj_norm_inplace(fa, fb, nxh, ny, d), func, kCcfModule, __LINE__,
                 "complex product failed");
     if (nx % 2 == 0 && ny % 2 == 0) {
         spectra_exec_c2r(inv, fa, out, func, kCcfModule, __LINE__);
-        fft_require(hcuda_2d_swap_ccf_inplace(out, nx, ny), func, kCcfModule, __LINE__, "centring the map failed");
+        spectra_require(hcuda_2d_swap_ccf_inplace(out, nx, ny), func, kCcfModule, __LINE__, "centring the map failed");
     } else {
         // The pairwise exchange is no circular shift for odd sizes: centre
         // through the out-of-place swap.
         float* raw = spectra_device_alloc<float>(m, func, kCcfModule, __LINE__);
         spectra_exec_c2r(inv, fa, raw, func, kCcfModule, __LINE__);
-        fft_require(hcuda_2d_swap_ccf(raw, out, nx, ny), func, kCcfModule, __LINE__, "centring the map failed");
+        spectra_require(hcuda_2d_swap_ccf(raw, out, nx, ny), func, kCcfModule, __LINE__, "centring the map failed");
         cudaFree(raw);
     }
     cufftDestroy(fwd);
@@ -229,14 +210,14 @@ int gpu_x2d_ccf(const float* a, const float* b, float* out, int nx, int ny)
     float* da = spectra_device_alloc<float>(m, func, kCcfModule, __LINE__);
     float* db = spectra_device_alloc<float>(m, func, kCcfModule, __LINE__);
     float* dc = spectra_device_alloc<float>(m, func, kCcfModule, __LINE__);
-    fft_copy(da, a, m * sizeof(float), cudaMemcpyHostToDevice, func, kCcfModule, __LINE__);
-    fft_copy(db, b, m * sizeof(float), cudaMemcpyHostToDevice, func, kCcfModule, __LINE__);
-    fft_require(hcuda_2d_sub_inplace(da, nx, ny, hcuda_fast_mean(da, m)), func, kCcfModule, __LINE__,
+    spectra_copy(da, a, m * sizeof(float), cudaMemcpyHostToDevice, func, kCcfModule, __LINE__);
+    spectra_copy(db, b, m * sizeof(float), cudaMemcpyHostToDevice, func, kCcfModule, __LINE__);
+    spectra_require(hcuda_2d_sub_inplace(da, nx, ny, hcuda_fast_mean(da, m)), func, kCcfModule, __LINE__,
                 "removing the mean failed");
-    fft_require(hcuda_2d_sub_inplace(db, nx, ny, hcuda_fast_mean(db, m)), func, kCcfModule, __LINE__,
+    spectra_require(hcuda_2d_sub_inplace(db, nx, ny, hcuda_fast_mean(db, m)), func, kCcfModule, __LINE__,
                 "removing the mean failed");
     hcuda_x2d_ccf(da, db, dc, nx, ny);
-    fft_copy(out, dc, m * sizeof(float), cudaMemcpyDeviceToHost, func, kCcfModule, __LINE__);
+    spectra_copy(out, dc, m * sizeof(float), cudaMemcpyDeviceToHost, func, kCcfModule, __LINE__);
     cudaFree(da);
     cudaFree(db);
     cudaFree(dc);

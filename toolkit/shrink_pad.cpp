@@ -89,27 +89,20 @@ ZK_KERNEL(cuda_2d_flipxy, float* out, const float* in, int nx, int ny)
 
 // ---------------------------------------------------------------- launchers
 
-// One 16 x 16 launch over gx x gy threads (nothing to do for an empty
-// extent), then the device-wide wait.
-#define LAUNCH_PIXELS(kernel, gx, gy, ...)                                    \
-    if ((gx) < 1 || (gy) < 1) return cudaSuccess;                            \
-    ZK_LAUNCH(kernel, image_grid((gx), (gy)), dim3(16, 16), 0)(__VA_ARGS__); \
-    return cudaDeviceSynchronize()
-
 int hcuda_2d_meanshrink(const float* in, float* out, int nx, int ny, int s)
 {
     require_shrink_factor(__func__, __LINE__, nx, ny, s);
-    LAUNCH_PIXELS(cuda_2d_meanshrink, nx / s, ny / s, in, out, nx, ny, s);
+    LAUNCH_IMAGE_GRID(cuda_2d_meanshrink, nx / s, ny / s, in, out, nx, ny, s);
 }
 
 int hcuda_2d_mirror_pad(float* out, const float* in, int nx, int ny)
 {
-    LAUNCH_PIXELS(cuda_2d_mirror_pad, nx, ny, out, in, nx, ny);
+    LAUNCH_IMAGE_GRID(cuda_2d_mirror_pad, nx, ny, out, in, nx, ny);
 }
 
 int hcuda_2d_mirror_pad_inv(float* out, const float* in, int nx, int ny)
 {
-    LAUNCH_PIXELS(cuda_2d_mirror_pad_inv, nx, ny, out, in, nx, ny);
+    LAUNCH_IMAGE_GRID(cuda_2d_mirror_pad_inv, nx, ny, out, in, nx, ny);
 }
 
 float* d_get_2d_mirror_pad(const float* in, int nx, int ny)
@@ -128,17 +121,17 @@ float* d_get_2d_mirror_pad_inv(const float* in, int nx, int ny)
 
 int hcuda_2d_flipx(float* out, const float* in, int nx, int ny)
 {
-    LAUNCH_PIXELS(cuda_2d_flipx, nx, ny, out, in, nx, ny);
+    LAUNCH_IMAGE_GRID(cuda_2d_flipx, nx, ny, out, in, nx, ny);
 }
 
 int hcuda_2d_flipy(float* out, const float* in, int nx, int ny)
 {
-    LAUNCH_PIXELS(cuda_2d_flipy, nx, ny, out, in, nx, ny);
+    LAUNCH_IMAGE_GRID(cuda_2d_flipy, nx, ny, out, in, nx, ny);
 }
 
 int hcuda_2d_flipxy(float* out, const float* in, int nx, int ny)
 {
-    LAUNCH_PIXELS(cuda_2d_flipxy, nx, ny, out, in, nx, ny);
+    LAUNCH_IMAGE_GRID(cuda_2d_flipxy, nx, ny, out, in, nx, ny);
 }
 
 void cpu_2d_meanshrink(float* out, const float* in, int nx, int ny, int s)
