@@ -68,7 +68,6 @@ struct int2 { int x, y; };
 ZK_HD float2 make_float2(float x, float y) { return float2{x, y}; }
 ZK_HD int2 make_int2(int x, int y) { return int2{x, y}; }
 ZK_HD double2 make_double2(double x, double y) { return double2{x, y}; }
-ZK_HD int2 make_int2(int x, int y) { return int2{x, y}; }
 
 // Runtime status codes (the values the real runtime uses).
 enum cudaError_t {

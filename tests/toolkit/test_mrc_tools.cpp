@@ -263,3 +263,226 @@ TEST(MrcReports, MassCentreOfOneBrightPixel)
     EXPECT_EQ(head->ny, 9);
     std::free(head);
 }
+
+namespace {
+
+// Section k (nx x ny floats) of a float file read byte by byte.
+std::vector<double> section(const std::vector<unsigned char>& b, int nx, int ny, int k)
+{
+    std::vector<double> v((size_t)nx * ny);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = raw_voxel(b, 2, (size_t)k * nx * ny + i);
+    return v;
+}
+
+} // namespace
+
+TEST(MrcGeometryTools, ShrinkIsTheBlockMeanAndScaleKeepsSectionOrder)
+{
+    TempDir dir;
+    const int n = 100;
+    const auto img = random_image((size_t)n * n, 21);
+    write_bytes(dir.file("img.mrc"), raw_mrc(n, n, 1, 2, img));
+    std::string out = stdout_of([&] {
+        EXPECT_EQ(mrcf_cuda_2d_shrink(dir.file("img.mrc").c_str(), dir.file("s.mrc").c_str(), 3), 0);
+    });
+    EXPECT_NE(out.find("Begin Shrinking 3.000000:\n"), std::string::npos);
+    const auto s = read_bytes(dir.file("s.mrc"));
+    ASSERT_EQ(raw_head(s).nx, 33);
+    ASSERT_EQ(raw_head(s).ny, 33);
+    EXPECT_EQ(raw_head(s).nz, 1);
+    for (int y = 0; y < 33; y += 8)
+        for (int x = 0; x < 33; x += 5) {
+            double m = 0;
+            for (int j = 0; j < 3; ++j)
+                for (int i = 0; i < 3; ++i) m += img[(size_t)(3 * y + j) * n + 3 * x + i];
+            EXPECT_NEAR(raw_voxel(s, 2, (size_t)y * 33 + x), m / 9, 1e-5);
+        }
+    for (int f : {0, 101})
+        EXPECT_EXIT((stdout_to_stderr(), mrcf_cuda_2d_shrink(dir.file("img.mrc").c_str(), dir.file("bad.mrc").c_str(), f)),
+                    testing::ExitedWithCode(1), "shrink factor")
+            << f;
+    EXPECT_FALSE(mrc_bytes::readable(dir.file("bad.mrc")));   // nothing written
+
+    // Three constant sections keep their order through the rescale.
+    std::vector<double> stack;
+    for (int k = 0; k < 3; ++k) stack.insert(stack.end(), 100 * 60, 10.0 * (k + 1));
+    write_bytes(dir.file("st.mrc"), raw_mrc(100, 60, 3, 2, stack));
+    stdout_of([&] { EXPECT_EQ(mrcf_cuda_2ds_scale(dir.file("st.mrc").c_str(), dir.file("sc.mrc").c_str(), 0.5f), 0); });
+    const auto sc = read_bytes(dir.file("sc.mrc"));
+    EXPECT_EQ(raw_head(sc).nx, 50);
+    EXPECT_EQ(raw_head(sc).ny, 30);
+    EXPECT_EQ(raw_head(sc).nz, 3);
+    ASSERT_EQ(sc.size(), 1024u + 4u * 50 * 30 * 3);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(section(sc, 50, 30, k)[15 * 50 + 20], 10.0 * (k + 1), 1e-4) << k;
+    for (float bad : {0.0f, -1.0f, NAN, 0.001f})
+        EXPECT_EXIT((stdout_to_stderr(), mrcf_cuda_2ds_scale(dir.file("st.mrc").c_str(), dir.file("b2.mrc").c_str(), bad)),
+                    testing::ExitedWithCode(1), "scale factor")
+            << bad;
+}
+
+TEST(MrcGeometryTools, IdentityTransformsAndAWholePixelTranslation)
+{
+    TempDir dir;
+    const int nx = 12, ny = 10;
+    const auto img = random_image((size_t)nx * ny, 23);
+    write_bytes(dir.file("img.mrc"), raw_mrc(nx, ny, 2, 2, [&] {
+        auto two = img;
+        two.insert(two.end(), img.begin(), img.end());
+        return two;
+    }()));
+    stdout_of([&] {
+        EXPECT_EQ(mrcf_cuda_2d_rotate(dir.file("img.mrc").c_str(), dir.file("r.mrc").c_str(), 0.0f), 0);
+        EXPECT_EQ(mrcf_cuda_2d_transform(dir.file("img.mrc").c_str(), dir.file("t.mrc").c_str(), RT_Mat2D(), 1), 0);
+        EXPECT_EQ(mrcf_cuda_2d_translate_rotate(dir.file("img.mrc").c_str(), dir.file("tr.mrc").c_str(), 1.0f, 0.0f,
+                                                0.0f),
+                  0);
+    });
+    for (const char* name : {"r.mrc", "t.mrc"}) {
+        const auto b = read_bytes(dir.file(name));
+        EXPECT_EQ(raw_head(b).nz, 1) << name;   // one section written, one declared
+        ASSERT_EQ(b.size(), 1024u + 4u * nx * ny) << name;
+        const auto v = section(b, nx, ny, 0);
+        for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(v[i], img[i], 1e-6) << name << " " << i;
+    }
+    const auto tr = section(read_bytes(dir.file("tr.mrc")), nx, ny, 0);
+    for (int y = 0; y < ny; ++y)
+        for (int x = 1; x < nx; ++x) EXPECT_NEAR(tr[(size_t)y * nx + x], img[(size_t)y * nx + x - 1], 1e-6);
+}
+
+TEST(MrcImageTools, AverageShiftCorrelationAndMask)
+{
+    TempDir dir;
+    const int nx = 8, ny = 6;
+    const auto a = random_image((size_t)nx * ny, 31), b = random_image((size_t)nx * ny, 32);
+    std::vector<double> ab = a;
+    ab.insert(ab.end(), b.begin(), b.end());
+    write_bytes(dir.file("ab.mrc"), raw_mrc(nx, ny, 2, 2, ab));
+    stdout_of([&] { EXPECT_EQ(mrcf_2ds_average(dir.file("ab.mrc").c_str(), dir.file("ave.mrc").c_str()), 0); });
+    const auto ave = section(read_bytes(dir.file("ave.mrc")), nx, ny, 0);
+    for (size_t i = 0; i < ave.size(); ++i) EXPECT_NEAR(ave[i], (a[i] + b[i]) / 2, 1e-6);
+
+    // A whole-pixel Fourier shift is a circular roll: out(x, y) = in(x + sx, y + sy).
+    write_bytes(dir.file("a.mrc"), raw_mrc(nx, ny, 1, 2, a));
+    EXPECT_EQ(mrcf_2d_fourier_shift(dir.file("a.mrc").c_str(), dir.file("sh.mrc").c_str(), 2.0f, 1.0f), 0);
+    const auto sh = section(read_bytes(dir.file("sh.mrc")), nx, ny, 0);
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x)
+            EXPECT_NEAR(sh[(size_t)y * nx + x], a[(size_t)((y + 1) % ny) * nx + (x + 2) % nx], 1e-5);
+
+    // Five sections, count 0: all five shifted; flag 0 writes the average only.
+    std::vector<double> five;
+    for (int k = 0; k < 5; ++k) five.insert(five.end(), a.begin(), a.end());
+    write_bytes(dir.file("five.mrc"), raw_mrc(nx, ny, 5, 2, five));
+    const std::vector<float2> shifts(6, float2{1.0f, 0.0f});
+    stdout_of([&] {
+        EXPECT_EQ(mrcf_2ds_fourier_shift(dir.file("five.mrc").c_str(), dir.file("fs.mrc").c_str(),
+                                         dir.file("fa.mrc").c_str(), shifts.data(), 0, 0),
+                  0);
+    });
+    EXPECT_FALSE(mrc_bytes::readable(dir.file("fs.mrc")));
+    const auto fa = section(read_bytes(dir.file("fa.mrc")), nx, ny, 0);
+    for (int x = 0; x < nx; ++x) EXPECT_NEAR(fa[x], a[(x + 1) % nx], 1e-5);
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_2ds_fourier_shift(dir.file("five.mrc").c_str(), dir.file("fs.mrc").c_str(),
+                                                            dir.file("fa.mrc").c_str(), shifts.data(), 6, 1)),
+                testing::ExitedWithCode(1), "file size smaller than frames of drifts!");
+
+    // b = 2a + 3 correlates perfectly at the centre of the map.
+    std::vector<double> b2(a.size());
+    for (size_t i = 0; i < a.size(); ++i) b2[i] = 2 * a[i] + 3;
+    write_bytes(dir.file("b2.mrc"), raw_mrc(nx, ny, 1, 2, b2));
+    EXPECT_EQ(mrcf_x2d_ccf(dir.file("a.mrc").c_str(), dir.file("b2.mrc").c_str(), dir.file("ccf.mrc").c_str()), 0);
+    EXPECT_NEAR(section(read_bytes(dir.file("ccf.mrc")), nx, ny, 0)[(size_t)(ny / 2) * nx + nx / 2], 1.0, 1e-5);
+
+    EXPECT_EQ(mrcf_mask2d_create(dir.file("mask.mrc").c_str(), 16, 12, 8, 6, 3, 2), 0);
+    const auto m = read_bytes(dir.file("mask.mrc"));
+    EXPECT_EQ(raw_head(m).nx, 16);
+    EXPECT_EQ(raw_head(m).nz, 1);
+    EXPECT_NEAR(raw_voxel(m, 2, 6 * 16 + 8), 1.0, 1e-6);   // inside the disc
+    EXPECT_NEAR(raw_voxel(m, 2, 0), 0.0, 1e-6);            // far outside
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_mask2d_create(dir.file("m0.mrc").c_str(), 0, 12, 8, 6, 3, 2)),
+                testing::ExitedWithCode(1), "mask size");
+}
+
+TEST(MrcParticleTools, ExtractThenPasteBackLeavesTheMicrographUnchanged)
+{
+    TempDir dir;
+    const int nx = 64, ny = 48;
+    std::vector<double> mic = random_image((size_t)nx * ny, 41);
+    for (auto& v : mic) v = std::round(v * 100);   // mode 1 input
+    write_bytes(dir.file("mic.mrc"), raw_mrc(nx, ny, 1, 1, mic));
+    write_text(dir.file("mic.box"), "4 5 16 16\n30 20 16 16\n40 30 16 16\n");
+    stdout_of([&] {
+        EXPECT_EQ(mrcf_x2d_extract_ptcls_from_micrograph(dir.file("mic.mrc").c_str(), dir.file("mic.box").c_str(), 0,
+                                                         0),
+                  0);
+    });
+    const auto st = read_bytes(dir.file("mic_particles.mrcs"));
+    ASSERT_EQ(raw_head(st).nz, 3);
+    ASSERT_EQ(raw_head(st).nx, 16);
+    EXPECT_EQ(raw_voxel(st, 2, 16 * 16 + 2 * 16 + 3), mic[(size_t)22 * nx + 33]);   // particle 1, pixel (3, 2)
+
+    stdout_of([&] {
+        EXPECT_EQ(mrcf_x2d_cp_ptcls_to_micrograph(dir.file("mic.mrc").c_str(), dir.file("mic_particles.mrcs").c_str(),
+                                                  dir.file("mic.box").c_str()),
+                  0);
+    });
+    const auto prp = read_bytes(dir.file("mic_prp.mrc"));
+    EXPECT_EQ(raw_head(prp).mode, 2);   // float data under a float header
+    ASSERT_EQ(prp.size(), 1024u + 4u * nx * ny);
+    for (size_t i = 0; i < mic.size(); ++i) ASSERT_EQ(raw_voxel(prp, 2, i), mic[i]) << i;
+
+    // With ref = stack, the normalised paste matches the level and spread
+    // of what it replaces; here that is the particles themselves.
+    stdout_of([&] {
+        EXPECT_EQ(mrcf_x2d_norm_cp_ptcls_to_micrograph(dir.file("mic.mrc").c_str(),
+                                                       dir.file("mic_particles.mrcs").c_str(),
+                                                       dir.file("mic_particles.mrcs").c_str(), dir.file("mic.box").c_str()),
+                  0);
+    });
+    const auto nprp = read_bytes(dir.file("mic_prp.mrc"));
+    for (size_t i = 0; i < mic.size(); ++i) ASSERT_NEAR(raw_voxel(nprp, 2, i), mic[i], 1e-3) << i;
+
+    // A stack file of the particles, and a refused box leaves its slot zero.
+    write_text(dir.file("edge.box"), "4 5 16 16\n48 20 16 16\n");
+    stdout_of([&] {
+        EXPECT_EQ(mrcf_2d_read_ptcls_to_mrcf_from_boxf(dir.file("p.mrcs").c_str(), dir.file("mic.mrc").c_str(),
+                                                      dir.file("edge.box").c_str()),
+                  0);
+    });
+    const auto p = read_bytes(dir.file("p.mrcs"));
+    ASSERT_EQ(raw_head(p).nz, 2);
+    EXPECT_EQ(raw_voxel(p, 2, 0), mic[(size_t)5 * nx + 4]);
+    for (int i = 0; i < 16 * 16; ++i) ASSERT_EQ(raw_voxel(p, 2, 16 * 16 + i), 0.0);
+}
+
+TEST(MrcParticleTools, RefusalsEndWithStatusOne)
+{
+    TempDir dir;
+    write_bytes(dir.file("mic.mrc"), raw_mrc(32, 32, 1, 2, random_image(32 * 32, 5)));
+    write_bytes(dir.file("nine.mrcs"), raw_mrc(4, 4, 9, 2, std::vector<double>(16 * 9, 1.0)));
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += "1 1 4 4\n";
+    write_text(dir.file("ten.box"), ten);
+    write_text(dir.file("empty.box"), "");
+    write_text(dir.file("centres.star"),
+               "data_\nloop_\n_rlnCoordinateX #1\n_rlnCoordinateY #2\n10 10\n20 20\n");
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_x2d_cp_ptcls_to_micrograph(dir.file("mic.mrc").c_str(),
+                                                                     dir.file("nine.mrcs").c_str(),
+                                                                     dir.file("ten.box").c_str())),
+                testing::ExitedWithCode(1), "Particle number in the stack file does not equal that in box file");
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_x2d_extract_ptcls_from_micrograph(dir.file("mic.mrc").c_str(),
+                                                                            dir.file("empty.box").c_str(), 0, 0)),
+                testing::ExitedWithCode(1), "no particle boxes");
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_x2d_extract_ptcls_from_micrograph(dir.file("mic.mrc").c_str(),
+                                                                            dir.file("centres.star").c_str(), 0, 0)),
+                testing::ExitedWithCode(1), "no particle size");
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_2d_read_ptcls_to_mrcf_from_boxf(dir.file("mic.mrc").c_str(),
+                                                                         dir.file("mic.mrc").c_str(),
+                                                                         dir.file("ten.box").c_str())),
+                testing::ExitedWithCode(1), "would destroy the input");
+    // STAR centres with a size given are cut about their centres.
+    float* stack = nullptr;
+    stdout_of([&] { stack = get_mrcf_data_ptcls(dir.file("mic.mrc").c_str(), dir.file("centres.star").c_str(), 4, 1); });
+    ASSERT_NE(stack, nullptr);
+    std::free(stack);
+}
