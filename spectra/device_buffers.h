@@ -17,13 +17,18 @@ template <class T> inline T* spectra_device_alloc(size_t count, const char* func
     return p;
 }
 
+// Creates a 2-D plan of rows x cols of the given type or stops the run.
+inline cufftHandle spectra_plan_2d(int rows, int cols, cufftType type, const char* func, const char* module, int line)
+{
+    cufftHandle plan = 0;
+    if (cufftPlan2d(&plan, rows, cols, type) != CUFFT_SUCCESS) zk_fatal(func, module, line, "FFT plan creation failed");
+    return plan;
+}
+
 // Creates a real-to-complex plan of rows x cols or stops the run.
 inline cufftHandle spectra_plan_r2c(int rows, int cols, const char* func, const char* module, int line)
 {
-    cufftHandle plan = 0;
-    if (cufftPlan2d(&plan, rows, cols, CUFFT_R2C) != CUFFT_SUCCESS)
-        zk_fatal(func, module, line, "FFT plan creation failed");
-    return plan;
+    return spectra_plan_2d(rows, cols, CUFFT_R2C, func, module, line);
 }
 
 // Runs a forward real-to-complex transform or stops the run.
@@ -36,10 +41,7 @@ inline void spectra_exec_r2c(cufftHandle plan, float* in, float2* out, const cha
 // Creates a complex-to-real plan of rows x cols or stops the run.
 inline cufftHandle spectra_plan_c2r(int rows, int cols, const char* func, const char* module, int line)
 {
-    cufftHandle plan = 0;
-    if (cufftPlan2d(&plan, rows, cols, CUFFT_C2R) != CUFFT_SUCCESS)
-        zk_fatal(func, module, line, "FFT plan creation failed");
-    return plan;
+    return spectra_plan_2d(rows, cols, CUFFT_C2R, func, module, line);
 }
 
 // Runs an inverse complex-to-real transform (the spectrum may be

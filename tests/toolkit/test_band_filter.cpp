@@ -290,6 +290,8 @@ TEST(BandFilterFile, UnreadableOrRectangularInputStopsWithStatusOne)
     struct Case { std::string name; std::vector<unsigned char> bytes; std::string message; };
     auto shorter = raw_mrc(8, 8, 1, 2, std::vector<double>(64, 1.0));
     shorter.resize(shorter.size() - 4);
+    auto longer = raw_mrc(8, 8, 1, 2, std::vector<double>(64, 1.0));
+    longer.resize(longer.size() + 4);
     auto complex = raw_mrc(8, 8, 1, 2, std::vector<double>(128, 1.0));  // 64 complex values
     iotest::put_at<int32_t>(complex, 12, 4);
     const std::vector<Case> cases{
@@ -297,6 +299,7 @@ TEST(BandFilterFile, UnreadableOrRectangularInputStopsWithStatusOne)
          "Can not do band-pass on rectangle data. Must be square."},
         {"complex.mrc", complex, "unsupported data mode 4"},
         {"short.mrc", shorter, "is shorter than its header declares"},
+        {"long.mrc", longer, "File size error"},
         {"tiny.mrc", std::vector<unsigned char>(100, 0), "invalid sizes"},
     };
     for (const Case& c : cases) {

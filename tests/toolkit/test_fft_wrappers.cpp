@@ -214,11 +214,16 @@ TEST(FftWrappers, InPlaceSwapExchangesPairs)
                 std::swap(ref[i], ref[j]);
                 refn[i] = v[j] / f, refn[j] = v[i] / f;
             }
-        DevBuf<float> a(v), b(v);
-        hcuda_2d_swap_ccf_inplace(a.p, nx, ny);
-        hcuda_2d_swap_norm_ccf_inplace(b.p, nx, ny, f);
-        EXPECT_EQ(a.download(), ref) << nx << "x" << ny;
-        EXPECT_EQ(b.download(), refn) << nx << "x" << ny;
+        // threads in reverse order too: no two threads touch the same pixel
+        for (const bool reverse : {false, true}) {
+            zk::set_reverse_order(reverse);
+            DevBuf<float> a(v), b(v);
+            hcuda_2d_swap_ccf_inplace(a.p, nx, ny);
+            hcuda_2d_swap_norm_ccf_inplace(b.p, nx, ny, f);
+            zk::set_reverse_order(false);
+            EXPECT_EQ(a.download(), ref) << nx << "x" << ny;
+            EXPECT_EQ(b.download(), refn) << nx << "x" << ny;
+        }
     }
 }
 
