@@ -1,5 +1,6 @@
 // Fourier band filters on half spectra, device images, host images and files.
 #include "toolkit/band_filter.h"
+#include "toolkit/tool_checks.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -263,43 +264,11 @@ void gpu_2d_bandpass_guas_mpad_inplace(float* image, int n, float apix, float R1
 
 // ---------------------------------------------------------------- file tool
 
-namespace {
-
-// Stops the run unless the file's header describes data of a readable mode
-// that the file holds, so no unread buffer reaches the output.
-void require_readable_input(const char* path, MRC_HEAD* head, const char* func)
-{
-    FILE* fp = std::fopen(path, "rb");
-    if (!fp) zk_open_read_failed(func, kModule, __LINE__, path);
-    mrc_read_head(fp, head);
-    const int64_t fsize = get_file_size(fp);
-    std::fclose(fp);
-    std::vector<char> reason(std::strlen(path) + 160);
-    const int m = head->mode;
-    if (head->nx < 1 || head->ny < 1 || head->nz < 1) {
-        std::snprintf(reason.data(), reason.size(), "MRC file %s has invalid sizes %d x %d x %d", path, head->nx, head->ny,
-                      head->nz);
-        zk_fatal(func, kModule, __LINE__, reason.data());
-    }
-    if (m != MRC_MODE_BYTE && m != MRC_MODE_SHORT && m != MRC_MODE_FLOAT && m != MRC_MODE_USHORT) {
-        std::snprintf(reason.data(), reason.size(), "MRC file %s has unsupported data mode %d", path, m);
-        zk_fatal(func, kModule, __LINE__, reason.data());
-    }
-    const int64_t data = mrc_get_data_bytes(head);
-    if (data < 0 || fsize < 1024 + data) {
-        std::snprintf(reason.data(), reason.size(), "MRC file %s is shorter than its header declares (%lld bytes)", path,
-                      (long long)fsize);
-        zk_fatal(func, kModule, __LINE__, reason.data());
-    }
-}
-
-} // namespace
-
 int mrcf_2d_bandpass(const char* in_path, const char* out_path, float apix, float R1, float R2, float width, int type)
 {
     const char* func = "mrcf_2d_bandpass";
-    MRC_HEAD* head = mrc_new_head();
-    require_readable_input(in_path, head, func);
+    toolf_require_readable_input(in_path, func, kModule);
+    MRC_HEAD* head = get_mrcf_head(in_path);
     if (head->nx != head->ny) zk_fatal(func, kModule, __LINE__, "Can not do band-pass on rectangle data. Must be square.");
     float* data = get_mrcf_data_all(in_path);
     if (!data) zk_fatal(func, kModule, __LINE__, "memory allocation failed");

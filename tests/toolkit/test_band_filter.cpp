@@ -298,7 +298,7 @@ TEST(BandFilterFile, UnreadableOrRectangularInputStopsWithStatusOne)
         {"rect.mrc", raw_mrc(8, 4, 1, 2, std::vector<double>(32, 1.0)),
          "Can not do band-pass on rectangle data. Must be square."},
         {"complex.mrc", complex, "unsupported data mode 4"},
-        {"short.mrc", shorter, "is shorter than its header declares"},
+        {"short.mrc", shorter, "is truncated"},
         {"long.mrc", longer, "File size error"},
         {"tiny.mrc", std::vector<unsigned char>(100, 0), "invalid sizes"},
     };
