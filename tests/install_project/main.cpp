@@ -5,6 +5,8 @@
 #include "ctf/ctf_host.h"
 #include "io/mrc_data.h"
 #include "io/mrc_head.h"
+#include "toolkit/fourier_shift.h"
+#include "toolkit/mrc_tools.h"
 
 #include <cmath>
 #include <cstdio>
@@ -85,11 +87,36 @@ int main(int argc, char** argv)
         check(worst < 2e-4, "simulated CTF image equals the CTF formula");
     }
 
-    // Toolkit (zenk::toolkit): one image operation on a generated image,
-    // checked against a value worked out here, goes in this place.
+    // Toolkit (zenk::toolkit): a whole-pixel Fourier shift of a generated
+    // image is the circular roll out(x, y) = in(x + 3, y + 2).
+    {
+        const int nx = 16, ny = 12;
+        std::vector<float> img((size_t)nx * ny), out((size_t)nx * ny);
+        for (size_t i = 0; i < img.size(); i++) img[i] = (float)std::sin(0.7 * (double)i) + (float)(i % 5);
+        gpu_2d_shift(img.data(), out.data(), nx, ny, 3.0f, 2.0f);
+        double worst = 0;
+        for (int y = 0; y < ny; y++)
+            for (int x = 0; x < nx; x++)
+                worst = std::fmax(worst, std::fabs(out[(size_t)y * nx + x] -
+                                                   img[(size_t)((y + 2) % ny) * nx + (x + 3) % nx]));
+        check(worst < 1e-4, "Fourier shift by whole pixels is a circular roll");
+    }
 
-    // MRC file tool: one file-to-file tool on a generated file, checked the
-    // same way, goes in this place.
+    // MRC file tool: the ramp x + 10 y mean-shrunk by 2 holds the block
+    // means 2x + 0.5 + 10 (2y + 0.5).
+    {
+        const std::string in = dir + "/ramp.mrc", out = dir + "/ramp_shrunk.mrc";
+        mrcf_cuda_2d_shrink(in.c_str(), out.c_str(), 2);
+        MRC_HEAD head;
+        mrcf_read_head(out.c_str(), &head);
+        std::vector<float> v((size_t)head.nx * head.ny, -1.0f);
+        mrcf_read_all(out.c_str(), v.data());
+        double worst = 0;
+        for (int y = 0; y < head.ny; y++)
+            for (int x = 0; x < head.nx; x++)
+                worst = std::fmax(worst, std::fabs(v[(size_t)y * head.nx + x] - (2 * x + 0.5 + 10 * (2 * y + 0.5))));
+        check(head.nx == 24 && head.ny == 20 && head.nz == 1 && worst < 1e-4, "shrink tool writes the block means");
+    }
 
     std::printf("%s\n", failures ? "install check FAILED" : "install check passed");
     return failures ? 1 : 0;
