@@ -71,14 +71,12 @@ cudaError_t hcuda_2ds_scale(float* out, const float* in, int nx, int ny, int nz,
     return status;
 }
 
-cudaError_t gpu_2d_scale(float* out, const float* in, int nx, int ny, float f)
-{
-    return gpu_2ds_scale(out, in, nx, ny, 1, f);
-}
+namespace {
 
-cudaError_t gpu_2ds_scale(float* out, const float* in, int nx, int ny, int nz, float f)
+// The host-buffer rescale of nz slices: one device input and one device output
+// buffer, each slice copied in, scaled and copied out.
+cudaError_t scale_host_slices(const char* func, float* out, const float* in, int nx, int ny, int nz, float f)
 {
-    const char* func = nz == 1 ? "gpu_2d_scale" : "gpu_2ds_scale";
     int Nx = 0, Ny = 0;
     scaled_sizes(func, nx, ny, f, Nx, Ny);
     const size_t n_in = (size_t)nx * ny, n_out = (size_t)Nx * Ny;
@@ -94,4 +92,16 @@ cudaError_t gpu_2ds_scale(float* out, const float* in, int nx, int ny, int nz, f
     cudaFree(d_in);
     cudaFree(d_out);
     return status;
+}
+
+} // namespace
+
+cudaError_t gpu_2d_scale(float* out, const float* in, int nx, int ny, float f)
+{
+    return scale_host_slices("gpu_2d_scale", out, in, nx, ny, 1, f);
+}
+
+cudaError_t gpu_2ds_scale(float* out, const float* in, int nx, int ny, int nz, float f)
+{
+    return scale_host_slices("gpu_2ds_scale", out, in, nx, ny, nz, f);
 }

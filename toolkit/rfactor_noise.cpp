@@ -46,8 +46,8 @@ double Rfactor_linear_each_ave(const float* ref, const float* dat, uint64_t n)
     double sum = 0;
     for (uint64_t i = 0; i < n; ++i) {
         const float r = ref[i];
-        const float den = (r < -1e-5f || r > 1e-5f) ? std::fabs(r) : 1e-5f;
-        sum += (double)std::fabs(r - dat[i]) / (double)den;
+        const double den = ((double)r < -1e-5 || (double)r > 1e-5) ? (double)std::fabs(r) : 1e-5;
+        sum += (double)std::fabs(r - dat[i]) / den;
     }
     return sum / (double)n;
 }
@@ -57,9 +57,9 @@ double Rfactor_square_each_ave(const float* ref, const float* dat, uint64_t n)
     double sum = 0;
     for (uint64_t i = 0; i < n; ++i) {
         const float d = ref[i] - dat[i];
-        float den = ref[i] * ref[i];
-        if (den < 1e-5f) den = 1e-5f;
-        sum += (double)(d * d) / (double)den;
+        double den = (double)(ref[i] * ref[i]);
+        if (den < 1e-5) den = 1e-5;
+        sum += (double)(d * d) / den;
     }
     return std::sqrt(sum / (double)n);
 }

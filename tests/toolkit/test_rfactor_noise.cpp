@@ -78,11 +78,11 @@ TEST(RfactorNoise, HandWorkedCases)
 {
     const std::vector<float> ref{0, 2}, dat{1, 2};
     // 1/1e-5 for the element under the floor, 0 for the other, over two.
-    EXPECT_NEAR(Rfactor_linear_each_ave(ref.data(), dat.data(), 2), 50000.0, 0.01);
+    EXPECT_NEAR(Rfactor_linear_each_ave(ref.data(), dat.data(), 2), 50000.0, 1e-8);
     EXPECT_DOUBLE_EQ(Rfactor_linear_all_ave(ref.data(), dat.data(), 2), 0.5);
     // The floor applies to the square: sqrt(1e-6 / 1e-5).
     const float r1 = 1e-3f, d1 = 0;
-    EXPECT_NEAR(Rfactor_square_each_ave(&r1, &d1, 1), std::sqrt(1e-6 / 1e-5), 1e-6);
+    EXPECT_NEAR(Rfactor_square_each_ave(&r1, &d1, 1), std::sqrt((double)(r1 * r1) / 1e-5), 1e-12);
 
     const std::vector<float> a{1, -2, 3.5f, 0.25f}, neg{-1, 2, -3.5f, -0.25f}, zero(4, 0.0f);
     EXPECT_DOUBLE_EQ(Rfactor_linear_all_ave(a.data(), neg.data(), 4), 2.0);
