@@ -1,25 +1,16 @@
 // Output-file safeguards shared by the file tools.
 #include "common/file_checks.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "common/messages.h"
-
-bool is_same_file(const char* a, const char* b)
-{
-    if (std::strcmp(a, b) == 0) return true;
-    struct stat sa, sb;
-    if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
+#include "common/startup_checks.h"
 
 void refuse_output_over_input(const char* in, const char* out, const char* func, const char* module)
 {
-    if (!is_same_file(in, out)) return;
+    if (!same_file(in, out)) return;
     const std::string reason =
         std::string("output file ") + out + " is the input file " + in + "; writing it would destroy the input";
     zk_fatal(func, module, __LINE__, reason.c_str());

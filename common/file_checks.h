@@ -4,13 +4,9 @@
 
 #include <cstdio>
 
-// True when the two names reach one file: equal names, or the same device
-// and inode when both exist.
-bool is_same_file(const char* a, const char* b);
-
-// Ends the run with the standard fatal line when out names the input in (a
-// tool that opens its output before it has read all of its input would
-// destroy the input).
+// Ends the run with the standard fatal line when out names the input in, by
+// name or by device and inode (a tool that opens its output before it has
+// read all of its input would destroy the input).
 void refuse_output_over_input(const char* in, const char* out, const char* func, const char* module);
 
 // Flushes and closes an output, ending the run with the standard fatal line
