@@ -113,6 +113,17 @@ inline std::vector<std::string> split_lines(const std::string& text)
     return lines;
 }
 
+// The micrograph names (first words) of the data rows of a STAR text.
+inline std::vector<std::string> star_row_names(const std::string& text)
+{
+    std::vector<std::string> names;
+    for (const std::string& l : split_lines(text)) {
+        if (l.empty() || l[0] == '_' || l.rfind("data_", 0) == 0 || l.rfind("loop_", 0) == 0) continue;
+        names.push_back(l.substr(0, l.find(' ')));
+    }
+    return names;
+}
+
 inline size_t count_of(const std::string& text, const std::string& pattern)
 {
     size_t n = 0;

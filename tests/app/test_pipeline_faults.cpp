@@ -73,17 +73,6 @@ const Fault kFaults[] = {
 INSTANTIATE_TEST_SUITE_P(Gpu, PipelineFaults, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
-// The micrograph names of the data rows of a STAR text.
-std::vector<std::string> row_names(const std::string& text)
-{
-    std::vector<std::string> names;
-    for (const std::string& l : apptest::split_lines(text)) {
-        if (l.empty() || l[0] == '_' || l.rfind("data_", 0) == 0 || l.rfind("loop_", 0) == 0) continue;
-        names.push_back(l.substr(0, l.find(' ')));
-    }
-    return names;
-}
-
 const char* kDone = "Processing done successfully";
 
 // Every output whose writes fail (linked to /dev/full) or that cannot be
@@ -126,7 +115,7 @@ TEST(OutputFaults, IncompleteOutputsAreNotDone)
         if (std::string(c.output) != "m_zenk.log")
             EXPECT_EQ(read_file(dir / "m_zenk.log").find(kDone), std::string::npos) << c.output;
         EXPECT_NE(read_file(dir / "g_zenk.log").find(kDone), std::string::npos);
-        EXPECT_EQ(row_names(read_file(dir / "micrographs_all_zenk.star")), std::vector<std::string>{"g.mrc"});
+        EXPECT_EQ(apptest::star_row_names(read_file(dir / "micrographs_all_zenk.star")), std::vector<std::string>{"g.mrc"});
     }
 }
 
@@ -192,7 +181,7 @@ TEST(DataFaults, NonFiniteOrFlatPixelsAreRefused)
     }
     EXPECT_NE(r.out.find("All 1 files finished successfully:\n4 files skipped.\n"), std::string::npos) << r.out;
     const std::string star = read_file(dir / "micrographs_all_zenk.star");
-    EXPECT_EQ(row_names(star), std::vector<std::string>{"g.mrc"});
+    EXPECT_EQ(apptest::star_row_names(star), std::vector<std::string>{"g.mrc"});
     EXPECT_EQ(star.find("nan"), std::string::npos);
 }
 
@@ -210,7 +199,7 @@ TEST(DataFaults, FitWithoutPositiveDefocusIsNotDone)
               std::string::npos);
     EXPECT_EQ(read_file(dir / "g_zenk.log").find(kDone), std::string::npos);
     EXPECT_FALSE(apptest::file_exists(dir / "g.ctf"));
-    EXPECT_TRUE(row_names(read_file(dir / "micrographs_all_zenk.star")).empty());
+    EXPECT_TRUE(apptest::star_row_names(read_file(dir / "micrographs_all_zenk.star")).empty());
 }
 
 // Start values from the input CTF STAR file that are not finite or whose
@@ -235,7 +224,7 @@ TEST(DataFaults, UnusableStartValuesFallBackToTheSearch)
             << m << "\n" << r.out;
     EXPECT_NE(r.out.find("; its defocus is searched from scratch!\n"), std::string::npos);
     const std::string star = read_file(dir / "out.star");
-    EXPECT_EQ(row_names(star), (std::vector<std::string>{"g.mrc", "h.mrc", "k.mrc"}));
+    EXPECT_EQ(apptest::star_row_names(star), (std::vector<std::string>{"g.mrc", "h.mrc", "k.mrc"}));
     for (const std::string& l : apptest::split_lines(star)) {
         if (l.rfind("g.mrc ", 0) != 0 && l.rfind("h.mrc ", 0) != 0 && l.rfind("k.mrc ", 0) != 0) continue;
         std::istringstream in(l);

@@ -19,17 +19,6 @@ using apptest::ScratchDir;
 
 namespace {
 
-// The micrograph names of the data rows of a STAR text.
-std::vector<std::string> row_names(const std::string& text)
-{
-    std::vector<std::string> names;
-    for (const std::string& l : apptest::split_lines(text)) {
-        if (l.empty() || l[0] == '_' || l.rfind("data_", 0) == 0 || l.rfind("loop_", 0) == 0) continue;
-        names.push_back(l.substr(0, l.find(' ')));
-    }
-    return names;
-}
-
 std::vector<std::string> with_base(std::vector<std::string> args)
 {
     std::vector<std::string> all = {"--apix", "1.0", "--boxsize", "64"};
@@ -88,7 +77,7 @@ TEST(PipelineOutputs, NeverOverwriteInputsOrEachOther)
         const std::string star_name = c.name == std::string("local STAR file over the run's STAR file")
                                           ? "a_local.star"
                                           : "micrographs_all_zenk.star";
-        EXPECT_EQ(row_names(read_file(dir / star_name)), c.rows) << c.name;
+        EXPECT_EQ(apptest::star_row_names(read_file(dir / star_name)), c.rows) << c.name;
     }
 }
 
@@ -108,7 +97,7 @@ TEST(PipelineOutputs, LinkedOutputIsCaughtByFileIdentity)
               std::string::npos)
         << r.out;
     EXPECT_EQ(read_file(dir / "a.mrc"), sample);
-    EXPECT_EQ(row_names(read_file(dir / "micrographs_all_zenk.star")), std::vector<std::string>{"a.mrc"});
+    EXPECT_EQ(apptest::star_row_names(read_file(dir / "micrographs_all_zenk.star")), std::vector<std::string>{"a.mrc"});
 }
 
 // The STAR file that would overwrite an input micrograph stops the run before
@@ -168,7 +157,7 @@ TEST(PipelineOutputs, LongLogNameRefusesOnlyThatMicrograph)
     EXPECT_NE(r.out.find("The micrograph " + stem + ".mrc is not done: no completion line and no STAR row!\n"),
               std::string::npos);
     EXPECT_NE(r.out.find("All 1 files finished successfully:\n1 files failed.\n"), std::string::npos) << r.out;
-    EXPECT_EQ(row_names(read_file(dir / "micrographs_all_zenk.star")), std::vector<std::string>{"b.mrc"});
+    EXPECT_EQ(apptest::star_row_names(read_file(dir / "micrographs_all_zenk.star")), std::vector<std::string>{"b.mrc"});
 
     // A path that the system can open but whose log name no name buffer
     // holds (over 1023 characters) is refused the same way.
