@@ -3,6 +3,7 @@
 // the per-micrograph body that the run loop calls for every micrograph.
 #pragma once
 
+#include "app/pipeline_outputs.h"
 #include "ctf/zenk_para.h"
 #include "io/mrc_head.h"
 
@@ -40,6 +41,7 @@ struct PipelineBuffers {
     FILE* fstar = nullptr;                // all-micrograph STAR file; null when turned off
     int star_columns = 0;                 // columns of its rows (12 plain, 13 with phase shift)
     char* ctfname = nullptr;              // name buffer (1024 bytes) of the diagnostic image
+    RunFiles run_files;                   // inputs and outputs no micrograph may overwrite
     // With --do_unfinished: the rows of the previous STAR file, by micrograph,
     // written again for micrographs that are skipped as already done.
     std::map<std::string, std::string> resumed_rows;
@@ -48,7 +50,10 @@ struct PipelineBuffers {
 // How the body left a micrograph.
 enum ZenkBodyResult {
     ZENK_BODY_DONE = 0,     // completed: log ends with the completion line
-    ZENK_BODY_SKIPPED = 1,  // skipped after a warning (no completion line)
+    ZENK_BODY_SKIPPED = 1,  // refused after a warning, nothing of it written
+    ZENK_BODY_FAILED = 2,   // not done after a warning: an output could not be
+                            // written completely, or the fit is unusable
+                            // (no completion line, no STAR row)
 };
 
 // Once per run: opens the first usable micrograph, reads its header, fits the
@@ -58,16 +63,22 @@ enum ZenkBodyResult {
 int zenk_pipeline_setup(int argc, char* argv[], ZENK_Para* para, PipelineBuffers* buf);
 
 // The body for micrograph i of the file list (path, and its log name formed
-// by the run loop). Returns a ZenkBodyResult, or ends the run.
+// by the run loop). Returns a ZenkBodyResult, or ends the run. The STAR row
+// is appended after every output of the micrograph is written.
 int zenk_pipeline_body(ZENK_Para* para, PipelineBuffers* buf, int i, const char* path, const char* logname);
 
 // Appends the STAR row of one fitted micrograph (plain or phase-shift layout
 // by the run's mode) when the all-micrograph STAR file is open; the
-// diagnostic-image name is the one in buf->ctfname.
+// diagnostic-image name is the one in buf->ctfname. A row that does not reach
+// the file ends the run with an error naming it.
 void zenk_put_star_row(const ZENK_Para* para, PipelineBuffers* buf, const char* path, float U, float V, float A,
                        float P, float fom, float res);
 
 // Resume: writes the previous run's STAR row of a micrograph skipped as done
 // (once) when the STAR file is open and such a row was kept. Returns 1 when a
 // row was written.
-int zenk_keep_resumed_star_row(PipelineBuffers* buf, const char* path);
+int zenk_keep_resumed_star_row(const ZENK_Para* para, PipelineBuffers* buf, const char* path);
+
+// Ends the all-micrograph STAR file (one newline) and closes it; a write or
+// close that fails ends the run with an error naming the file.
+void zenk_close_star(const ZENK_Para* para, PipelineBuffers* buf);

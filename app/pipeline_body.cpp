@@ -1,9 +1,11 @@
-// Per-micrograph body of the pipeline: read the micrograph (one frame, or a
-// movie or stack averaged coherently or incoherently), build its centred
-// log-amplitude half spectrum, fit the CTF, estimate the resolution limit and
-// B-factor, write the diagnostic image, run the optional stages (validation,
-// movie windows, particles, phase flip) around the STAR row, and end the log
-// with the completion line.
+// Per-micrograph body of the pipeline: refuse a micrograph whose outputs
+// would overwrite inputs or earlier outputs, read the micrograph (one frame,
+// or a movie or stack averaged coherently or incoherently) and refuse
+// unusable pixels before its log is opened, build its centred log-amplitude
+// half spectrum, fit the CTF, estimate the resolution limit and B-factor,
+// write the diagnostic image, run the optional stages (validation, movie
+// windows, particles, phase flip), and only when every output is complete and
+// the fit usable end the log with the completion line and append the STAR row.
 #include "app/pipeline.h"
 
 #include "app/stage_timer.h"
@@ -11,6 +13,7 @@
 #include "app/zenk_report.h"
 #include "common/device_fill.h"
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "common/vector_kernels.h"
 #include "ctf/ctf_display.h"
 #include "ctf/ctf_driver.h"
@@ -24,6 +27,10 @@
 #include "platform/zk_gpu.h"
 #include "spectra/tiled_spectrum.h"
 
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 
 namespace {
@@ -51,9 +58,87 @@ void copy_checked(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind,
     if (e != cudaSuccess) gpu_failed(stage, e);
 }
 
-} // namespace
+// A warning of the driver (function main, module zenk), formatted.
+void body_warning(int line, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void body_warning(int line, const char* format, ...)
+{
+    char reason[3 * 1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(reason, sizeof reason, format, args);
+    va_end(args);
+    zk_warning("main", "zenk", line, reason);
+}
 
-int zenk_pipeline_body(ZENK_Para* para, PipelineBuffers* buf, int i, const char* path, const char* logname)
+// The pixels of a micrograph (nz frames of npix floats) must be finite
+// numbers, and at least one frame must vary: a flat image has no spectrum to
+// fit. Returns 0, or warns naming the micrograph and returns -1.
+int check_pixels(const float* data, size_t npix, int nz, const char* path)
+{
+    bool all_flat = true;
+    for (int k = 0; k < nz; k++) {
+        const float* f = data + size_t(k) * npix;
+        bool flat = true;
+        for (size_t j = 0; j < npix; j++) {
+            if (!std::isfinite(f[j])) {
+                body_warning(__LINE__,
+                             "The micrograph %s holds a pixel that is not a finite number (frame %d, pixel %zu); "
+                             "micrograph skipped",
+                             path, k, j);
+                return -1;
+            }
+            if (f[j] != f[0]) flat = false;
+        }
+        if (!flat) all_flat = false;
+    }
+    if (all_flat) {
+        body_warning(__LINE__,
+                     "Every pixel of the micrograph %s has the same value in each frame: there is no spectrum to "
+                     "fit; micrograph skipped",
+                     path);
+        return -1;
+    }
+    return 0;
+}
+
+// Start values from the input CTF STAR file that the refinement cannot use
+// (non-finite, or a defocus that is not positive) are dropped: that
+// micrograph is searched from scratch.
+void drop_unusable_start_values(ZENK_Para* para, int i, const char* path)
+{
+    if (!para->refine_input_ctf || !para->input_ctfstar_given || para->initctf == nullptr) return;
+    CTF_INIT& c = para->initctf[i];
+    if (c.valid == 0) return;
+    const bool finite = std::isfinite(c.defocus_U) && std::isfinite(c.defocus_V) && std::isfinite(c.angle) &&
+                        std::isfinite(c.phase_shift) && std::isfinite(c.bfac);
+    if (finite && c.defocus_U > 0.0f && c.defocus_V > 0.0f) return;
+    body_warning(__LINE__,
+                 "The start values of %s in %s are not usable (defocus U %f, V %f, angle %f, phase shift %f, "
+                 "B-factor %f); its defocus is searched from scratch",
+                 path, para->input_ctfstar, double(c.defocus_U), double(c.defocus_V), double(c.angle),
+                 double(c.phase_shift), double(c.bfac));
+    c.valid = 0;
+}
+
+// The values a micrograph is marked done with: finite, positive defocus.
+bool fit_usable(float P, float U, float V, float A, float fom, float res)
+{
+    return std::isfinite(P) && std::isfinite(U) && std::isfinite(V) && std::isfinite(A) && std::isfinite(fom) &&
+           std::isfinite(res) && U > 0.0f && V > 0.0f;
+}
+
+// Ends a micrograph that is not done: its log is closed without the
+// completion line, and the run goes on.
+int not_done(FILE* log, const char* path)
+{
+    if (log != nullptr) std::fclose(log);
+    body_warning(__LINE__, "The micrograph %s is not done: no completion line and no STAR row", path);
+    return ZENK_BODY_FAILED;
+}
+
+// The body after the output check (see zenk_pipeline_body); opened is set
+// once the log has been opened.
+int body(ZENK_Para* para, PipelineBuffers* buf, int i, const char* path, const char* logname, bool& opened)
 {
     const int box = buf->box;
     const int nxh = buf->nxh;
@@ -62,8 +147,8 @@ int zenk_pipeline_body(ZENK_Para* para, PipelineBuffers* buf, int i, const char*
     const size_t npix = buf->npix;
     const size_t nhalf = size_t(nxh) * box;
 
-    FILE* log = std::fopen(logname, "w+");
-    if (log == nullptr) zk_open_write_failed("main", "zenk", __LINE__, logname);
+    // The micrograph is read and checked before its log is opened, so a
+    // refused one never empties an earlier log.
     FILE* fp = std::fopen(path, "r");
     if (fp == nullptr) zk_open_read_failed("main", "zenk", __LINE__, path);
     set_outname_by_suffix(buf->ctfname, path, ".ctf");
@@ -73,40 +158,47 @@ int zenk_pipeline_body(ZENK_Para* para, PipelineBuffers* buf, int i, const char*
     // warning naming it; nothing of a previous micrograph is fitted for it.
     if (mrc_check_input_file(fp, buf->current_head, path, para->skip_check_mrc) != 0) {
         std::fclose(fp);
-        std::fclose(log);
         return ZENK_BODY_SKIPPED;
     }
     check_mrc_head_sizes_two(para->first_name, path, buf->first_head, buf->current_head);
-    Zenk_fput_parameters_ctffind3(log, para, i);
 
     hcuda_empty_float(buf->dev_spectrum, nhalf);
-    std::fprintf(log, "Reading file: %s\n", path);
     std::printf("Reading file: %s\n", path);
 
     const int nz = buf->current_head->nz;
     if (nz < 1) {
         zk_warning("main", "zenk", __LINE__, "Invalid frame number!");
         std::fclose(fp);
-        std::fclose(log);
         return ZENK_BODY_SKIPPED;
     }
+    zenk_timer_push();
     if (nz == 1) {
-        zenk_timer_push();
         std::printf(".\n");
         if (mrc_read_slice(fp, buf->current_head, 0, 'z', buf->host_image) != 0)
             zk_fatal("main", "zenk", __LINE__, "Reading mrc file failed!");
         copy_checked(buf->dev_image, buf->host_image, npix * sizeof(float), cudaMemcpyHostToDevice, "READING");
-        zenk_timer_pop("READING");
+    } else {
+        if (mrc_read_all_nocheck(fp, buf->current_head, buf->host_frames) == -1)
+            zk_fatal("main", "zenk", __LINE__, "Reading mrc file failed!");
+    }
+    std::fclose(fp);
+    zenk_timer_pop("READING");
+    if (check_pixels(nz == 1 ? buf->host_image : buf->host_frames, npix, nz, path) != 0) return ZENK_BODY_SKIPPED;
+
+    // Accepted: the log is opened now.
+    FILE* log = zk_open_output(logname, "main", "zenk", __LINE__);
+    if (log == nullptr) return not_done(nullptr, path);
+    opened = true;
+    Zenk_fput_parameters_ctffind3(log, para, i);
+    std::fprintf(log, "Reading file: %s\n", path);
+
+    if (nz == 1) {
         zenk_timer_push();
         hcuda_2d_gridfft_r2c_amp_ave_log_subbg2(buf->dev_image, buf->dev_spectrum, buf->dev_spectrum_raw, nx, ny, box,
                                                 box, step, para->convsize);
         check_gpu_stage("FFT");
         zenk_timer_pop("FFT");
     } else {
-        zenk_timer_push();
-        if (mrc_read_all_nocheck(fp, buf->current_head, buf->host_frames) == -1)
-            zk_fatal("main", "zenk", __LINE__, "Reading mrc file failed!");
-        zenk_timer_pop("READING");
         zenk_timer_push();
         hcuda_empty_float(buf->dev_image, npix);
         for (int k = 0; k < nz; k++) {
@@ -135,7 +227,6 @@ int zenk_pipeline_body(ZENK_Para* para, PipelineBuffers* buf, int i, const char*
         check_gpu_stage("FFT");
         zenk_timer_pop("FFT");
     }
-    std::fclose(fp);
 
     zenk_timer_push();  // FITTING
     std::fprintf(log, "\n");
@@ -149,6 +240,7 @@ int zenk_pipeline_body(ZENK_Para* para, PipelineBuffers* buf, int i, const char*
     copy_checked(buf->host_spectrum, buf->dev_spectrum, nhalf * sizeof(float), cudaMemcpyDeviceToHost,
                  "1D SEARCH/2D REFINE");
 
+    drop_unusable_start_values(para, i, path);
     CTF_INFO* ctf = new CTF_INFO;
     zenk_1D_search_2D_refine(ctf, i, buf->host_spectrum, buf->dev_spectrum, buf->dev_model, buf->dev_spectrum_raw, para,
                              log);
@@ -161,14 +253,33 @@ int zenk_pipeline_body(ZENK_Para* para, PipelineBuffers* buf, int i, const char*
     zenk_timer_pop("1D SEARCH/2D REFINE");
     zenk_timer_pop("FITTING");
     zenk_put_rule('-', 127);
+    if (!fit_usable(P, U, V, A, fom, 20.0f)) {
+        body_warning(__LINE__,
+                     "The fit of %s gave no usable CTF (defocus U %f, V %f, angle %f, phase shift %f, figure of "
+                     "merit %f)",
+                     path, double(U), double(V), double(A), double(P), double(fom));
+        delete ctf;
+        return not_done(log, path);
+    }
 
     float res = 20.0f;
-    ctf_epa_1d_ccf_B_estimation(log, const_cast<char*>(path), res, 20.0f, buf->dev_spectrum, buf->dev_spectrum_raw,
-                                para->EPA_oversmp, para->apix, nxh, box, P, para->kV, para->cs, para->ac, U, V, A,
-                                para->resL, 2.0f * para->apix + 0.1f, para->B_resL, para->B_resH, para->estimate_B);
+    const int epa = ctf_epa_1d_ccf_B_estimation(log, const_cast<char*>(path), res, 20.0f, buf->dev_spectrum,
+                                                buf->dev_spectrum_raw, para->EPA_oversmp, para->apix, nxh, box, P,
+                                                para->kV, para->cs, para->ac, U, V, A, para->resL,
+                                                2.0f * para->apix + 0.1f, para->B_resL, para->B_resH,
+                                                para->estimate_B);
     check_gpu_stage("FITTING");
     ctf->res_limit = res;
     zenk_put_rule('-', 127);
+    if (epa != 0) {
+        delete ctf;
+        return not_done(log, path);
+    }
+    if (!fit_usable(P, U, V, A, fom, res)) {
+        body_warning(__LINE__, "The resolution limit of %s is not a finite number", path);
+        delete ctf;
+        return not_done(log, path);
+    }
 
     if (para->do_basic_rotave) {
         hcuda_2d_half_basic_rotate_ave_res(buf->dev_spectrum, buf->dev_display, para->apix, nxh, box, para->resL,
@@ -181,11 +292,13 @@ int zenk_pipeline_body(ZENK_Para* para, PipelineBuffers* buf, int i, const char*
         copy_checked(buf->host_spectrum, buf->dev_display, nhalf * sizeof(float), cudaMemcpyDeviceToHost, "FITTING");
     }
     check_gpu_stage("FITTING");
-    zenk_write_ctfout(buf->host_spectrum, ctf, para, i);
+    const int ctfout = zenk_write_ctfout(buf->host_spectrum, ctf, para, i);
     delete ctf;
+    if (ctfout != 0) return not_done(log, path);
 
-    // The optional stages: validation before the STAR row, then movie
-    // windows, particles and the phase flip; their timers print either way.
+    // The optional stages: validation, then movie windows, particles and the
+    // phase flip; their timers print either way. The STAR row waits until
+    // every output of the micrograph is written.
     zenk_timer_push();
     if (para->do_validation) {
         ctf_validation(buf->dev_spectrum, buf->dev_model, para->apix, box, box, P, para->kV, para->cs, para->ac, U, V,
@@ -193,7 +306,6 @@ int zenk_pipeline_body(ZENK_Para* para, PipelineBuffers* buf, int i, const char*
         check_gpu_stage("VALIDATION");
     }
     zenk_timer_pop("VALIDATION");
-    zenk_put_star_row(para, buf, path, U, V, A, P, fom, res);
     zenk_timer_push();
     if (para->do_mdef_refine) {
         // A single frame has no windows: the stage says so and returns.
@@ -205,29 +317,54 @@ int zenk_pipeline_body(ZENK_Para* para, PipelineBuffers* buf, int i, const char*
     }
     zenk_timer_pop("MOVIE/STACK_REFINE");
     zenk_timer_push();
+    int local = 0;
     if (para->do_local_refine) {
-        ctf_local_refine(path, para->boxsuffix, buf->dev_image, nx, ny, para->local_boxtype, para->local_radius,
-                         para->local_boxsize, para->local_overlap, para->write_local_ctf, para->do_basic_rotave,
-                         para->do_EPA, para->refine_local_astm, para->dstep, para->apix, P, para->kV, para->cs,
-                         para->ac, U, V, A, fom, def_err, para->bfac, (float)para->local_resL,
-                         (float)para->local_resH, para->local_avetype, log);
+        local = ctf_local_refine(path, para->boxsuffix, buf->dev_image, nx, ny, para->local_boxtype,
+                                 para->local_radius, para->local_boxsize, para->local_overlap, para->write_local_ctf,
+                                 para->do_basic_rotave, para->do_EPA, para->refine_local_astm, para->dstep,
+                                 para->apix, P, para->kV, para->cs, para->ac, U, V, A, fom, def_err, para->bfac,
+                                 (float)para->local_resL, (float)para->local_resH, para->local_avetype, log);
         check_gpu_stage("LOCAL_REFINE");
     }
     zenk_timer_pop("LOCAL_REFINE");
+    if (local != 0) return not_done(log, path);
     zenk_timer_push();
+    int flip = 0;
     if (para->do_phase_flip) {
         if (nz > 1)
             std::printf("Only support movie CTF determination, not correction. Will output phase-flipped average.\n");
-        ctf_phase_flip_write_mrcf(const_cast<char*>(path), buf->dev_image, nx, ny, para->apix, P, para->kV, para->cs,
-                                  para->ac, U, V, A);
+        flip = ctf_phase_flip_write_mrcf(const_cast<char*>(path), buf->dev_image, nx, ny, para->apix, P, para->kV,
+                                         para->cs, para->ac, U, V, A);
         check_gpu_stage("CTF_CORRECTION");
     }
     zenk_timer_pop("CTF_CORRECTION");
+    if (flip != 0) return not_done(log, path);
 
+    // The completion line goes only into a log whose every earlier line
+    // reached the file; when the line itself does not get out whole, the log
+    // is cut back to where it began.
+    const long before = std::ftell(log);
+    const bool complete = zk_flush_output(log) == 0;
+    if (complete) std::fprintf(log, "Processing done successfully.\n");
+    if (zk_close_output(log, logname, "main", "zenk", __LINE__) != 0) {
+        if (complete && before >= 0 && truncate(logname, before) != 0) {}
+        return not_done(nullptr, path);
+    }
+    zenk_put_star_row(para, buf, path, U, V, A, P, fom, res);
     std::printf("Processing done successfully.\n");
-    std::fprintf(log, "Processing done successfully.\n");
-    std::fclose(log);
     zenk_put_rule('-', 127);
     std::printf("\n");
     return ZENK_BODY_DONE;
+}
+
+} // namespace
+
+int zenk_pipeline_body(ZENK_Para* para, PipelineBuffers* buf, int i, const char* path, const char* logname)
+{
+    if (zenk_check_micrograph_outputs(para, buf, path) != 0) return ZENK_BODY_SKIPPED;
+    bool opened = false;
+    const int result = body(para, buf, i, path, logname, opened);
+    // Whatever became of them, its outputs are now files of this run.
+    if (opened) zenk_claim_micrograph_outputs(para, buf, path);
+    return result;
 }

@@ -6,6 +6,7 @@
 #include "app/zenk_ctfstar_out.h"
 #include "app/zenk_report.h"
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "common/startup_checks.h"
 #include "common/str_utils.h"
 #include "io/mrcfile.h"
@@ -15,6 +16,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -59,6 +61,14 @@ void read_resumed_rows(const char* path, int columns, std::map<std::string, std:
         if (static_cast<int>(words.size()) != columns) continue;
         if (rows.count(first) == 0) rows[first] = l;
     }
+}
+
+// Ends the run when a write of the STAR file did not reach it.
+void star_written_or_fatal(const char* name, int err)
+{
+    if (err == 0) return;
+    const std::string reason = std::string("Writing the STAR file ") + name + " failed: " + std::strerror(err);
+    zk_fatal("main", "zenk", __LINE__, reason.c_str());
 }
 
 } // namespace
@@ -122,7 +132,9 @@ int zenk_pipeline_setup(int argc, char* argv[], ZENK_Para* para, PipelineBuffers
     // 5. The parameter report shows the fitted box sizes.
     Zenk_put_parameters(argc, argv, para);
 
-    // 6. The all-micrograph STAR file and its head.
+    // 6. The all-micrograph STAR file and its head; it may not overwrite an
+    // input, and every name it lists must fit a row.
+    zenk_collect_run_files(para, buf);
     buf->fstar = nullptr;
     buf->star_columns = para->phase_shift_on ? 13 : 12;
     if (!is_str_null(para->ctfstar)) {
@@ -134,7 +146,8 @@ int zenk_pipeline_setup(int argc, char* argv[], ZENK_Para* para, PipelineBuffers
             log_ctfstar_ex_head_phase_shift(buf->fstar);
         else
             log_ctfstar_ex_head(buf->fstar);
-        std::fflush(buf->fstar);
+        star_written_or_fatal(para->ctfstar, zk_flush_output(buf->fstar));
+        buf->run_files.add(para->ctfstar, "the all-micrograph STAR file of this run");
     }
     return 0;
 }
@@ -151,18 +164,27 @@ void zenk_put_star_row(const ZENK_Para* para, PipelineBuffers* buf, const char* 
         log_ctfstar_ex_oneline(buf->fstar, path, buf->ctfname, U, V, A, para->kV, para->cs, para->ac, xmag,
                                para->dstep, fom, res);
     // A run that stops later keeps the rows of the micrographs already done.
-    std::fflush(buf->fstar);
+    star_written_or_fatal(para->ctfstar, zk_flush_output(buf->fstar));
     // A micrograph processed again replaces its earlier row.
     buf->resumed_rows.erase(path);
 }
 
-int zenk_keep_resumed_star_row(PipelineBuffers* buf, const char* path)
+int zenk_keep_resumed_star_row(const ZENK_Para* para, PipelineBuffers* buf, const char* path)
 {
     if (buf->fstar == nullptr) return 0;
     auto it = buf->resumed_rows.find(path);
     if (it == buf->resumed_rows.end()) return 0;
     std::fprintf(buf->fstar, "%s\n", it->second.c_str());
-    std::fflush(buf->fstar);
+    star_written_or_fatal(para->ctfstar, zk_flush_output(buf->fstar));
     buf->resumed_rows.erase(it);
     return 1;
+}
+
+void zenk_close_star(const ZENK_Para* para, PipelineBuffers* buf)
+{
+    if (buf->fstar == nullptr) return;
+    std::fprintf(buf->fstar, "\n");
+    const int err = zk_finish_output(buf->fstar);
+    buf->fstar = nullptr;
+    star_written_or_fatal(para->ctfstar, err);
 }

@@ -62,21 +62,31 @@ int zenk_main(int argc, char* argv[])
 
     int nfinished = 0;
     int nskipped = 0;
+    int nfailed = 0;
     for (int i = 0; i < para->nfiles; i++) {
         const char* path = para->files[i];
         if (check_file_access(path, "FR") != 0) {
             nskipped++;
             continue;
         }
+        if (zenk_check_output_names(para, path) != 0) {
+            nfailed++;
+            continue;
+        }
         set_outname_by_suffix(logname, path, para->logsuffix);
         if (para->do_unfinished && is_file_ctf_done(logname) == 1) {
             std::printf("CTF parameter of \033[42m%s\033[m already determined. Automatically skipped.\n", path);
-            zenk_keep_resumed_star_row(buf, path);
+            zenk_keep_resumed_star_row(para, buf, path);
+            // Its outputs are kept: no later micrograph may overwrite them.
+            zenk_claim_micrograph_outputs(para, buf, path);
             nskipped++;
             continue;
         }
-        if (zenk_pipeline_body(para, buf, i, path, logname) == ZENK_BODY_DONE)
+        const int result = zenk_pipeline_body(para, buf, i, path, logname);
+        if (result == ZENK_BODY_DONE)
             nfinished++;
+        else if (result == ZENK_BODY_FAILED)
+            nfailed++;
         else
             nskipped++;
     }
@@ -84,11 +94,8 @@ int zenk_main(int argc, char* argv[])
     zenk_put_rule('#', 129);
     std::printf("All %d files finished successfully:\n", nfinished);
     if (nskipped > 0) std::printf("%d files skipped.\n", nskipped);
-    if (!is_str_null(para->ctfstar) && buf->fstar != nullptr) {
-        std::fprintf(buf->fstar, "\n");
-        std::fclose(buf->fstar);
-        buf->fstar = nullptr;
-    }
+    if (nfailed > 0) std::printf("%d files failed.\n", nfailed);
+    zenk_close_star(para, buf);
     zenk_timer_pop("TOTAL");
     zenk_put_rule('#', 129);
     std::printf("\n");

@@ -28,7 +28,8 @@ void check_outputs_keep_inputs(ZENK_Para* para)
     char logname[ZENK_TEXT_LEN];
     for (int i = 0; i < para->nfiles; i++) {
         const char* path = para->files[i];
-        if (path == nullptr) continue;
+        // A log name too long for any name buffer refuses only its micrograph, later.
+        if (path == nullptr || std::strlen(path) + std::strlen(para->logsuffix) >= sizeof(logname)) continue;
         set_outname_by_suffix(logname, path, para->logsuffix);
         if (same_file(logname, path)) {
             std::snprintf(reason, sizeof(reason),

@@ -3,6 +3,7 @@
 
 #include "common/messages.h"
 #include "common/numerics.h"
+#include "common/output_file.h"
 #include "common/statistics.h"
 #include "common/str_utils.h"
 #include "ctf/ctf_epa.h"
@@ -282,7 +283,7 @@ void host_2d_half_display_levels(float* model, float* measured, size_t n, float 
     hm_normz_inplace(measured, n, 1.0f, 0.63661975f);
 }
 
-void zenk_write_ctfout(float* half, CTF_INFO* info, ZENK_Para* para, int i)
+int zenk_write_ctfout(float* half, CTF_INFO* info, ZENK_Para* para, int i)
 {
     static const char* func = "zenk_write_ctfout";
     const int nx = para->boxsize, ny = para->boxsize;
@@ -290,13 +291,12 @@ void zenk_write_ctfout(float* half, CTF_INFO* info, ZENK_Para* para, int i)
     const size_t nh = (size_t)nxh * ny;
     const float apix = para->apix;
 
-    MRC_HEAD* head = mrc_new_head();
-    mrc_set_head_xyz_mmm(head, nx, ny, 1, -1.0f, 100.0f, 0.0f);
-
     char name[ZK_TEXT_BUFFER];
     set_outname_by_suffix(name, para->files[i], ".ctf");
-    FILE* fp = fopen(name, "w+");
-    if (!fp) zk_open_write_failed(func, "ctf", __LINE__, name);
+    FILE* fp = zk_open_output(name, func, "ctf", __LINE__);
+    if (!fp) return -1;
+    MRC_HEAD* head = mrc_new_head();
+    mrc_set_head_xyz_mmm(head, nx, ny, 1, -1.0f, 100.0f, 0.0f);
 
     // The fitted CTF^2 with the display envelope, on the device, then here.
     float* d_model = spectra_device_alloc<float>(nh, func, "ctf", __LINE__);
@@ -316,7 +316,7 @@ void zenk_write_ctfout(float* half, CTF_INFO* info, ZENK_Para* para, int i)
     image[(size_t)(ny / 2) * nx + nx / 2] = 0.0f;
 
     mrc_write_head_data(fp, head, image.data());
-    fflush(fp);
-    fclose(fp);
+    const int written = zk_close_output(fp, name, func, "ctf", __LINE__);
     mrc_delete_head(head);
+    return written;
 }

@@ -15,8 +15,9 @@
 // Writes the ".ctf" image of file-list entry i: the model from info's phase
 // shift, defocus U and V and angle, the measured host half spectrum half
 // (normalised in place), the resolution ring at info's res_limit when
-// plot_res_ring is set. An unwritable file ends the run.
-void zenk_write_ctfout(float* half, CTF_INFO* info, ZENK_Para* para, int i);
+// plot_res_ring is set. Returns 0; a file that cannot be created or written
+// completely is reported with the system's reason and answers -1.
+int zenk_write_ctfout(float* half, CTF_INFO* info, ZENK_Para* para, int i);
 
 // Brings the n-value model and measured halves of a diagnostic image to
 // comparable grey levels in place: the model to mean

@@ -4,6 +4,7 @@
 
 #include "common/curve_fit.h"
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "common/numerics.h"
 #include "common/statistics.h"
 #include "common/str_utils.h"
@@ -227,8 +228,8 @@ int ctf_epa_1d_ccf_B_estimation(FILE* log, char* path, float& res_limit, float r
     // The table is opened only now, after all computing.
     char name[ZK_TEXT_BUFFER];
     replace_file_suffix(name, "_EPA.log", path, ".mrc");
-    FILE* table = fopen(name, "w+");
-    if (!table) zk_open_write_failed(func, "ctf", __LINE__, name);
+    FILE* table = zk_open_output(name, func, "ctf", __LINE__);
+    if (!table) return -1;
     fprintf(table, "  Resolution      |CTFsim|    EPA( Ln|F| )    EPA(Ln|F| - Bg)    CCC\n");
     epa_rows_and_limit(e, table, res_limit, res_max, apix);
 
@@ -239,8 +240,7 @@ int ctf_epa_1d_ccf_B_estimation(FILE* log, char* path, float& res_limit, float r
         printf("Estimated Bfactor: \e[1m %.2f \e[m\n", B);
         if (log) fprintf(log, "Estimated Bfactor: B_FACTOR  %.2f \n", B);
     }
-    fclose(table);
-    return 0;
+    return zk_close_output(table, name, func, "ctf", __LINE__);
 }
 
 int ctf_epa_1d_ccf(float& res_limit, float res_max, float* spectrum, float* spectrum_raw, int ovs,

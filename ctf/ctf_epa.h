@@ -72,7 +72,9 @@ cudaError_t hcuda_2d_half_EPA_X_res(float* in, float* out, int ovs, float apix, 
 // Resolution limit from the EPA of the background-subtracted spectrum (device),
 // the "_EPA.log" table next to the micrograph path, the RES_LIMIT line (and,
 // with estimate_B, the B_FACTOR line) on stdout and in the log. res_limit is
-// left as passed when the table has no row. Returns 0.
+// left as passed when the table has no row. Returns 0; a table that cannot be
+// created or written completely is reported with the system's reason and
+// answers -1.
 int ctf_epa_1d_ccf_B_estimation(FILE* log, char* path, float& res_limit, float res_max, float* spectrum,
                                 float* spectrum_raw, int ovs, float apix, int nxh, int ny, float P,
                                 float kV, float cs, float ac, float U, float V, float A, float resL,

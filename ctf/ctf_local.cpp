@@ -2,6 +2,7 @@
 #include "ctf/ctf_local.h"
 
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "common/statistics.h"
 #include "common/str_utils.h"
 #include "ctf/ctf_display.h"
@@ -47,12 +48,10 @@ void local_line(FILE* log, const char* text)
     if (log) std::fputs(text, log);
 }
 
-// Opens an output file for writing or ends the run with the standard block.
-FILE* local_open_write(const char* name, int line)
+// Local values that a row can carry: finite, with positive defocus.
+bool local_values_usable(float U, float V, float A, float CCC)
 {
-    FILE* fp = std::fopen(name, "w+");
-    if (!fp) zk_open_write_failed(kFunc, kModule, line, name);
-    return fp;
+    return std::isfinite(U) && std::isfinite(V) && std::isfinite(A) && std::isfinite(CCC) && U > 0.0f && V > 0.0f;
 }
 
 // The diagnostic slice of one particle: the refiner's |CTF| model on the
@@ -188,12 +187,19 @@ int ctf_local_refine(const char* path, const char* boxsuffix, const float* image
         return 0;
     }
 
-    // 2. Outputs.
-    FILE* star = local_open_write(star_name, __LINE__);
+    // 2. Outputs; one that cannot be created is reported and nothing more is done.
+    FILE* star = zk_open_output(star_name, kFunc, kModule, __LINE__);
+    if (!star) return -1;
     std::printf("Writing out star file %s for local refinement\n", star_name);
     particle_star_write_head(star);
     FILE* ctf_out = nullptr;
-    if (write_ctf != 0) ctf_out = local_open_write(ctf_name, __LINE__);
+    if (write_ctf != 0) {
+        ctf_out = zk_open_output(ctf_name, kFunc, kModule, __LINE__);
+        if (!ctf_out) {
+            std::fclose(star);
+            return -1;
+        }
+    }
 
     // 3. Only lists of particle coordinates are supported.
     if (boxtype == 2) zk_fatal(kFunc, kModule, __LINE__, "LOCAL_REFINE_GIVENBOX unsupported in the current version!");
@@ -229,6 +235,7 @@ int ctf_local_refine(const char* path, const char* boxsuffix, const float* image
     const float mag = (float)((double)dstep * 10000.0 / (double)apix);
     const int conv = bs / 12;
     char row[256];
+    int unusable = 0;  // particles whose refinement gave no usable values
 
     // 5. Every particle in file order.
     for (int k = 0; k < n; k++) {
@@ -264,6 +271,15 @@ int ctf_local_refine(const char* path, const char* boxsuffix, const float* image
                                                    A, def_err / 3.0f, bfac, resL, resH, log);
                 Al = A;
             }
+        }
+        // A refinement that gave non-finite or non-positive values keeps the
+        // micrograph's values, as a particle without a usable box does.
+        const bool refined = cnt > 0 && local_values_usable(Ul, Vl, Al, Cl);
+        if (cnt > 0 && !refined) {
+            unusable++;
+            Ul = U, Vl = V, Al = A, Cl = CCC;
+        }
+        if (refined) {
             std::snprintf(row, sizeof row, "%8d%8d%12.2f%12.2f%12.2f%12.6f  Local Values\n", cx, cy, Ul, Vl, Al, Cl);
         } else {
             std::snprintf(row, sizeof row, "%8d%8d%12.2f%12.2f%12.2f%12.6f  Local Values0\n", cx, cy, U, V, A, CCC);
@@ -272,8 +288,9 @@ int ctf_local_refine(const char* path, const char* boxsuffix, const float* image
         particle_star_write_oneline(star, path, cx, cy, Ul, Vl, Al, kV, cs, ac, mag, dstep, Cl, p.score, P);
 
         if (ctf_out != nullptr) {
-            // A particle without a usable box has no local spectrum: its slice is blank.
-            if (cnt > 0)
+            // A particle without a usable box or local values has no local
+            // spectrum to show: its slice is blank.
+            if (refined)
                 compose_local_slice(slice.data(), d_model, d_spectrum, d_display, bs, do_EPA, apix, P, kV, cs, ac,
                                     Ul, Vl, Al, resL, resH);
             else
@@ -298,7 +315,16 @@ int ctf_local_refine(const char* path, const char* boxsuffix, const float* image
     cudaFree(d_model);
     cudaFree(d_display);
     mrc_delete_head(head);
-    if (ctf_out) std::fclose(ctf_out);
-    std::fclose(star);
-    return 0;
+    if (unusable > 0) {
+        char reason[ZK_TEXT_BUFFER + 160];
+        std::snprintf(reason, sizeof reason,
+                      "%d of %d particles of %s gave no finite local values with positive defocus; they keep the "
+                      "micrograph's values",
+                      unusable, n, path);
+        zk_warning(kFunc, kModule, __LINE__, reason);
+    }
+    int status = 0;
+    if (ctf_out && zk_close_output(ctf_out, ctf_name, kFunc, kModule, __LINE__) != 0) status = -1;
+    if (zk_close_output(star, star_name, kFunc, kModule, __LINE__) != 0) status = -1;
+    return status;
 }

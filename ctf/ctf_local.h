@@ -25,7 +25,10 @@
 // stem + "_local.star" and, when write_ctf is set, stem + "_local.ctf" (with
 // do_EPA its right halves show the equiphase display). do_basic_rotave is not
 // used. A missing or unreadable coordinate file is reported and nothing is
-// written. Returns 0 or ends the run.
+// written. A particle whose refinement gives non-finite values or a defocus
+// that is not positive keeps the whole-micrograph values (counted in a
+// warning). Returns 0; an output that cannot be created or written
+// completely is reported with the system's reason and answers -1.
 int ctf_local_refine(const char* path, const char* boxsuffix, const float* image, int nx, int ny, int boxtype,
                      float radius, int bs, float overlap, int write_ctf, int do_basic_rotave, int do_EPA,
                      int refine_astm, float dstep, float apix, float P, float kV, float cs, float ac, float U,

@@ -2,6 +2,7 @@
 #include "ctf/ctf_phase_flip.h"
 
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "common/str_utils.h"
 #include "ctf/ctf_model.h"
 #include "io/mrc_data.h"
@@ -91,10 +92,18 @@ int ctf_phase_flip_write_mrcf(char* path, float* image, int nx, int ny, float ap
     std::vector<float> host((size_t)nx * ny);
     if (cudaMemcpy(host.data(), image, host.size() * sizeof(float), cudaMemcpyDeviceToHost) != cudaSuccess)
         zk_fatal(FUNC, MODULE, __LINE__, "copying the flipped image failed");
-    mrcf_write_xyz_data(outname.data(), host.data(), nx, ny, 1);
+    int written = -1;
+    FILE* out = zk_open_output(outname.data(), FUNC, MODULE, __LINE__);
+    if (out) {
+        MRC_HEAD* head = mrc_new_head();
+        mrc_set_head_xyz_mode(head, nx, ny, 1, MRC_MODE_FLOAT);
+        mrc_write_head_data(out, head, host.data());
+        written = zk_close_output(out, outname.data(), FUNC, MODULE, __LINE__);
+        mrc_delete_head(head);
+    }
 
     cufftDestroy(fwd);
     cufftDestroy(inv);
     cudaFree(c1);
-    return 0;
+    return written;
 }

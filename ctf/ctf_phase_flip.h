@@ -31,7 +31,9 @@ int hcuda_2d_half_phase_flip(float2* in, float2* out, float apix, int nx, int ny
 // Phase-flips the device micrograph image (nx x ny, left flipped) with the
 // fitted P, U, V, A and the optics kV, cs, ac, and writes it to the
 // micrograph name without a final ".mrc"/".mrcs" plus "_pf.mrc". Prints
-// "<path> flipping phase ...". A failed allocation, FFT plan or launch, or
-// an unwritable output, ends the run with the standard fatal line. Returns 0.
+// "<path> flipping phase ...". A failed allocation, FFT plan or launch ends
+// the run with the standard fatal line. Returns 0; an output that cannot be
+// created or written completely is reported with the system's reason and
+// answers -1.
 int ctf_phase_flip_write_mrcf(char* path, float* image, int nx, int ny, float apix, float P, float kV, float cs,
                               float ac, float U, float V, float A);

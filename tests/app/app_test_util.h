@@ -35,7 +35,9 @@ struct ScratchDir {
 };
 
 // Writes an MRC file: a 1024-byte header with the sizes, mode and "MAP "
-// stamp at their on-disk offsets, then zero-valued voxels of 4 bytes.
+// stamp at their on-disk offsets, then voxels of 4 bytes holding
+// deterministic noise (floats in [0, 1) for mode 2), since a flat image has
+// no spectrum to fit.
 inline void write_mrc(const std::string& path, int32_t nx, int32_t ny, int32_t nz = 1, int32_t mode = 2)
 {
     std::vector<unsigned char> head(1024, 0);
@@ -44,8 +46,35 @@ inline void write_mrc(const std::string& path, int32_t nx, int32_t ny, int32_t n
     std::memcpy(head.data() + 208, "MAP ", 4);
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(head.data()), 1024);
-    const std::vector<char> voxels(static_cast<size_t>(nx) * ny * nz * 4, 0);
-    out.write(voxels.data(), static_cast<std::streamsize>(voxels.size()));
+    std::vector<uint32_t> voxels(static_cast<size_t>(nx) * ny * nz);
+    uint32_t state = 12345u;
+    for (uint32_t& v : voxels) {
+        state = state * 1664525u + 1013904223u;
+        const float f = static_cast<float>(state >> 8) / 16777216.0f;
+        if (mode == 2)
+            std::memcpy(&v, &f, 4);
+        else
+            v = state;
+    }
+    out.write(reinterpret_cast<const char*>(voxels.data()), static_cast<std::streamsize>(voxels.size() * 4));
+}
+
+// Writes a synthetic n x n micrograph with a known CTF (1 A per pixel,
+// defocus 12000 and 11000 A, angle 30 degrees) through the sample maker.
+inline bool make_sample(const std::string& path, int n)
+{
+    const std::string cmd = "'" ZENK_BUILD_DIR "/make_sample' --out '" + path + "' --nx " + std::to_string(n) +
+                            " --ny " + std::to_string(n) +
+                            " --apix 1.0 --defu 12000 --defv 11000 --angle 30 --seed 2 > /dev/null";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// Sets float voxel k (counted after the 1024-byte header) of an MRC file.
+inline void set_voxel(const std::string& path, size_t k, float v)
+{
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(1024 + 4 * k));
+    f.write(reinterpret_cast<const char*>(&v), 4);
 }
 
 inline std::string read_file(const std::string& path)
@@ -82,6 +111,17 @@ inline std::vector<std::string> split_lines(const std::string& text)
     }
     if (!cur.empty()) lines.push_back(cur);
     return lines;
+}
+
+// The micrograph names (first words) of the data rows of a STAR text.
+inline std::vector<std::string> star_row_names(const std::string& text)
+{
+    std::vector<std::string> names;
+    for (const std::string& l : split_lines(text)) {
+        if (l.empty() || l[0] == '_' || l.rfind("data_", 0) == 0 || l.rfind("loop_", 0) == 0) continue;
+        names.push_back(l.substr(0, l.find(' ')));
+    }
+    return names;
 }
 
 inline size_t count_of(const std::string& text, const std::string& pattern)

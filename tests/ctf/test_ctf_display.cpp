@@ -292,29 +292,39 @@ TEST(CtfDisplay, AstigmatismFollowingAverage)
         }
 }
 
-// An unwritable ".ctf" file ends the run with the open-failure lines.
-TEST(CtfImageDeathTest, UnwritableFileEndsTheRun)
+// A ".ctf" file that cannot be created, or whose writes do not reach the
+// disk (a name linked to /dev/full), is reported with the system's reason
+// and answers -1; the run goes on.
+TEST(CtfImage, UnwritableFileIsReportedAndAnswersFailure)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const int box = 64, nxh = box / 2 + 1;
-    ZENK_Para para;
-    para.boxsize = box;
-    char name[] = "/nonexistent_dir_zenk/mic.mrc";
-    char* files[2] = {name, nullptr};
-    para.files = files;
-    para.nfiles = 1;
-    CTF_INFO info{};
-    info.defocus_U = info.defocus_V = 20000.0f;
-    info.res_limit = 8.0f;
-    std::vector<float> half((size_t)nxh * box, 1.0f);
-    // The messages go to standard output; the child sends them to the checked stream.
-    EXPECT_EXIT(
-        {
-            fflush(stdout);
-            dup2(2, 1);
-            zenk_write_ctfout(half.data(), &info, &para, 0);
-        },
-        testing::ExitedWithCode(1),
-        "Cannot write to file /nonexistent_dir_zenk/mic.ctf. Permission denied or no space left!\n"
-        "Error in function zenk_write_ctfout\\(\\), file ctf on line [0-9]+: open file failed.! Exit now!");
+    const std::string dir = temp_dir();
+    ASSERT_EQ(symlink("/dev/full", (dir + "/full.ctf").c_str()), 0);
+    struct Case {
+        std::string micrograph, message;
+    } cases[] = {
+        {"/nonexistent_dir_zenk/mic.mrc",
+         "Cannot write to file /nonexistent_dir_zenk/mic.ctf: No such file or directory!\n"},
+        {dir + "/full.mrc", "Writing the file " + dir + "/full.ctf failed: No space left on device!\n"},
+    };
+    for (const Case& c : cases) {
+        ZENK_Para para;
+        para.boxsize = box;
+        std::string name = c.micrograph;
+        char* files[2] = {&name[0], nullptr};
+        para.files = files;
+        para.nfiles = 1;
+        CTF_INFO info{};
+        info.defocus_U = info.defocus_V = 20000.0f;
+        info.res_limit = 8.0f;
+        std::vector<float> half((size_t)nxh * box, 1.0f);
+        testing::internal::CaptureStdout();
+        const int r = zenk_write_ctfout(half.data(), &info, &para, 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r, -1) << c.micrograph;
+        EXPECT_NE(out.find("Warning in function zenk_write_ctfout(), file ctf on line "), std::string::npos) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    unlink((dir + "/full.ctf").c_str());
+    rmdir(dir.c_str());
 }

@@ -270,25 +270,38 @@ TEST(EpaBfactor, OlderEstimateFitsCrossings)
     EXPECT_EQ(out.substr(0, 18), "id res PT  PTdiff ");
 }
 
-// An unwritable table file ends the run with the open-failure lines.
-TEST(EpaResolutionDeathTest, UnwritableTableEndsTheRun)
+// A table that cannot be created, or whose writes do not reach the disk (a
+// name linked to /dev/full), is reported with the system's reason and
+// answers -1; the run goes on.
+TEST(EpaResolution, UnwritableTableIsReportedAndAnswersFailure)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const int box = 64, nxh = box / 2 + 1, ny = box;
     const std::vector<float> half((size_t)nxh * ny, 1.0f);
     Dev d(half);
-    char path[] = "/nonexistent_dir_zenk/mic.mrc";
-    float res = 20.0f;
-    EXPECT_EXIT(
-        {
-            fflush(stdout);
-            dup2(2, 1);
-            ctf_epa_1d_ccf_B_estimation(nullptr, path, res, 20.0f, d.p, d.p, 4, 1.0f, nxh, ny, 0.0f, 300.0f, 2.7f,
-                                        0.1f, 20000.0f, 20000.0f, 0.0f, 50.0f, 2.1f, 15.0f, 6.0f, 1);
-        },
-        testing::ExitedWithCode(1),
-        "Cannot write to file /nonexistent_dir_zenk/mic_EPA.log. Permission denied or no space left!\n"
-        "Error in function ctf_epa_1d_ccf_B_estimation\\(\\), file ctf on line [0-9]+: open file failed.! Exit now!");
+    const std::string dir = temp_dir();
+    ASSERT_EQ(symlink("/dev/full", (dir + "/full_EPA.log").c_str()), 0);
+    struct Case {
+        std::string micrograph, message;
+    } cases[] = {
+        {"/nonexistent_dir_zenk/mic.mrc",
+         "Cannot write to file /nonexistent_dir_zenk/mic_EPA.log: No such file or directory!\n"},
+        {dir + "/full.mrc", "Writing the file " + dir + "/full_EPA.log failed: No space left on device!\n"},
+    };
+    for (const Case& c : cases) {
+        std::string path = c.micrograph;
+        float res = 20.0f;
+        testing::internal::CaptureStdout();
+        const int r = ctf_epa_1d_ccf_B_estimation(nullptr, &path[0], res, 20.0f, d.p, d.p, 4, 1.0f, nxh, ny, 0.0f,
+                                                  300.0f, 2.7f, 0.1f, 20000.0f, 20000.0f, 0.0f, 50.0f, 2.1f, 15.0f,
+                                                  6.0f, 1);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r, -1) << c.micrograph;
+        EXPECT_NE(out.find("Warning in function ctf_epa_1d_ccf_B_estimation(), file ctf on line "),
+                  std::string::npos) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    unlink((dir + "/full_EPA.log").c_str());
+    rmdir(dir.c_str());
 }
 
 // A band too narrow for any table row leaves the preset limit.

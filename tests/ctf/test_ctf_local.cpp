@@ -147,11 +147,12 @@ struct LocalRun {
     float U = 10000, V = 11000, A = 30, CCC = 0.25f, def_err = 3000, bfac = 0, resL = 30, resH = 8;
     int avetype = 0;
     FILE* log = nullptr;
+    int status = 0;  // what the stage answered
 
     std::string go()
     {
         testing::internal::CaptureStdout();
-        ctf_local_refine(mic.c_str(), "_ombrel.star", image, nx, ny, boxtype, radius, bs, overlap, write_ctf, 0,
+        status = ctf_local_refine(mic.c_str(), "_ombrel.star", image, nx, ny, boxtype, radius, bs, overlap, write_ctf, 0,
                          do_EPA, refine_astm, dstep, apix, P, kV, cs, ac, U, V, A, CCC, def_err, bfac, resL, resH,
                          avetype, log);
         return testing::internal::GetCapturedStdout();
@@ -563,34 +564,94 @@ TEST(LocalRefine, EquiphaseDisplayInTheSlices)
     EXPECT_LT(ref_stats::pearson(up0, up1), 0.99);
 }
 
-TEST(LocalRefineDeath, UnwritableOutputsAndFailedAllocationsEndTheRun)
+// Outputs that cannot be created (a folder in the way) or whose writes do
+// not reach the disk (a name linked to /dev/full) are reported with the
+// system's reason and answer -1; the run goes on.
+TEST(LocalRefine, UnwritableOutputsAreReportedAndAnswerFailure)
+{
+    const std::string dir = temp_dir();
+    write_text(dir + "/mic_ombrel.star", star_coords({{100, 100}}));
+    Dev image(std::vector<float>(64 * 64, 1.0f));
+    struct Case {
+        const char* name;     // the output put out of reach
+        bool full;            // linked to /dev/full, else a folder
+        int write_ctf;
+        std::string message;
+    } cases[] = {
+        {"mic_local.star", false, 0, "Cannot write to file " + dir + "/mic_local.star: Is a directory!\n"},
+        {"mic_local.ctf", false, 1, "Cannot write to file " + dir + "/mic_local.ctf: Is a directory!\n"},
+        {"mic_local.star", true, 0, "Writing the file " + dir + "/mic_local.star failed: No space left on device!\n"},
+        {"mic_local.ctf", true, 1, "Writing the file " + dir + "/mic_local.ctf failed: No space left on device!\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string target = dir + "/" + c.name;
+        ASSERT_EQ(c.full ? symlink("/dev/full", target.c_str()) : mkdir(target.c_str(), 0755), 0) << c.name;
+        LocalRun r;
+        r.mic = dir + "/mic.mrc";
+        r.image = image.p;
+        r.nx = r.ny = 64;
+        r.bs = 32;
+        r.radius = 100;
+        r.write_ctf = c.write_ctf;
+        const std::string out = r.go();
+        EXPECT_EQ(r.status, -1) << c.name << (c.full ? " full" : " folder");
+        EXPECT_NE(out.find("Warning in function ctf_local_refine(), file ctf on line "), std::string::npos) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        if (c.full)
+            unlink(target.c_str());
+        else
+            rmdir(target.c_str());
+        unlink((dir + "/mic_local.star").c_str());
+        unlink((dir + "/mic_local.ctf").c_str());
+    }
+}
+
+// A particle whose local spectrum holds non-finite values gives no usable
+// local refinement: its row keeps the micrograph's values, nothing reads
+// "nan", and a warning counts it.
+TEST(LocalRefine, NonFiniteLocalValuesKeepTheMicrographValues)
+{
+    fit_synth::PinnedSeed pin(2026);
+    Scene& sc = scene();
+    const int N = Scene::N;
+    std::vector<float> host = sc.dev->get((size_t)N * N);
+    for (int y = 0; y < 200; y++)
+        for (int x = 0; x < 200; x++) host[(size_t)y * N + x] = NAN;
+    Dev image(host);
+    const std::string dir = temp_dir();
+    write_text(dir + "/mic_ombrel.box", "0 0 100 100\n300 300 100 100\n");
+    LocalRun r;
+    r.mic = dir + "/mic.mrc";
+    r.image = image.p;
+    r.nx = r.ny = N;
+    r.write_ctf = 1;
+    testing::internal::CaptureStdout();
+    r.status = ctf_local_refine(r.mic.c_str(), "_ombrel.box", r.image, r.nx, r.ny, 1, r.radius, r.bs, r.overlap,
+                                1, 0, 0, 0, r.dstep, r.apix, r.P, r.kV, r.cs, r.ac, r.U, r.V, r.A, r.CCC, r.def_err,
+                                r.bfac, r.resL, r.resH, 0, nullptr);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.status, 0);
+    const std::string star = slurp(dir + "/mic_local.star");
+    EXPECT_EQ(star.find("nan"), std::string::npos) << star;
+    const auto rows = star_rows(dir + "/mic_local.star");
+    ASSERT_EQ(rows.size(), 2u) << out;
+    EXPECT_EQ(rows[0].v[3], 10000);
+    EXPECT_EQ(rows[0].v[4], 11000);
+    EXPECT_EQ(rows[0].v[5], 30);
+    EXPECT_NE(rows[1].v[3], 10000) << "the clean particle is refined";
+    EXPECT_NE(out.find("      50      50    10000.00    11000.00       30.00    0.250000  Local Values0\n"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("1 of 2 particles of " + r.mic + " gave no finite local values with positive defocus; they "
+                       "keep the micrograph's values!\n"),
+              std::string::npos) << out;
+}
+
+TEST(LocalRefineDeath, FailedAllocationsEndTheRun)
 {
     GTEST_FLAG_SET(death_test_style, "fast");
     const std::string dir = temp_dir();
     write_text(dir + "/mic_ombrel.star", star_coords({{100, 100}}));
     const std::string mic = dir + "/mic.mrc";
-    // A folder where the STAR output should go cannot be opened for writing, even by root.
-    mkdir((dir + "/mic_local.star").c_str(), 0755);
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);
-            ctf_local_refine(mic.c_str(), "_ombrel.star", nullptr, 64, 64, 1, 100, 32, 0.5f, 0, 0, 0, 0, 5, 1, 0, 300,
-                             2.7f, 0.1f, 1e4f, 1e4f, 0, 0.1f, 1000, 0, 30, 8, 0, nullptr);
-        },
-        ::testing::ExitedWithCode(1),
-        "Cannot write to file " + dir +
-            "/mic_local.star. Permission denied or no space left!\nError in function ctf_local_refine\\(\\), file ctf "
-            "on line [0-9]+: open file failed\\.! Exit now!");
-    rmdir((dir + "/mic_local.star").c_str());
-    mkdir((dir + "/mic_local.ctf").c_str(), 0755);
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);
-            ctf_local_refine(mic.c_str(), "_ombrel.star", nullptr, 64, 64, 1, 100, 32, 0.5f, 1, 0, 0, 0, 5, 1, 0, 300,
-                             2.7f, 0.1f, 1e4f, 1e4f, 0, 0.1f, 1000, 0, 30, 8, 0, nullptr);
-        },
-        ::testing::ExitedWithCode(1), "Cannot write to file " + dir + "/mic_local.ctf. Permission denied");
-    rmdir((dir + "/mic_local.ctf").c_str());
 #if !defined(__SANITIZE_ADDRESS__)
     // A neighbour stack far beyond any memory: the run ends before any
     // particle is processed. (The address sanitizer's allocator refuses such

@@ -343,21 +343,35 @@ TEST(PhaseFlipDeathTest, RefusedPlanIsFatal)
     rmdir(dir.c_str());
 }
 
-// An output that cannot be created ends the run through the file writer.
-TEST(PhaseFlipDeathTest, UnwritableOutputIsFatal)
+// An output that cannot be created, or whose writes do not reach the disk
+// (a name linked to /dev/full), is reported with the system's reason and
+// answers -1; the run goes on.
+TEST(PhaseFlip, UnwritableOutputIsReportedAndAnswersFailure)
 {
-    EXPECT_EXIT(
-        {
-            fflush(stdout);
-            dup2(2, 1);
-            std::vector<float> img(64, 1.0f);
-            float* dev = to_device(img);
-            char p[] = "/nonexistent_dir_zenk/m.mrc";
-            ctf_phase_flip_write_mrcf(p, dev, 8, 8, 1.0f, 0.0f, 300.0f, 2.7f, 0.1f, 1e4f, 1e4f, 0.0f);
-        },
-        testing::ExitedWithCode(1),
-        "Cannot write to file /nonexistent_dir_zenk/m_pf.mrc. Permission denied or no space left!\n"
-        "Error in function mrcf_write_xyz_data\\(\\), file mrcfile on line [0-9]+: open file failed.! Exit now!");
+    const std::string dir = temp_dir();
+    ASSERT_EQ(symlink("/dev/full", (dir + "/full_pf.mrc").c_str()), 0);
+    struct Case {
+        std::string micrograph, message;
+    } cases[] = {
+        {"/nonexistent_dir_zenk/m.mrc",
+         "Cannot write to file /nonexistent_dir_zenk/m_pf.mrc: No such file or directory!\n"},
+        {dir + "/full.mrc", "Writing the file " + dir + "/full_pf.mrc failed: No space left on device!\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> img(64, 1.0f);
+        float* dev = to_device(img);
+        std::string p = c.micrograph;
+        testing::internal::CaptureStdout();
+        const int r = ctf_phase_flip_write_mrcf(&p[0], dev, 8, 8, 1.0f, 0.0f, 300.0f, 2.7f, 0.1f, 1e4f, 1e4f, 0.0f);
+        const std::string out = testing::internal::GetCapturedStdout();
+        cudaFree(dev);
+        EXPECT_EQ(r, -1) << c.micrograph;
+        EXPECT_NE(out.find("Warning in function ctf_phase_flip_write_mrcf(), file ctf on line "), std::string::npos)
+            << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+    }
+    unlink((dir + "/full_pf.mrc").c_str());
+    rmdir(dir.c_str());
 }
 
 } // namespace

@@ -1,0 +1,50 @@
+// The files of a run that no micrograph's output may overwrite: every input
+// the run reads and every output it has written (or keeps from a run it
+// resumes), known by name and, once they exist, by device and inode.
+#pragma once
+
+#include "ctf/zenk_para.h"
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct RunFiles {
+    struct Entry {
+        std::string name;
+        std::string owner;  // empty for an input; else what wrote it
+    };
+    std::vector<Entry> entries;
+    std::map<std::string, size_t> by_name;
+    std::map<std::pair<dev_t, ino_t>, size_t> by_id;
+
+    // Adds a file (or gives an existing name its device and inode once the
+    // file exists). Returns its index.
+    size_t add(const std::string& name, const std::string& owner);
+    // Index of the entry that names the same file as name, or -1.
+    long find(const std::string& name) const;
+};
+
+struct PipelineBuffers;
+
+// Set-up: records every input of the run (micrographs, the input CTF STAR
+// file, the particle coordinate files when local refinement is on) and the
+// all-micrograph STAR file. Ends the run when the STAR file would overwrite
+// an input, or when a micrograph name cannot be written into a STAR row.
+void zenk_collect_run_files(const ZENK_Para* para, PipelineBuffers* buf);
+
+// Refuses (warning, -1) a micrograph with an output name that no name buffer
+// or file can hold; else 0.
+int zenk_check_output_names(const ZENK_Para* para, const char* path);
+
+// Refuses (warning naming both files, -1) a micrograph whose outputs would
+// overwrite each other, an input of the run or an output already written in
+// it; else 0.
+int zenk_check_micrograph_outputs(const ZENK_Para* para, PipelineBuffers* buf, const char* path);
+
+// Records the outputs of a micrograph as written in this run (again after
+// writing, so that they are known by device and inode as well).
+void zenk_claim_micrograph_outputs(const ZENK_Para* para, PipelineBuffers* buf, const char* path);
