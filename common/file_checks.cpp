@@ -1,11 +1,11 @@
 // Output-file safeguards shared by the file tools.
 #include "common/file_checks.h"
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "common/startup_checks.h"
 
 void refuse_output_over_input(const char* in, const char* out, const char* func, const char* module)
@@ -18,11 +18,8 @@ void refuse_output_over_input(const char* in, const char* out, const char* func,
 
 void close_output_or_die(FILE* fp, const char* path, const char* func, const char* module)
 {
-    const bool flushed = std::fflush(fp) == 0 && !std::ferror(fp);
-    const int flush_errno = errno;
-    const bool closed = std::fclose(fp) == 0;
-    if (flushed && closed) return;
-    const std::string reason =
-        std::string("writing file ") + path + " failed: " + std::strerror(flushed ? errno : flush_errno);
+    const int err = zk_finish_output(fp);
+    if (err == 0) return;
+    const std::string reason = std::string("writing file ") + path + " failed: " + std::strerror(err);
     zk_fatal(func, module, __LINE__, reason.c_str());
 }
