@@ -11,6 +11,7 @@
 #include "spectra/image_arith.h"
 #include "spectra/image_launch.h"
 #include "spectra/spectrum_kernels.h"
+#include "toolkit/image_ccc.h"
 
 namespace {
 
@@ -212,10 +213,8 @@ int gpu_x2d_ccf(const float* a, const float* b, float* out, int nx, int ny)
     float* dc = spectra_device_alloc<float>(m, func, kCcfModule, __LINE__);
     spectra_copy(da, a, m * sizeof(float), cudaMemcpyHostToDevice, func, kCcfModule, __LINE__);
     spectra_copy(db, b, m * sizeof(float), cudaMemcpyHostToDevice, func, kCcfModule, __LINE__);
-    spectra_require(hcuda_2d_sub_inplace(da, nx, ny, hcuda_fast_mean(da, m)), func, kCcfModule, __LINE__,
-                "removing the mean failed");
-    spectra_require(hcuda_2d_sub_inplace(db, nx, ny, hcuda_fast_mean(db, m)), func, kCcfModule, __LINE__,
-                "removing the mean failed");
+    spectra_require(hcuda_2d_sub_mean_inplace(da, nx, ny), func, kCcfModule, __LINE__, "removing the mean failed");
+    spectra_require(hcuda_2d_sub_mean_inplace(db, nx, ny), func, kCcfModule, __LINE__, "removing the mean failed");
     hcuda_x2d_ccf(da, db, dc, nx, ny);
     spectra_copy(out, dc, m * sizeof(float), cudaMemcpyDeviceToHost, func, kCcfModule, __LINE__);
     cudaFree(da);

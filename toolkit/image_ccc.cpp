@@ -44,12 +44,20 @@ float hcuda_x2d_ccc(const float* a, const float* b, int nx, int ny)
     return (float)s;
 }
 
+int hcuda_2d_sub_mean_inplace(float* p, int nx, int ny)
+{
+    float first = 0.0f;
+    cudaMemcpy(&first, p, sizeof(float), cudaMemcpyDeviceToHost);
+    hcuda_2d_sub_inplace(p, nx, ny, first);
+    return hcuda_2d_sub_inplace(p, nx, ny, hcuda_fast_mean(p, (size_t)nx * (size_t)ny));
+}
+
 float hcuda_x2d_norm_ccc_inplace(float* a, float* b, int nx, int ny)
 {
     if (!TOOLKIT_SIZES_OK(nx, ny)) return 0.0f;
     const size_t n = (size_t)nx * (size_t)ny;
-    hcuda_2d_sub_inplace(a, nx, ny, hcuda_fast_mean(a, n));
-    hcuda_2d_sub_inplace(b, nx, ny, hcuda_fast_mean(b, n));
+    hcuda_2d_sub_mean_inplace(a, nx, ny);
+    hcuda_2d_sub_mean_inplace(b, nx, ny);
     const float c = hcuda_x2d_ccc(a, b, nx, ny);
     const float saa = hcuda_fast_sumsqr_inplace(a, n);
     const float sbb = hcuda_fast_sumsqr_inplace(b, n);

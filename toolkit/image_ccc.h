@@ -13,6 +13,12 @@ float hcuda_x2d_ccc(const float* a, const float* b, int nx, int ny);
 float hcuda_x2d_norm_ccc(const float* a, const float* b, int nx, int ny);
 // The same coefficient; a and b are used as scratch and lose their contents.
 float hcuda_x2d_norm_ccc_inplace(float* a, float* b, int nx, int ny);
+// p = p - mean(p) over the device image. The image is first moved by its
+// own first pixel, which leaves p - mean(p) as it is but makes a flat image
+// exactly 0 (the single-precision mean of a flat image need not be its
+// level), so a flat image has a sum of squares of 0. Returns the status of
+// the last launch.
+int hcuda_2d_sub_mean_inplace(float* p, int nx, int ny);
 // Host-array forms through device copies.
 float gpu_x2d_ccc(const float* a, const float* b, int nx, int ny);
 float gpu_x2d_norm_ccc(const float* a, const float* b, int nx, int ny);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "tests/spectra/spectra_test_util.h"
@@ -192,9 +193,19 @@ TEST(CutPaste, GridTiles)
     for (const Case c : {Case{32, 16, 4, 5, 32}, Case{120, 16, 1, 2, 80}, Case{7, 30, 3, 4, 7}}) {
         const size_t tile = (size_t)c.used * c.used, count = (size_t)c.rows * c.cols;
         std::vector<float> host(tile * count + 5, -1.f);
-        EXPECT_EQ(host_2d_read_ptcls_to_2ds_from_autogrids(img.data(), nx, ny, host.data(), c.box, c.step), 0);
         DevBuf<float> di(img), ds(std::vector<float>(tile * count + 5, -1.f));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(host_2d_read_ptcls_to_2ds_from_autogrids(img.data(), nx, ny, host.data(), c.box, c.step), 0);
         EXPECT_EQ(hcuda_2d_read_ptcls_to_2ds_from_autogrids(di.p, nx, ny, ds.p, c.box, c.step), 0);
+        const std::string said = testing::internal::GetCapturedStdout();
+        if (c.used != c.box) {
+            const std::string reason = ": boxsize larger than Nx or Ny, set as the smaller!\n";
+            EXPECT_EQ(said.rfind("Warning in function host_2d_read_ptcls_to_2ds_from_autogrids(), file process2d_raw on line ", 0), 0u) << said;
+            EXPECT_NE(said.find(reason + "Warning in function hcuda_2d_read_ptcls_to_2ds_from_autogrids(), file process2d_raw on line "), std::string::npos) << said;
+            EXPECT_EQ(said.size() - said.rfind(reason), reason.size()) << said;
+        } else {
+            EXPECT_EQ(said, "");
+        }
         EXPECT_EQ(ds.download(), host);
         for (int i = 0; i < c.rows; i++)
             for (int j = 0; j < c.cols; j++)

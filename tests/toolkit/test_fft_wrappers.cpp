@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <complex>
+#include <tuple>
 #include <vector>
 
 #include "../spectra/spectra_test_util.h"
@@ -261,11 +262,19 @@ TEST(FftWrappers, BlankImageGivesAZeroMap)
     const std::vector<float> zero(36, 0.f);
     for (const auto& map : {run_ccf(zero, b, nx, ny), run_ccf(b, zero, nx, ny), run_ccf(zero, zero, nx, ny)})
         for (float v : map) ASSERT_EQ(v, 0.f);
-    // host form: a constant image has no spread left once its mean is removed
-    const std::vector<float> flat(36, 3.f);
-    std::vector<float> out(36, -1.f);
-    EXPECT_EQ(gpu_x2d_ccf(flat.data(), b.data(), out.data(), nx, ny), 0);
-    for (float v : out) ASSERT_EQ(v, 0.f);
+    // host form: a constant image has no spread left once its mean is removed,
+    // also where the single-precision mean of the level is not the level
+    // itself (91 x 7 pixels of 3.7)
+    for (auto [w, h, level] : {std::tuple{6, 6, 3.f}, std::tuple{91, 7, 3.7f}, std::tuple{13, 7, 0.1f}}) {
+        const size_t n = (size_t)w * h;
+        const std::vector<float> flat(n, level), flat2(n, 2.f * level + 1.f);
+        const auto r = random_floats(n, -1.f, 1.f, 9u);
+        for (const auto& [x, y] : {std::pair{&flat, &r}, std::pair{&r, &flat}, std::pair{&flat, &flat2}}) {
+            std::vector<float> out(n, -1.f);
+            EXPECT_EQ(gpu_x2d_ccf(x->data(), y->data(), out.data(), w, h), 0);
+            for (float v : out) ASSERT_EQ(v, 0.f) << w << "x" << h << " " << level;
+        }
+    }
 }
 
 TEST(FftWrappers, HostMapRemovesTheMeans)

@@ -78,12 +78,17 @@ TEST(ImageCcc, NormalisedCoefficient)
 
 TEST(ImageCcc, ConstantImageGivesZero)
 {
-    const int nx = 8, ny = 4;
-    const auto a = random_floats(32, -1.f, 2.f, 9u);
-    for (float level : {2.f, 0.f, -0.3f}) {
-        const std::vector<float> flat(32, level);
-        for (float c : all_norm_ccc(a, flat, nx, ny)) EXPECT_EQ(c, 0.f) << level;
-        for (float c : all_norm_ccc(flat, a, nx, ny)) EXPECT_EQ(c, 0.f) << level;
-        for (float c : all_norm_ccc(flat, flat, nx, ny)) EXPECT_EQ(c, 0.f) << level;
+    // 91 x 7 pixels of 3.7 have a single-precision mean that is not exactly
+    // 3.7: the image must still count as flat.
+    for (auto [nx, ny] : {std::pair{8, 4}, std::pair{91, 7}, std::pair{13, 7}}) {
+        const size_t n = (size_t)nx * ny;
+        const auto a = random_floats(n, -1.f, 2.f, 9u);
+        for (float level : {2.f, 0.f, -0.3f, 3.7f, 0.1f}) {
+            const std::vector<float> flat(n, level), flat2(n, 2.f * level + 1.f);
+            for (float c : all_norm_ccc(a, flat, nx, ny)) EXPECT_EQ(c, 0.f) << nx << "x" << ny << " " << level;
+            for (float c : all_norm_ccc(flat, a, nx, ny)) EXPECT_EQ(c, 0.f) << nx << "x" << ny << " " << level;
+            for (float c : all_norm_ccc(flat, flat, nx, ny)) EXPECT_EQ(c, 0.f) << nx << "x" << ny << " " << level;
+            for (float c : all_norm_ccc(flat, flat2, nx, ny)) EXPECT_EQ(c, 0.f) << nx << "x" << ny << " " << level;
+        }
     }
 }

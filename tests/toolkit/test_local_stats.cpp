@@ -194,6 +194,23 @@ TEST(LocalStats, ConstantImage)
     }
 }
 
+TEST(LocalStats, LocalSigmaOfAlternatingPixelsIsCloseToOne)
+{
+    // +-1 in a checkerboard: the disc mean is small, the mean square exactly 1.
+    const int nx = 16, ny = 14;
+    std::vector<float> img((size_t)nx * ny);
+    for (int y = 0; y < ny; y++)
+        for (int x = 0; x < nx; x++) img[(size_t)y * nx + x] = (x + y) % 2 ? -1.f : 1.f;
+    const auto m1 = padded_mean(img, nx, ny);
+    DevBuf<float> din(img), dout(img.size());
+    ASSERT_EQ(hcuda_2d_local_sigma_softR_mpad(dout.p, din.p, nx, ny, kR, kW), cudaSuccess);
+    const auto got = dout.download();
+    for (size_t i = 0; i < got.size(); i++) {
+        ASSERT_NEAR(got[i], std::sqrt(1.0 - m1[i] * m1[i]), 1e-5) << i;
+        ASSERT_GT(got[i], 0.9f) << i;
+    }
+}
+
 TEST(LocalStats, EmptyDiscLeavesEverythingUnchanged)
 {
     // Nearest pixel centre of an even grid lies 0.707 from the disc centre.

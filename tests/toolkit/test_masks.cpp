@@ -81,6 +81,9 @@ TEST(Masks, EdgeValuesAtTheRadiusAndBeyond)
     std::vector<float> e(11 * 11);
     cpu_2d_generate_rmask_soft(e.data(), 11, 11, 0.f, 0.f, 2.f, 3.f);
     EXPECT_NEAR(e[5 * 11 + 0], std::exp(-4.5), 1e-7);   // (0, 5): d = 5 = r + w
+    DevBuf<float> de(11 * 11);
+    hcuda_2d_generate_rmask_soft(de.p, 11, 11, 0.f, 0.f, 2.f, 3.f);
+    EXPECT_NEAR(de.download()[5 * 11 + 0], kInvSqrt2Pi * std::exp(-4.5), 1e-8);
 }
 
 TEST(Masks, CentralForms)
