@@ -1,6 +1,7 @@
 #include "common/str_utils.h"
 
 #include "common/messages.h"
+#include "common/startup_checks.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -281,7 +282,7 @@ int64_t FILE_Nfind_str_line(FILE* fp, const char* pattern, int N)
 
 int f_Nfind_str_line(const char* path, const char* pattern, int N)
 {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = fopen_regular_read(path);
     if (fp == nullptr) zk_open_read_failed("f_Nfind_str_line", "str_utils", __LINE__, path);
     char line[ZK_TEXT_BUFFER];
     int found = -1;

@@ -223,3 +223,17 @@ TEST(ZenkFrame, ImageAndLogNamesDropOnlyMrcEndings)
     EXPECT_EQ(rows[0].rfind("c.tif c.tif.ctf:mrc ", 0), 0u) << rows[0];
     EXPECT_TRUE(apptest::file_exists(dir / "c.tif_zenk.log"));
 }
+
+TEST(ZenkFrame, MicrographsThatAreNoRegularFilesAreSkippedLikeMissingOnes)
+{
+    // A FIFO (which would block an open) and a directory are passed over with
+    // the missing-file warning; the run goes on with the next micrograph.
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo((dir / "f.mrc").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((dir / "d.mrc").c_str(), 0755), 0);
+    const apptest::RunResult r = apptest::run_command("cd '" + dir.path + "' && timeout 60 '" ZENK_BUILD_DIR
+                                                      "/zenk' f.mrc d.mrc 2>&1");
+    EXPECT_NE(r.status, 124) << "the run waited on the FIFO";
+    EXPECT_NE(r.out.find("the micrograph f.mrc does NOT exsit! Automatically ignored!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the micrograph d.mrc does NOT exsit! Automatically ignored!"), std::string::npos) << r.out;
+}
