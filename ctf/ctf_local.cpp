@@ -188,6 +188,8 @@ void cpu_2ds_wgen(float*, int, int, int, float*, float, float, float) {}
 
 // ------------------------------------------------------------ local refinement
 
+int ctf_local_grid_step(int bs, float overlap) { return (int)((1.0 - (double)overlap) * (double)bs); }
+
 int ctf_local_refine(const char* path, const char* boxsuffix, const float* image, int nx, int ny, int boxtype,
                      float radius, int bs, float overlap, int write_ctf, int /*do_basic_rotave*/, int do_EPA,
                      int refine_astm, float dstep, float apix, float P, float kV, float cs, float ac, float U,
@@ -242,7 +244,7 @@ int ctf_local_refine(const char* path, const char* boxsuffix, const float* image
     const int nxh = bs / 2 + 1;
     const size_t nh = (size_t)nxh * bs;
     const size_t plane = (size_t)bs * bs;
-    const int step = (int)((1.0 - (double)overlap) * (double)bs);
+    const int step = ctf_local_grid_step(bs, overlap);
     std::vector<PTCL_BOX> nbs(MAX_PTCL_BOXES);
     const int count = auto_generate_neighbor_boxes(nbs.data(), MAX_PTCL_BOXES, one_new_ptcl_box(), radius, bs, step);
 

@@ -26,6 +26,8 @@
 // do_EPA its right halves show the equiphase display). do_basic_rotave is not
 // used. A missing or unreadable coordinate file is reported and nothing is
 // written. Returns 0 or ends the run.
+// Pitch of the neighbour-box grid: (1 - overlap) of the box side, truncated.
+int ctf_local_grid_step(int bs, float overlap);
 int ctf_local_refine(const char* path, const char* boxsuffix, const float* image, int nx, int ny, int boxtype,
                      float radius, int bs, float overlap, int write_ctf, int do_basic_rotave, int do_EPA,
                      int refine_astm, float dstep, float apix, float P, float kV, float cs, float ac, float U,

@@ -48,6 +48,10 @@ int output_starbox_head_XYonly(FILE* fp);
 
 // Neighbour boxes around a reference particle. n is the capacity of out;
 // boxes beyond it are dropped with a warning. Both return the number written.
+// Number of neighbour boxes the grid lays around any particle for a radius R
+// and a pitch step (it does not depend on the particle), counted up to
+// limit + 1 at most; 0 for a step below 1.
+int count_neighbor_boxes(float R, int step, int limit);
 int auto_generate_neighbor_boxes(PTCL_BOX* out, int n, const PTCL_BOX& ref, float R, int size, int step);
 int generate_neighbor_boxes_from_boxf(PTCL_BOX* out, int n, const PTCL_BOX& ref, float R, int size,
                                       const char* path);

@@ -53,6 +53,40 @@ void warn_out_of_range(const char* func, long long skipped, int line)
 
 } // namespace
 
+namespace {
+
+// Visits every grid offset (±k·step, ±j·step) inside the closed disc of
+// radius R in the order of the neighbour list, with its squared distance d²
+// (float); stops when visit returns false. Offsets beyond any 32-bit
+// coordinate (2^33 pixels) are not visited, so even a huge R ends.
+template <class Visit>
+void walk_neighbor_grid(float R, int step, Visit visit)
+{
+    const float R2 = R * R;
+    const int64_t far = int64_t(1) << 33;
+    for (int64_t j = 0; static_cast<float>(j * step) < R && j * step <= far; ++j) {
+        for (int64_t k = 0; static_cast<float>(k * step) < R && k * step <= far; ++k) {
+            const float d2 = static_cast<float>((k * k + j * j) * static_cast<int64_t>(step) * step);
+            if (!(R2 >= d2)) continue;
+            const int64_t dx = k * step, dy = j * step;
+            if (!visit(dx, dy, d2)) return;
+            if (k != 0 && !visit(-dx, dy, d2)) return;
+            if (k != 0 && j != 0 && !visit(-dx, -dy, d2)) return;
+            if (j != 0 && !visit(dx, -dy, d2)) return;
+        }
+    }
+}
+
+} // namespace
+
+int count_neighbor_boxes(float R, int step, int limit)
+{
+    if (step < 1) return 0;
+    int count = 0;
+    walk_neighbor_grid(R, step, [&](int64_t, int64_t, float) { return ++count <= limit; });
+    return count;
+}
+
 // Grid points (±k·step, ±j·step) inside the closed disc of radius R around the
 // reference centre, the reference's own box first; at most n boxes are
 // written. A step below 1 gives no boxes.
@@ -82,18 +116,10 @@ int auto_generate_neighbor_boxes(PTCL_BOX* out, int n, const PTCL_BOX& ref, floa
         }
         out[count++] = weighted_box(x, y, size, d2, q, true);
     };
-    for (int64_t j = 0; static_cast<float>(j * step) < R && !full; ++j) {
-        for (int64_t k = 0; static_cast<float>(k * step) < R && !full; ++k) {
-            const int64_t d2i = (k * k + j * j) * static_cast<int64_t>(step) * step;
-            const float d2 = static_cast<float>(d2i);
-            if (!(R2 >= d2)) continue;
-            const int64_t dx = k * step, dy = j * step;
-            emit(cx + dx, cy + dy, d2);
-            if (k != 0) emit(cx - dx, cy + dy, d2);
-            if (k != 0 && j != 0) emit(cx - dx, cy - dy, d2);
-            if (j != 0) emit(cx + dx, cy - dy, d2);
-        }
-    }
+    walk_neighbor_grid(R, step, [&](int64_t dx, int64_t dy, float d2) {
+        emit(cx + dx, cy + dy, d2);
+        return !full;
+    });
     if (full) warn_capacity("auto_generate_neighbor_boxes", n, __LINE__);
     warn_out_of_range("auto_generate_neighbor_boxes", out_of_range, __LINE__);
     return count;
