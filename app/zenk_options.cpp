@@ -154,6 +154,13 @@ void grow_file_lists(ZENK_Para* para, int n)
 
 } // namespace
 
+std::vector<const char*> zenk_option_names()
+{
+    std::vector<const char*> out;
+    for (const OptionSpec& o : ZENK_PARSED_OPTIONS) out.push_back(o.name);
+    return out;
+}
+
 std::vector<ZenkFloatOption> zenk_float_options()
 {
     std::vector<ZenkFloatOption> out;

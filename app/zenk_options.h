@@ -11,6 +11,8 @@ struct ZenkFloatOption {
     const char* name;
     float ZENK_Para::*field;
 };
+// The names of all options, in the order the parser tests them.
+std::vector<const char*> zenk_option_names();
 // Every float-valued option, in the order the parser tests them.
 std::vector<ZenkFloatOption> zenk_float_options();
 

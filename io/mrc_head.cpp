@@ -302,7 +302,9 @@ int64_t get_mrcf_dim_size(const char* path, const char* key)
     if (k == "xy" || k == "yx") return nx * ny;
     if (k == "xz" || k == "zx") return nx * nz;
     if (k == "yz" || k == "zy") return ny * nz;
-    return nx * ny * nz;
+    // Three 32-bit sizes need not have a 64-bit product: -1 then.
+    int64_t xyz = 0;
+    return __builtin_mul_overflow(nx * ny, nz, &xyz) ? -1 : xyz;
 }
 
 // Length of the file in bytes; the stream is left at its end.

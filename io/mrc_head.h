@@ -91,6 +91,8 @@ int is_mrc_square(const MRC_HEAD* head);
 int is_mrc_cube(const MRC_HEAD* head);
 MRC_HEAD* get_mrcf_head(const char* path);
 int mrcf_read_head(const char* path, MRC_HEAD* head);
+// A size or product of sizes of a file's header chosen by a key; the product
+// of all three is -1 when it does not fit 64 bits.
 int64_t get_mrcf_dim_size(const char* path, const char* key);
 int64_t get_file_size(FILE* fp);
 // Bytes of voxel data the header declares (1024 excluded); -1 when the mode

@@ -245,6 +245,20 @@ TEST(MrcHead, DimensionKeys)
               std::string::npos);
 }
 
+// Found by fuzzing: three sizes whose product exceeds 64 bits.
+TEST(MrcHead, DimensionProductBeyond64BitsIsMinusOne)
+{
+    TempDir dir;
+    std::vector<unsigned char> b = raw_mrc(1, 1, 1, 2, {0.0});
+    put_at<int32_t>(b, 0, 0x7fffffff);
+    put_at<int32_t>(b, 4, 0x7fffffff);
+    put_at<int32_t>(b, 8, 0x7fffffff);
+    write_bytes(dir.file("big.mrc"), b);
+    const std::string p = dir.file("big.mrc");
+    EXPECT_EQ(get_mrcf_dim_size(p.c_str(), "xy"), int64_t(0x7fffffff) * 0x7fffffff);
+    EXPECT_EQ(get_mrcf_dim_size(p.c_str(), "xyz"), -1);
+}
+
 TEST(MrcHead, MixedDataSetEndsTheRun)
 {
     MRC_HEAD a, b;
