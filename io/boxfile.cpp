@@ -175,17 +175,6 @@ int read_one_line(char* line, FILE* fp)
     return 0;
 }
 
-bool read_full_line(FILE* fp, std::string& line)
-{
-    line.clear();
-    int c;
-    while ((c = std::getc(fp)) != EOF) {
-        line.push_back(static_cast<char>(c));
-        if (c == '\n') break;
-    }
-    return !line.empty();
-}
-
 // A box with every field zero.
 PTCL_BOX one_new_ptcl_box()
 {

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
 // Standard capacity of a PTCL_BOX array.
 constexpr int MAX_PTCL_BOXES = 10240;
@@ -26,10 +25,7 @@ struct PTCL_BOX {
 // Line buffer (1024 bytes)
 int empty_line(char* line);
 int read_one_line(char* line, FILE* fp);
-// Reads the next line whole, line break included, whatever its length; false
-// when nothing is left (end of file or a read error). The text readers read
-// every line through it, so no long line is cut or split.
-bool read_full_line(FILE* fp, std::string& line);
+
 
 // Box records and arrays
 PTCL_BOX one_new_ptcl_box();

@@ -1,6 +1,7 @@
 // The run frame, driven through the built program: help dispatch, exit
 // statuses, the access test, the resume skip, stage timers, summary and the
 // all-micrograph STAR file. The CTF fit is not part of these runs.
+#include "app/zenk.h"
 #include "app_test_util.h"
 
 #include <gtest/gtest.h>
@@ -236,4 +237,17 @@ TEST(ZenkFrame, MicrographsThatAreNoRegularFilesAreSkippedLikeMissingOnes)
     EXPECT_NE(r.status, 124) << "the run waited on the FIFO";
     EXPECT_NE(r.out.find("the micrograph f.mrc does NOT exsit! Automatically ignored!"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("the micrograph d.mrc does NOT exsit! Automatically ignored!"), std::string::npos) << r.out;
+}
+
+TEST(ZenkFrame, ResumeTestReadsOnlyRegularLogs)
+{
+    // A FIFO or a directory where a log is expected is not a finished log,
+    // and testing it never waits.
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo((dir / "a_zenk.log").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((dir / "b_zenk.log").c_str(), 0755), 0);
+    apptest::write_file(dir / "c_zenk.log", "x\nProcessing done successfully.\n");
+    EXPECT_EQ(is_file_ctf_done((dir / "a_zenk.log").c_str()), 0);
+    EXPECT_EQ(is_file_ctf_done((dir / "b_zenk.log").c_str()), 0);
+    EXPECT_EQ(is_file_ctf_done((dir / "c_zenk.log").c_str()), 1);
 }
