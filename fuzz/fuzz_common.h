@@ -16,6 +16,18 @@ inline void quiet_stdout()
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
 }
 
+} // namespace zkfuzz
+
+// Every target starts with its console output silenced (each target includes
+// this header once).
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    zkfuzz::quiet_stdout();
+    return 0;
+}
+
+namespace zkfuzz {
+
 // A scratch file name of this process with the given ending.
 inline std::string scratch(const char* ending)
 {

@@ -13,12 +13,6 @@
 #include <string>
 #include <vector>
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    zkfuzz::quiet_stdout();
-    return 0;
-}
-
 namespace {
 
 bool is_option(const std::string& w, const char* name) { return keywd_cmp(w.c_str(), name) != 0; }

@@ -259,3 +259,18 @@ TEST(ZenkCtfstarIn, InputThatIsNoRegularFileStopsLikeAMissingOne)
             << r.out;
     }
 }
+
+TEST(ZenkCtfstarIn, ProgramTakesMicrographsFromTheTableAfterTheOpticsBlock)
+{
+    // Before, only the optics block was read: no names, "No usable micrograph".
+    apptest::ScratchDir dir;
+    apptest::write_file(dir / "in.star", "# version 30001\n\ndata_optics\n\nloop_\n_rlnOpticsGroup #1\n_rlnVoltage #2\n"
+                                         "1 300\n\n# version 30001\n\ndata_micrographs\n\nloop_\n"
+                                         "_rlnMicrographName #1\n_rlnOpticsGroup #2\n_rlnDefocusU #3\n"
+                                         "_rlnDefocusV #4\nmissing.mrc 1 20000 19000\nshort.mrc 1 21000 20000\n");
+    apptest::write_file(dir / "short.mrc", std::string(1024, '\0'));  // header only: refused after opening
+    const apptest::RunResult r = apptest::run_command("cd '" + dir.path + "' && timeout 120 '" ZENK_BUILD_DIR
+                                                      "/zenk' --input_ctfstar in.star 2>&1");
+    EXPECT_NE(r.out.find("the micrograph missing.mrc does NOT exsit!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Opening short.mrc for initial test and preperation"), std::string::npos) << r.out;
+}
