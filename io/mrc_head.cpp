@@ -326,7 +326,7 @@ int64_t mrc_get_data_bytes(const MRC_HEAD* head)
     return plane * depth;
 }
 
-int64_t mrc_get_data_offset(const MRC_HEAD* head) { return 1024 + (head->next > 0 ? head->next : 0); }
+int64_t mrc_get_data_offset(const MRC_HEAD* head) { return 1024 + (head->next > 0 ? static_cast<int64_t>(head->next) : 0); }
 
 // 0 when the file is exactly the header, the extended header and the data its
 // header declares.

@@ -891,6 +891,9 @@ TEST(MrcExtendedHeader, DataStartAfterTheExtensionEverywhere)
     mrc_read_head(f, &h);
     EXPECT_EQ(h.next, 200);
     EXPECT_EQ(mrc_get_data_offset(&h), 1224);
+    MRC_HEAD big = h;
+    big.next = 2147483647;
+    EXPECT_EQ(mrc_get_data_offset(&big), 1024 + int64_t(2147483647));
     // The length checks count the extension: exact length passes both.
     EXPECT_EQ(mrc_check_input_file(f, &h, "ext.mrc", 0), 0);
     EXPECT_EQ(mrc_check_fsize(f, &h), 0);
@@ -917,12 +920,18 @@ TEST(MrcExtendedHeader, MissingOrNegativeExtensionIsRefused)
     // The header declares 200 extension bytes the file does not hold.
     write_bytes(dir.file("cut.mrc"), with_extended_header(raw_mrc(4, 4, 1, 2, vox), 200, 0));
     write_bytes(dir.file("neg.mrc"), with_extended_header(raw_mrc(4, 4, 1, 2, vox), -8, 0));
-    for (const char* name : {"cut.mrc", "neg.mrc"}) {
+    // Found by fuzzing: the largest length, whose offset needs 64 bits.
+    write_bytes(dir.file("max.mrc"), with_extended_header(raw_mrc(4, 4, 1, 2, vox), 2147483647, 0));
+    for (const char* name : {"cut.mrc", "neg.mrc", "max.mrc"}) {
         FILE* f = open_read(dir.file(name));
         MRC_HEAD h;
         mrc_read_head(f, &h);
         const std::string out = stdout_of([&] { EXPECT_EQ(mrc_check_input_file(f, &h, name, 1), -1) << name; });
         EXPECT_NE(out.find(name), std::string::npos) << out;
+        // The size test alone counts a negative length as none.
+        int fsize_ok = 99;
+        stdout_of([&] { fsize_ok = mrc_check_fsize(f, &h); });
+        EXPECT_EQ(fsize_ok, std::string(name) == "neg.mrc" ? 0 : -1) << name;
         std::fclose(f);
     }
 }
