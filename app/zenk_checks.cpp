@@ -210,7 +210,9 @@ int Zenk_check_parameters(int argc, char* argv[], ZENK_Para* para)
         p.defS = (p.defH - p.defL) / 3.0f;
     }
     if ((p.defH - p.defL) / p.defS > static_cast<float>(kMaxDefocusTrials)) {
-        const float step = (p.defH - p.defL) / static_cast<float>(kMaxDefocusTrials);
+        float step = (p.defH - p.defL) / static_cast<float>(kMaxDefocusTrials);
+        // Rounded so that the ladder really holds at most the limit.
+        while ((p.defH - p.defL) / step > static_cast<float>(kMaxDefocusTrials)) step = std::nextafter(step, INFINITY);
         std::printf("Warning: too small --defS %.2f! The 1D search would take more than %d trials. Set it as (defH - defL)/%d = %.2f. \n", static_cast<double>(p.defS), kMaxDefocusTrials, kMaxDefocusTrials, static_cast<double>(step));
         p.defS = step;
     }

@@ -305,6 +305,12 @@ TEST(ZenkChecks, ValuesThatSetLoopsAndTablesAreBounded)
         check(p, [&](ZENK_Para& q) { q.defL = -999999; q.defH = 999999; q.defS = 1; q.phase_shift_on = phase; q.phase_shift_S = 5; });
         EXPECT_LE((p.defH - p.defL) / p.defS, 10000.0f);
     }
+    // Whatever the rounding of the step, the ladder holds at most 10000 trials.
+    for (float range : {10.0f, 13.7f, 333.3f, 77777.7f, 123456.7f}) {
+        check(p, [&](ZENK_Para& q) { q.defL = 1234.5f; q.defH = 1234.5f + range; q.defS = 1e-7f; });
+        EXPECT_LE((p.defH - p.defL) / p.defS, 10000.0f) << range;
+        EXPECT_GT((p.defH - p.defL) / p.defS, 9999.0f) << range;
+    }
     // The phase-shift scan: bounded angles and at most 360 steps.
     out = check(p, [](ZENK_Para& q) { q.phase_shift_on = 1; q.phase_shift_S = 0.0001f; });
     EXPECT_FLOAT_EQ(p.phase_shift_S, 5.0f);
