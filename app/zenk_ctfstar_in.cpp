@@ -47,6 +47,7 @@ std::vector<CtfStarRow> read_ctfstar_rows(const char* path, const char* func, bo
     long long data_rows = 0, short_rows = 0;
     std::string line;
     while (star_next_table_line(fp, line)) {
+        if (!star_is_data_line(line)) continue;
         const int nw = strnsplit_inplace_byspace(&line[0], words.data(), ncol > 1 ? ncol : 1);
         if (nw < 1) continue;
         if (words[0][0] == '#') continue;  // comment line

@@ -127,7 +127,7 @@ int read_star_boxes(FILE* fp, PTCL_BOX* boxes, int max, const char* path)
     long long row = 0, dropped = 0;
     SkippedLines short_rows;
     while (star_next_table_line(fp, line)) {
-        if (is_str_null(line.c_str()) || is_star_comment_line(line.c_str())) continue;
+        if (!star_is_data_line(line) || is_str_null(line.c_str())) continue;
         const int n = strnsplit_inplace_byspace(&line[0], words.data(), ncol);
         if (n == 0 || is_words_starhead(words.data(), n)) continue;
         row += 1;

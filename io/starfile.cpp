@@ -322,6 +322,8 @@ bool star_next_table_line(FILE* fp, std::string& line)
     return true;
 }
 
+int star_is_data_line(const std::string& line) { return classify_line(line) == LINE_OTHER ? 1 : 0; }
+
 // Number of data rows of an open table: data lines (see star_set_pointer)
 // from the first one on; in a one-column table not the "NULL"/"NONE" lines.
 int get_lineN_from_star(FILE* fp)
@@ -425,6 +427,7 @@ char** get_all_micrographs_from_ctfstar(const char* path)
     std::vector<char*> words(static_cast<size_t>(count) + 1, nullptr);
     int k = 0;
     while (k < N && star_next_table_line(fp, line)) {
+        if (!star_is_data_line(line)) continue;
         if (count == 1 && is_str_null(line.c_str())) continue;
         const int n = split_row(&line[0], words, count);
         if (n != count || is_words_starhead(words.data(), n)) continue;

@@ -78,6 +78,10 @@ int star_set_pointer(FILE* fp, long n);
 // read error, or at the start of the next data block (the stream then stays
 // before it). Used after star_set_pointer to walk the table's rows.
 bool star_next_table_line(FILE* fp, std::string& line);
+// 1 when a line is a data line as the positioning and the row count see it
+// (not blank, a comment, data_/loop_ or a "label #N" line); every reader of
+// rows looks only at such lines, so no reader takes more rows than counted.
+int star_is_data_line(const std::string& line);
 int get_lineN_from_star(FILE* fp);
 int get_lineN_from_starf(const char* path);
 int is_words_starhead(char** words, int n);

@@ -1,6 +1,7 @@
 // Input CTF STAR file: rows read back with their starting values.
 #include "app/zenk_ctfstar_in.h"
 #include "app/zenk_options.h"
+#include "io/starfile.h"
 
 #include "app_test_util.h"
 
@@ -273,4 +274,21 @@ TEST(ZenkCtfstarIn, ProgramTakesMicrographsFromTheTableAfterTheOpticsBlock)
                                                       "/zenk' --input_ctfstar in.star 2>&1");
     EXPECT_NE(r.out.find("the micrograph missing.mrc does NOT exsit!"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Opening short.mrc for initial test and preperation"), std::string::npos) << r.out;
+}
+
+// Found by fuzzing: a label line whose label holds a form feed split into
+// three words and was taken for a row the row count had not counted, so the
+// file list, sized from the count, would have been written past its end.
+TEST(ZenkCtfstarIn, RowsAreNeverMoreThanTheCountedDataLines)
+{
+    apptest::ScratchDir dir;
+    const std::string path = dir / "ff.star";
+    apptest::write_file(path, "data_\nloop_\n_rlnMicrographName #1\n_rlnDefocusU #2\n_rlnDefocusV #3\n"
+                              "a.mrc 1 2\n_rlnA\fB #3\n");
+    EXPECT_EQ(get_lineN_from_starf(path.c_str()), 1);
+    int n = -1;
+    testing::internal::CaptureStdout();
+    std::free(get_all_ctfinfo_from_ctfstar(path.c_str(), &n));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(n, 1);
 }
