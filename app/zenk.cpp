@@ -20,8 +20,9 @@
 
 int is_file_ctf_done(const char* path)
 {
-    if (access(path, F_OK) != 0) return 0;
-    FILE* fp = std::fopen(path, "r");
+    // Only a regular file can hold a finished log (a FIFO would block the open).
+    if (access(path, F_OK) != 0 || !is_regular_file(path)) return 0;
+    FILE* fp = fopen_regular_read(path);
     if (fp == nullptr) zk_open_read_failed("is_file_ctf_done", "ctf", __LINE__, path);
     const int64_t pos = FILE_find_str_line(fp, "Processing done successfully");
     std::fclose(fp);

@@ -2,11 +2,17 @@
 #include "app/zenk_checks.h"
 
 #include "app/zenk_help.h"
+#include "app/zenk_options.h"
+#include "ctf/ctf_local.h"
+#include "io/boxfile.h"
 #include "common/messages.h"
 #include "common/numerics.h"
 #include "common/startup_checks.h"
 #include "common/str_utils.h"
 
+
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +46,78 @@ void check_outputs_keep_inputs(ZENK_Para* para)
     }
 }
 
+// Limits of the values that set a loop count, a table length or an
+// allocation: no option may make a run loop, allocate or print without end.
+const float kMaxDefocus = 1.0e6f;       // |defL|, |defH|, A
+const int kMaxDefocusTrials = 10000;    // trials of the 1D defocus search
+const float kMaxPhaseShift = 3600.0f;   // |phase_shift_L|, |phase_shift_H|, degrees
+const int kMaxPhaseShiftSteps = 360;    // steps of the phase-shift scan
+const int kMaxEpaOversampling = 16;
+const int kMinLocalBox = 128, kMaxLocalBox = 2048;
+// Neighbour boxes of one particle: the box list's capacity, and a cut-out
+// stack that a kernel can index with 32-bit element numbers.
+const long long kMaxLocalStackFloats = 2147483647LL;
+
+// A value that is not a finite number takes its default (the phase-shift
+// mode's where it has one; the diagnostic image's high limit follows Nyquist).
+void reset_non_finite_values(ZENK_Para& p)
+{
+    const ZENK_Para d;
+    for (const ZenkFloatOption& o : zenk_float_options()) {
+        float& v = p.*(o.field);
+        if (std::isfinite(v)) continue;
+        float def = d.*(o.field);
+        if (p.phase_shift_on) {
+            if (o.field == &ZENK_Para::defL) def = 1000.0f;
+            if (o.field == &ZENK_Para::defH) def = 70000.0f;
+            if (o.field == &ZENK_Para::defS) def = 200.0f;
+            if (o.field == &ZENK_Para::resL) def = 15.0f;
+            if (o.field == &ZENK_Para::phase_shift_S) def = 5.0f;
+        }
+        if (o.field == &ZENK_Para::ctfout_resH) def = 2.0f * p.apix + 0.1f;
+        std::printf("Warning: invalid --%s %f! Make sure you are using the right value, it must be a finite number. Set it as default %.2f. \n", o.name, static_cast<double>(v), static_cast<double>(def));
+        v = def;
+    }
+}
+
+// The local refinement's box side, radius and pass band; the radius is cut so
+// that the neighbour boxes of one particle fit the box list and a bounded
+// cut-out stack.
+void check_local_values(ZENK_Para& p)
+{
+    if (p.local_boxsize < kMinLocalBox || p.local_boxsize > kMaxLocalBox) {
+        std::printf("Warning: invalid --local_boxsize %d! Make sure you are using the right value, typically 512, range %d~%d. Set it as default 512. \n", p.local_boxsize, kMinLocalBox, kMaxLocalBox);
+        p.local_boxsize = 512;
+    }
+    if (!(p.local_radius > 0.0f)) {
+        std::printf("Warning: invalid --local_radius %.2f! Make sure you are using the right value, it must be positive. Set it as default 1024.0. \n", static_cast<double>(p.local_radius));
+        p.local_radius = 1024.0f;
+    }
+    const int step = ctf_local_grid_step(p.local_boxsize, p.local_overlap);
+    const long long plane = static_cast<long long>(p.local_boxsize) * p.local_boxsize;
+    const int limit = static_cast<int>(std::min<long long>(MAX_PTCL_BOXES, kMaxLocalStackFloats / plane));
+    if (step >= 1 && count_neighbor_boxes(p.local_radius, step, limit) > limit) {
+        // The largest whole number of grid steps whose disc still fits.
+        int t = static_cast<int>(std::sqrt(limit / 3.14159265)) + 2;
+        while (t > 1 && count_neighbor_boxes(static_cast<float>(t) * step, step, limit) > limit) --t;
+        const float radius = static_cast<float>(t) * step;
+        std::printf("Warning: too large --local_radius %.2f for --local_boxsize %d and --local_overlap %.2f! More than %d neighbour boxes around a particle. Set it as %.2f. \n", static_cast<double>(p.local_radius), p.local_boxsize, static_cast<double>(p.local_overlap), limit, static_cast<double>(radius));
+        p.local_radius = radius;
+    }
+    if (p.local_resH < 1) {
+        std::printf("Warning: invalid --local_resH %d! Make sure you are using the right value, it must be at least 1 angstrom. Set it as default 5. \n", p.local_resH);
+        p.local_resH = 5;
+    }
+    if (p.local_resL < 1) {
+        std::printf("Warning: invalid --local_resL %d! Make sure you are using the right value, it must be at least 1 angstrom. Set it as default 15. \n", p.local_resL);
+        p.local_resL = 15;
+    }
+    if (p.local_resL < p.local_resH) {
+        std::printf("Warning: local_resL smaller than local_resH, swapping them ...\n");
+        std::swap(p.local_resL, p.local_resH);
+    }
+}
+
 } // namespace
 
 int Zenk_check_parameters(int argc, char* argv[], ZENK_Para* para)
@@ -52,6 +130,7 @@ int Zenk_check_parameters(int argc, char* argv[], ZENK_Para* para)
         std::fflush(stdout);
         std::exit(1);
     }
+    reset_non_finite_values(p);
     // Pixel size.
     if (static_cast<double>(p.apix) <= 0.01 || p.apix > 100.0f) {
         std::printf("Warning: Invalid pixel size %.2f! Exit now. Make sure you are using the right value, typically 0.5~3.0. Set it as default 1.34.\n", static_cast<double>(p.apix));
@@ -82,6 +161,20 @@ int Zenk_check_parameters(int argc, char* argv[], ZENK_Para* para)
         p.bfac = 150.0f;
     }
     // Defocus search range and step.
+    const struct {
+        const char* name;
+        float* value;
+        float def;
+    } defocus_limits[] = {
+        {"defL", &p.defL, p.phase_shift_on ? 1000.0f : 5000.0f},
+        {"defH", &p.defH, p.phase_shift_on ? 70000.0f : 90000.0f},
+    };
+    for (const auto& d : defocus_limits) {
+        if (std::fabs(*d.value) > kMaxDefocus) {
+            std::printf("Warning: invalid --%s %.2f! Make sure you are using the right value, typically 1000~90000 angstrom, and at most %.0f in size. Set it as default %.2f. \n", d.name, static_cast<double>(*d.value), static_cast<double>(kMaxDefocus), static_cast<double>(d.def));
+            *d.value = d.def;
+        }
+    }
     if (p.defL > p.defH) {
         std::printf("Warning: defL larger than defH, swapping them ...\n");
         const float t = p.defL;
@@ -105,6 +198,13 @@ int Zenk_check_parameters(int argc, char* argv[], ZENK_Para* para)
     if (p.defS > p.defH - p.defL) {
         std::printf("Warning:  def_step is larger than (defH - defL), forcing it to be (defH - defL)/3 ...\n");
         p.defS = (p.defH - p.defL) / 3.0f;
+    }
+    if ((p.defH - p.defL) / p.defS > static_cast<float>(kMaxDefocusTrials)) {
+        float step = (p.defH - p.defL) / static_cast<float>(kMaxDefocusTrials);
+        // Rounded so that the ladder really holds at most the limit.
+        while ((p.defH - p.defL) / step > static_cast<float>(kMaxDefocusTrials)) step = std::nextafter(step, INFINITY);
+        std::printf("Warning: too small --defS %.2f! The 1D search would take more than %d trials. Set it as (defH - defL)/%d = %.2f. \n", static_cast<double>(p.defS), kMaxDefocusTrials, kMaxDefocusTrials, static_cast<double>(step));
+        p.defS = step;
     }
     // Astigmatism.
     if (p.astm < 0.0f) {
@@ -168,6 +268,17 @@ int Zenk_check_parameters(int argc, char* argv[], ZENK_Para* para)
     }
     if (p.B_resH < 2.0f * p.apix) p.B_resH = 2.0f * p.apix;
     // Phase-shift scan.
+    const struct {
+        const char* name;
+        float* value;
+        float def;
+    } phase_limits[] = {{"phase_shift_L", &p.phase_shift_L, 0.0f}, {"phase_shift_H", &p.phase_shift_H, 180.0f}};
+    for (const auto& d : phase_limits) {
+        if (std::fabs(*d.value) > kMaxPhaseShift) {
+            std::printf("Warning: invalid --%s %f! Make sure you are using the right value, typically 0~180 degrees, and at most %.0f in size. Set it as default %.2f. \n", d.name, static_cast<double>(*d.value), static_cast<double>(kMaxPhaseShift), static_cast<double>(d.def));
+            *d.value = d.def;
+        }
+    }
     if (p.phase_shift_L > 360.0f || p.phase_shift_L < 0.0f) p.phase_shift_L = hd_periodic_equivalent(p.phase_shift_L, 0.0f, 360.0f);
     if (p.phase_shift_H > 360.0f || p.phase_shift_H < 0.0f) p.phase_shift_H = hd_periodic_equivalent(p.phase_shift_H, 0.0f, 360.0f);
     if (p.phase_shift_L > p.phase_shift_H) {
@@ -178,6 +289,10 @@ int Zenk_check_parameters(int argc, char* argv[], ZENK_Para* para)
     if (p.phase_shift_on && !(p.phase_shift_S > 0.0f)) {
         // The phase-shift scan needs a positive step.
         std::printf("Warning: invalid --phase_shift_S %f! Make sure you are using the right value, it must be positive. Set it as default 5.0. \n", static_cast<double>(p.phase_shift_S));
+        p.phase_shift_S = 5.0f;
+    }
+    if (p.phase_shift_on && (p.phase_shift_H - p.phase_shift_L) / p.phase_shift_S > static_cast<float>(kMaxPhaseShiftSteps)) {
+        std::printf("Warning: too small --phase_shift_S %f! The phase shift scan would take more than %d steps. Set it as default 5.0. \n", static_cast<double>(p.phase_shift_S), kMaxPhaseShiftSteps);
         p.phase_shift_S = 5.0f;
     }
     if (p.phase_shift_S >= p.phase_shift_H - p.phase_shift_L) {
@@ -194,6 +309,9 @@ int Zenk_check_parameters(int argc, char* argv[], ZENK_Para* para)
     if (p.EPA_oversmp < 1) {
         std::printf("Warning: invalid --EPA_oversmp %d! Make sure you are using the right value, it must be positive. Set it as default 4. \n", p.EPA_oversmp);
         p.EPA_oversmp = 4;
+    } else if (p.EPA_oversmp > kMaxEpaOversampling) {
+        std::printf("Warning: too large --EPA_oversmp %d! Make sure you are using the right value, typically 1~8, at most %d. Set it as default 4. \n", p.EPA_oversmp, kMaxEpaOversampling);
+        p.EPA_oversmp = 4;
     }
     if (p.mdef_aveN < 1) {
         std::printf("Warning: invalid --mdef_aveN %d! Make sure you are using the right value, it must be at least 1. Set it as default 7. \n", p.mdef_aveN);
@@ -207,6 +325,7 @@ int Zenk_check_parameters(int argc, char* argv[], ZENK_Para* para)
         std::printf("Warning: odd --local_boxsize %d! The spectrum box must be even. Set it as %d. \n", p.local_boxsize, p.local_boxsize - 1);
         p.local_boxsize -= 1;
     }
+    check_local_values(p);
     check_outputs_keep_inputs(para);
     // GPU check, skipped on request.
     if (!p.skip_check_gpu) {

@@ -2,6 +2,7 @@
 #include "app/zenk_ctfstar_in.h"
 
 #include "common/messages.h"
+#include "common/startup_checks.h"
 #include "common/str_utils.h"
 #include "io/starfile.h"
 
@@ -28,12 +29,13 @@ const char* column_word(char* const words[], int nwords, int column)
 }
 
 // Reads every accepted data row of the table at path in one pass, so the
-// values and the names of a row can never drift apart. func names the caller
-// in the open-failure message.
+// values and the names of a row can never drift apart. Lines are read whole;
+// rows with fewer words than the table has labels are skipped and counted in
+// one warning. func names the caller in the messages.
 std::vector<CtfStarRow> read_ctfstar_rows(const char* path, const char* func, bool print_check_line)
 {
     std::vector<CtfStarRow> rows;
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = fopen_regular_read(path);
     if (fp == nullptr) zk_open_read_failed(func, "ctf", __LINE__, path);
     StarHead* head = star_head_new();
     star_read_head(fp, head);
@@ -41,46 +43,60 @@ std::vector<CtfStarRow> read_ctfstar_rows(const char* path, const char* func, bo
     set_info_index_from_star_head(head, index);
     const int ncol = head->count;
     std::vector<char*> words(static_cast<size_t>(ncol) + 1, nullptr);
-    std::rewind(fp);
-    if (ncol > 1) {
-        char line[ZK_TEXT_BUFFER];
-        while (true) {
-            std::memset(line, 0, sizeof(line));
-            if (std::fgets(line, sizeof(line), fp) == nullptr) break;
-            const int nw = strnsplit_inplace_byspace(line, words.data(), ncol);
-            if (nw < 1) continue;
-            if (words[0][0] == '#') continue;  // comment line
-            if (is_words_starhead(words.data(), nw)) continue;
-            if (nw != ncol) continue;
-            CtfStarRow row;
-            row.ctf = ctf2d_default();
-            row.ctf.res_limit = 0.0f;
-            row.ctf.ccc = 0.0f;
-            row.ctf.set_err(0.0f, 0.0f, 0.0f, 0.0f);
-            const struct {
-                int column;
-                float* field;
-            } columns[] = {
-                {index->DefocusU, &row.ctf.defocus_U},
-                {index->DefocusV, &row.ctf.defocus_V},
-                {index->DefocusAngle, &row.ctf.angle},
-                {index->Voltage, &row.ctf.kV},
-                {index->SphericalAberration, &row.ctf.cs},
-                {index->AmplitudeContrast, &row.ctf.ac},
-                {index->Bfactor, &row.ctf.bfac},
-                {index->PhaseShift, &row.ctf.phase_shift},
-            };
-            for (const auto& c : columns) {
-                const char* w = column_word(words.data(), nw, c.column);
-                if (w != nullptr) *c.field = static_cast<float>(std::atof(w));
-            }
-            const char* name = column_word(words.data(), nw, index->MicrographName);
-            row.name = name != nullptr ? name : "";
-            if (print_check_line)
-                std::printf("999 ctf2d_default  df[i].phase_shift %f PhaseShiftIndex %d %f \n ",
-                            static_cast<double>(row.ctf.phase_shift), index->PhaseShift, static_cast<double>(row.ctf.cs));
-            rows.push_back(row);
+    star_set_pointer(fp, 0);
+    long long data_rows = 0, short_rows = 0;
+    std::string line;
+    while (star_next_table_line(fp, line)) {
+        if (!star_is_data_line(line)) continue;
+        const int nw = strnsplit_inplace_byspace(&line[0], words.data(), ncol > 1 ? ncol : 1);
+        if (nw < 1) continue;
+        if (words[0][0] == '#') continue;  // comment line
+        if (is_words_starhead(words.data(), nw)) continue;
+        data_rows += 1;
+        if (ncol <= 1) continue;
+        if (nw != ncol) {
+            short_rows += 1;
+            continue;
         }
+        CtfStarRow row;
+        row.ctf = ctf2d_default();
+        row.ctf.res_limit = 0.0f;
+        row.ctf.ccc = 0.0f;
+        row.ctf.set_err(0.0f, 0.0f, 0.0f, 0.0f);
+        const struct {
+            int column;
+            float* field;
+        } columns[] = {
+            {index->DefocusU, &row.ctf.defocus_U},
+            {index->DefocusV, &row.ctf.defocus_V},
+            {index->DefocusAngle, &row.ctf.angle},
+            {index->Voltage, &row.ctf.kV},
+            {index->SphericalAberration, &row.ctf.cs},
+            {index->AmplitudeContrast, &row.ctf.ac},
+            {index->Bfactor, &row.ctf.bfac},
+            {index->PhaseShift, &row.ctf.phase_shift},
+        };
+        for (const auto& c : columns) {
+            const char* w = column_word(words.data(), nw, c.column);
+            if (w != nullptr) *c.field = static_cast<float>(std::atof(w));
+        }
+        const char* name = column_word(words.data(), nw, index->MicrographName);
+        row.name = name != nullptr ? name : "";
+        if (print_check_line)
+            std::printf("999 ctf2d_default  df[i].phase_shift %f PhaseShiftIndex %d %f \n ",
+                        static_cast<double>(row.ctf.phase_shift), index->PhaseShift, static_cast<double>(row.ctf.cs));
+        rows.push_back(row);
+    }
+    // Rows that are not read are announced, with how many and why.
+    char reason[ZK_TEXT_BUFFER + 160];
+    if (ncol <= 1 && data_rows > 0) {
+        std::snprintf(reason, sizeof(reason), "the table of %s has %d labelled column%s; its %lld rows are not read",
+                      path, ncol, ncol == 1 ? "" : "s", data_rows);
+        zk_warning(func, "ctf", __LINE__, reason);
+    } else if (short_rows > 0) {
+        std::snprintf(reason, sizeof(reason), "%lld row%s of %s with fewer than the %d columns of its labels skipped",
+                      short_rows, short_rows == 1 ? "" : "s", path, ncol);
+        zk_warning(func, "ctf", __LINE__, reason);
     }
     std::free(head);
     std::free(index);

@@ -9,6 +9,7 @@
 #include "common/str_utils.h"
 #include "io/starfile.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,23 @@ const OptionSpec ZENK_PARSED_OPTIONS[] = {
 };
 static_assert(sizeof(ZENK_PARSED_OPTIONS) / sizeof(ZENK_PARSED_OPTIONS[0]) == 73, "73 options");
 
+// Decimal integer value of a word, clamped to the int range (a value beyond
+// it must not wrap around into a small or negative size); no digits give 0.
+int int_value(const char* word)
+{
+    const long long v = std::strtoll(word, nullptr, 10);
+    return v > INT_MAX ? INT_MAX : (v < INT_MIN ? INT_MIN : static_cast<int>(v));
+}
+
+// A decimal number truncated toward zero to an int, clamped to the int range;
+// a value that is not a number gives 0.
+int int_of_float_value(const char* word)
+{
+    const double v = std::atof(word);
+    if (!(v == v)) return 0;
+    return v >= 2147483647.0 ? INT_MAX : (v <= -2147483648.0 ? INT_MIN : static_cast<int>(v));
+}
+
 // A value option must be followed by its value word; nothing past the end of
 // the argument list is read.
 void require_value_word(int argc, char* argv[], int i)
@@ -135,6 +153,21 @@ void grow_file_lists(ZENK_Para* para, int n)
 }
 
 } // namespace
+
+std::vector<const char*> zenk_option_names()
+{
+    std::vector<const char*> out;
+    for (const OptionSpec& o : ZENK_PARSED_OPTIONS) out.push_back(o.name);
+    return out;
+}
+
+std::vector<ZenkFloatOption> zenk_float_options()
+{
+    std::vector<ZenkFloatOption> out;
+    for (const OptionSpec& o : ZENK_PARSED_OPTIONS)
+        if (o.kind == OPT_FLOAT) out.push_back({o.name, o.f});
+    return out;
+}
 
 int zenk_get_fnumber_max(int argc, char* argv[])
 {
@@ -201,11 +234,11 @@ int Zenk_get_parameters(int argc, char* argv[], ZENK_Para* para)
                 break;
             case OPT_INT:
                 require_value_word(argc, argv, i);
-                para->*(opt->i) = std::atoi(argv[++i]);
+                para->*(opt->i) = int_value(argv[++i]);
                 break;
             case OPT_INT_OF_FLOAT:
                 require_value_word(argc, argv, i);
-                para->*(opt->i) = static_cast<int>(std::atof(argv[++i]));
+                para->*(opt->i) = int_of_float_value(argv[++i]);
                 break;
             case OPT_TEXT:
                 require_value_word(argc, argv, i);
@@ -216,7 +249,7 @@ int Zenk_get_parameters(int argc, char* argv[], ZENK_Para* para)
                 break;
             case OPT_BOXSIZE:
                 require_value_word(argc, argv, i);
-                para->boxsize = std::atoi(argv[++i]);
+                para->boxsize = int_value(argv[++i]);
                 if (!para->convsize_given) para->convsize = para->boxsize / 12;
                 break;
             case OPT_CTFSTAR:

@@ -4,6 +4,18 @@
 
 #include "ctf/zenk_para.h"
 
+#include <vector>
+
+// A float-valued option: its name and the field it fills.
+struct ZenkFloatOption {
+    const char* name;
+    float ZENK_Para::*field;
+};
+// The names of all options, in the order the parser tests them.
+std::vector<const char*> zenk_option_names();
+// Every float-valued option, in the order the parser tests them.
+std::vector<ZenkFloatOption> zenk_float_options();
+
 // Stores every default in a fresh record and allocates the file list and the
 // starting-value list; reads argv only to size the list. Returns 0.
 int Zenk_init_parameters(int argc, char* argv[], ZENK_Para* para);

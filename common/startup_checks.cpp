@@ -5,8 +5,10 @@
 #include "platform/zk_gpu.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,13 +58,43 @@ int get_bool_keyword(int argc, const char* const argv[], int& flag, int& i)
     return 0;
 }
 
+int is_regular_file(const char* path)
+{
+    struct stat st;
+    return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+FILE* fopen_regular_read(const char* path)
+{
+    if (path == nullptr) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    // Opened without blocking, so a FIFO without a writer cannot stall the
+    // open; the descriptor itself is then tested, so nothing can be swapped in
+    // between the test and the reading.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = ENOENT;
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* fp = fdopen(fd, "r");
+    if (fp == nullptr) close(fd);
+    return fp;
+}
+
 int check_file_access(const char* path, const char* mode)
 {
     for (const char* m = mode; *m; ++m) {
         switch (*m) {
         case 'F':
         case 'f':
-            if (access(path, F_OK) != 0) {
+            if (access(path, F_OK) != 0 || !is_regular_file(path)) {
                 std::printf("\033[43m\033[1m\033[5mWarning in function %s(), file %s on line %d: the file %s does NOT "
                             "exist! Automatically ignored!\033[m\n\n",
                             "check_file_access", "cuda_general", __LINE__, path);
@@ -110,7 +142,7 @@ int check_access_openf_1st(const char* const names[], int n, char* name, FILE*& 
 {
     for (int i = 0; i < n; ++i) {
         const char* candidate = names[i];
-        if (access(candidate, F_OK) != 0) {
+        if (access(candidate, F_OK) != 0 || !is_regular_file(candidate)) {
             std::printf("\033[41m\033[1m\033[5mWarning in function %s(), file %s on line %d: the micrograph %s does "
                         "NOT exsit! Automatically ignored!\033[m\n\n",
                         "check_access_openf_1st", "cuda_general", __LINE__, candidate);
@@ -128,7 +160,7 @@ int check_access_openf_1st(const char* const names[], int n, char* name, FILE*& 
             zk_fatal("check_access_openf_1st", "cuda_general", __LINE__,
                      "the micrograph name does not fit a name buffer of 1024 bytes");
         std::printf("Opening %s for initial test and preperation .......\n", candidate);
-        fp = std::fopen(candidate, "rb");
+        fp = fopen_regular_read(candidate);
         if (fp == nullptr) zk_open_read_failed("check_access_openf_1st", "cuda_general", __LINE__, candidate);
         strlcpy(name, candidate);
         return 0;

@@ -16,9 +16,19 @@ int check_and_set_gid(int& gid);
 // to it and the option is on when its leading integer is non-zero. Returns 0.
 int get_bool_keyword(int argc, const char* const argv[], int& flag, int& i);
 
-// Tests path for each mode letter in turn (F exists, R readable, W writable,
-// X executable, any case); 0 when all pass, -1 after a message at the first
-// failure.
+// 1 when path names a regular file (symbolic links followed), else 0:
+// directories, FIFOs, sockets and devices are not files the system reads.
+int is_regular_file(const char* path);
+
+// Opens path for reading when it is a regular file, without ever waiting on a
+// FIFO or device; null otherwise (errno set), like a missing file. Every input
+// file of the system is opened through it.
+FILE* fopen_regular_read(const char* path);
+
+// Tests path for each mode letter in turn (F exists as a regular file, R
+// readable, W writable, X executable, any case); 0 when all pass, -1 after a
+// message at the first failure. A directory, FIFO or device fails F with the
+// message of a missing file.
 int check_file_access(const char* path, const char* mode);
 
 // True when the two names reach the same file: equal names, or the same
@@ -26,8 +36,8 @@ int check_file_access(const char* path, const char* mode);
 // overwrite an input this way.
 bool same_file(const char* a, const char* b);
 
-// Opens the first of the n names that exists and is readable (skipping the
-// others with a warning), stores its handle in fp and copies its name into the
+// Opens the first of the n names that exists as a regular file and is readable
+// (skipping the others with a warning), stores its handle in fp and copies its name into the
 // 1024-byte buffer name. Returns 0; when no name is usable neither fp nor name
 // is set.
 int check_access_openf_1st(const char* const names[], int n, char* name, FILE*& fp);

@@ -1,6 +1,7 @@
 #include "common/str_utils.h"
 
 #include "common/messages.h"
+#include "common/startup_checks.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -250,7 +251,18 @@ size_t strlcpy(char* dst, const char* src)
     return len;
 }
 
-// ---- line search in text files
+// ---- reading lines and searching text files
+
+bool read_full_line(FILE* fp, std::string& line)
+{
+    line.clear();
+    int c;
+    while ((c = std::getc(fp)) != EOF) {
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') break;
+    }
+    return !line.empty();
+}
 
 namespace {
 
@@ -258,11 +270,11 @@ namespace {
 int64_t find_line_from_start(FILE* fp, const char* pattern, long long max_lines)
 {
     if (ftello(fp) != 0) std::rewind(fp);
-    char line[ZK_TEXT_BUFFER];
+    std::string line;
     for (long long read = 0; max_lines < 0 || read < max_lines; ++read) {
         const off_t at = ftello(fp);
-        if (std::fgets(line, sizeof line, fp) == nullptr) break;
-        if (std::strstr(line, pattern) != nullptr) {
+        if (!read_full_line(fp, line)) break;
+        if (std::strstr(line.c_str(), pattern) != nullptr) {
             fseeko(fp, at, SEEK_SET);
             return (int64_t)at;
         }
@@ -281,13 +293,13 @@ int64_t FILE_Nfind_str_line(FILE* fp, const char* pattern, int N)
 
 int f_Nfind_str_line(const char* path, const char* pattern, int N)
 {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = fopen_regular_read(path);
     if (fp == nullptr) zk_open_read_failed("f_Nfind_str_line", "str_utils", __LINE__, path);
-    char line[ZK_TEXT_BUFFER];
+    std::string line;
     int found = -1;
     for (int k = 0; k <= N; ++k) {
-        if (std::fgets(line, sizeof line, fp) == nullptr) break;
-        if (std::strstr(line, pattern) != nullptr) {
+        if (!read_full_line(fp, line)) break;
+        if (std::strstr(line.c_str(), pattern) != nullptr) {
             found = k + 1;
             break;
         }

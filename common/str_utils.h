@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Size of every name, path and text-line buffer of the system.
 constexpr int ZK_TEXT_BUFFER = 1024;
@@ -69,13 +70,19 @@ int is_float_number(const char* s);
 // (Two arguments: a C++ overload beside the C library's three-argument one.)
 size_t strlcpy(char* dst, const char* src);
 
-// ---- line search in text files (lines read in pieces of at most 1023 chars)
+// ---- reading lines and searching text files
+
+// Reads the next line whole, line break included, whatever its length; false
+// when nothing is left (end of file or a read error). The text readers read
+// every line through it, so no long line is cut or split.
+bool read_full_line(FILE* fp, std::string& line);
 
 // From the file's start, the byte offset of the first line containing pattern,
 // with the file positioned there; -1 (file at its end) when none does.
 int64_t FILE_find_str_line(FILE* fp, const char* pattern);
 // The same over at most N + 1 lines.
 int64_t FILE_Nfind_str_line(FILE* fp, const char* pattern, int N);
+// Lines are read whole.
 // The 1-based number of the first of at most N + 1 lines of the file at path
 // that contains pattern, else -1; an unopenable file ends the run.
 int f_Nfind_str_line(const char* path, const char* pattern, int N);

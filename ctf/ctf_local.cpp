@@ -3,6 +3,7 @@
 
 #include "common/messages.h"
 #include "common/output_file.h"
+#include "common/startup_checks.h"
 #include "common/statistics.h"
 #include "common/str_utils.h"
 #include "ctf/ctf_display.h"
@@ -17,6 +18,7 @@
 #include "spectra/stack_spectra.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -73,6 +75,30 @@ void compose_local_slice(float* slice, float* d_model, float* d_spectrum, float*
     host_2d_half_display_levels(model.data(), measured.data(), nh, apix, resH);
     host_2d_half_sim_raw_combine(slice, model.data(), measured.data(), bs, bs);
     slice[(size_t)(bs / 2) * bs + bs / 2] = 0.0f;
+}
+
+// Keeps, in file order, the particles whose centre and whole neighbourhood
+// (radius plus one box) lie in the 32-bit coordinate range, so that no centre
+// or box corner can wrap around into the image; the others are counted in one
+// warning. Returns the number kept.
+int keep_representable_particles(PTCL_BOX* ptcls, int n, float radius, int bs, const char* box_name)
+{
+    const double reach = (double)radius + (double)bs;
+    int kept = 0;
+    for (int k = 0; k < n; k++) {
+        const PTCL_BOX& p = ptcls[k];
+        const double cx = (double)p.x + (double)(p.w / 2), cy = (double)p.y + (double)(p.h / 2);
+        if (cx - reach >= (double)INT32_MIN && cx + reach <= (double)INT32_MAX && cy - reach >= (double)INT32_MIN &&
+            cy + reach <= (double)INT32_MAX)
+            ptcls[kept++] = p;
+    }
+    if (kept < n) {
+        char reason[ZK_TEXT_BUFFER + 160];
+        std::snprintf(reason, sizeof reason, "%d particle%s of %s with coordinates beyond the 32-bit range skipped",
+                      n - kept, n - kept == 1 ? "" : "s", box_name);
+        zk_warning(kFunc, kModule, __LINE__, reason);
+    }
+    return kept;
 }
 
 } // namespace
@@ -161,6 +187,8 @@ void cpu_2ds_wgen(float*, int, int, int, float*, float, float, float) {}
 
 // ------------------------------------------------------------ local refinement
 
+int ctf_local_grid_step(int bs, float overlap) { return (int)((1.0 - (double)overlap) * (double)bs); }
+
 int ctf_local_refine(const char* path, const char* boxsuffix, const float* image, int nx, int ny, int boxtype,
                      float radius, int bs, float overlap, int write_ctf, int /*do_basic_rotave*/, int do_EPA,
                      int refine_astm, float dstep, float apix, float P, float kV, float cs, float ac, float U,
@@ -172,7 +200,8 @@ int ctf_local_refine(const char* path, const char* boxsuffix, const float* image
     set_outname_by_suffix(box_name, path, boxsuffix);
     set_outname_by_suffix(star_name, path, "_local.star");
     set_outname_by_suffix(ctf_name, path, "_local.ctf");
-    if (access(box_name, F_OK) != 0) {
+    // A directory, FIFO or device is no coordinate file: it is treated as missing.
+    if (access(box_name, F_OK) != 0 || !is_regular_file(box_name)) {
         std::printf("\e[41m\e[1m\e[5mWarning in function %s(), file %s on line %d: the box file %s does NOT exsit! "
                     "Local refinement automatically ignored! Maybe you want to check the option '--boxsuffix'  as "
                     "well. \e[m\n\n",
@@ -209,7 +238,9 @@ int ctf_local_refine(const char* path, const char* boxsuffix, const float* image
     // 4. Particles and the table head.
     std::printf("Using box file %s for local refinement\n", box_name);
     std::vector<PTCL_BOX> ptcls(MAX_PTCL_BOXES);
-    const int n = read_all_ptcl_boxes(ptcls.data(), MAX_PTCL_BOXES, box_name);
+    const int n = keep_representable_particles(ptcls.data(),
+                                               read_all_ptcl_boxes(ptcls.data(), MAX_PTCL_BOXES, box_name), radius,
+                                               bs, box_name);
     std::printf("Total particle number for local refinement: %d\n", n);
     if (log) std::fprintf(log, "Total particle number for local refinement: %d\n", n);
     local_line(log, "\n       X       Y       Defocus_U   Defocus_V       Angle         CCC\n");
@@ -219,7 +250,7 @@ int ctf_local_refine(const char* path, const char* boxsuffix, const float* image
     const int nxh = bs / 2 + 1;
     const size_t nh = (size_t)nxh * bs;
     const size_t plane = (size_t)bs * bs;
-    const int step = (int)((1.0 - (double)overlap) * (double)bs);
+    const int step = ctf_local_grid_step(bs, overlap);
     std::vector<PTCL_BOX> nbs(MAX_PTCL_BOXES);
     const int count = auto_generate_neighbor_boxes(nbs.data(), MAX_PTCL_BOXES, one_new_ptcl_box(), radius, bs, step);
 

@@ -29,6 +29,8 @@
 // that is not positive keeps the whole-micrograph values (counted in a
 // warning). Returns 0; an output that cannot be created or written
 // completely is reported with the system's reason and answers -1.
+// Pitch of the neighbour-box grid: (1 - overlap) of the box side, truncated.
+int ctf_local_grid_step(int bs, float overlap);
 int ctf_local_refine(const char* path, const char* boxsuffix, const float* image, int nx, int ny, int boxtype,
                      float radius, int bs, float overlap, int write_ctf, int do_basic_rotave, int do_EPA,
                      int refine_astm, float dstep, float apix, float P, float kV, float cs, float ac, float U,

@@ -3,6 +3,7 @@
 #include "io/boxfile.h"
 
 #include "common/messages.h"
+#include "common/startup_checks.h"
 #include "common/str_utils.h"
 #include "io/starfile.h"
 
@@ -35,31 +36,55 @@ bool ends_with(const char* name, const char* suffix)
     return n >= m && std::strcmp(name + n - m, suffix) == 0;
 }
 
-void warn_line(const char* what, int line_no, const char* path)
+// Lines of a coordinate file that give no box, counted so that one warning
+// can say how many were skipped and why.
+struct SkippedLines {
+    long long count = 0;
+    long long first = 0;   // line or row number of the first one
+    void add(long long no)
+    {
+        if (count++ == 0) first = no;
+    }
+};
+
+void warn_skipped(const SkippedLines& s, const char* why, const char* unit, const char* path)
 {
-    std::string reason = std::string(what) + ", line " + std::to_string(line_no) + " of " + path + " skipped";
+    if (s.count == 0) return;
+    std::string reason = std::to_string(s.count) + " " + unit + (s.count == 1 ? "" : "s") + " of " + path + " " +
+                         why + ", skipped (first: " + unit + " " + std::to_string(s.first) + ")";
     zk_warning("read_all_ptcl_boxes", MODULE, __LINE__, reason.c_str());
 }
 
-// EMAN ".box" lines; a line of one to three words is skipped with a warning.
+// Boxes beyond the caller's capacity are not read; the warning says how many.
+void warn_beyond_capacity(long long dropped, int max, const char* path)
+{
+    if (dropped <= 0) return;
+    std::string reason = std::to_string(dropped) + " particle box" + (dropped == 1 ? "" : "es") + " of " + path +
+                         " beyond the capacity of " + std::to_string(max) + " boxes dropped";
+    zk_warning("read_all_ptcl_boxes", MODULE, __LINE__, reason.c_str());
+}
+
+// EMAN ".box" lines; lines of one to three words are skipped with a warning.
 int read_eman_boxes(FILE* fp, PTCL_BOX* boxes, int max, const char* path)
 {
-    char line[ZK_TEXT_BUFFER];
+    std::string line;
     char* words[8];
-    int count = 0, line_no = 0;
-    while (!std::feof(fp) && count < max) {
-        empty_line(line);
-        read_one_line(line, fp);
-        if (line[0] == '\0' && std::feof(fp)) break;
+    int count = 0;
+    long long line_no = 0, dropped = 0;
+    SkippedLines short_lines;
+    while (read_full_line(fp, line)) {
         line_no += 1;
-        const int n = strnsplit_inplace_byspace(line, words, 7);
+        const int n = strnsplit_inplace_byspace(&line[0], words, 7);
         if (n == 0) continue;
         if (n < 4) {
-            warn_line("unrecognized box format", line_no, path);
+            short_lines.add(line_no);
             continue;
         }
-        boxes[count++] = ptcl_box_from_words(words, n);
+        if (count < max) boxes[count++] = ptcl_box_from_words(words, n);
+        else dropped += 1;
     }
+    warn_skipped(short_lines, "with fewer than 4 fields (unrecognized box format)", "line", path);
+    warn_beyond_capacity(dropped, max, path);
     return count;
 }
 
@@ -83,17 +108,21 @@ int read_star_boxes(FILE* fp, PTCL_BOX* boxes, int max, const char* path)
     }
     std::vector<char*> words(static_cast<size_t>(ncol) + 1, nullptr);
     star_set_pointer(fp, 0);
-    char line[ZK_TEXT_BUFFER];
-    int count = 0, row = 0;
-    while (!std::feof(fp) && count < max) {
-        empty_line(line);
-        read_one_line(line, fp);
-        if (is_str_null(line) || is_star_comment_line(line)) continue;
-        const int n = strnsplit_inplace_byspace(line, words.data(), ncol);
+    std::string line;
+    int count = 0;
+    long long row = 0, dropped = 0;
+    SkippedLines short_rows;
+    while (star_next_table_line(fp, line)) {
+        if (!star_is_data_line(line) || is_str_null(line.c_str())) continue;
+        const int n = strnsplit_inplace_byspace(&line[0], words.data(), ncol);
         if (n == 0 || is_words_starhead(words.data(), n)) continue;
         row += 1;
         if (n < ncol) {
-            warn_line("too few columns in coordinate row", row, path);
+            short_rows.add(row);
+            continue;
+        }
+        if (count >= max) {
+            dropped += 1;
             continue;
         }
         PTCL_BOX b = one_new_ptcl_box();
@@ -104,6 +133,9 @@ int read_star_boxes(FILE* fp, PTCL_BOX* boxes, int max, const char* path)
         if (cpsi >= 1 && cpsi <= n) b.angle = static_cast<float>(parse_int(words[cpsi - 1]));
         boxes[count++] = b;
     }
+    const std::string why = "with fewer than " + std::to_string(ncol) + " columns";
+    warn_skipped(short_rows, why.c_str(), "row", path);
+    warn_beyond_capacity(dropped, max, path);
     return count;
 }
 
@@ -168,9 +200,14 @@ void empty_all_ptcl_distances(float* dist)
 // Makes the first n boxes size x size about their centres.
 int resize_ptcl_boxes(PTCL_BOX* boxes, int n, int size)
 {
+    // In 64 bits, clamped to the record's range: no corner wraps around.
+    auto shifted = [size](int32_t v, int32_t extent) {
+        const int64_t r = static_cast<int64_t>(v) + (static_cast<int64_t>(extent) - size) / 2;
+        return static_cast<int32_t>(r < INT32_MIN ? INT32_MIN : (r > INT32_MAX ? INT32_MAX : r));
+    };
     for (int i = 0; i < n; ++i) {
-        boxes[i].x += (boxes[i].w - size) / 2;
-        boxes[i].y += (boxes[i].h - size) / 2;
+        boxes[i].x = shifted(boxes[i].x, boxes[i].w);
+        boxes[i].y = shifted(boxes[i].y, boxes[i].h);
         boxes[i].w = size;
         boxes[i].h = size;
     }
@@ -189,18 +226,16 @@ int get_boxf_suffixf(const char* name)
 // Number of lines that split into seven words.
 int get_ptcl_number_from_boxf(const char* name)
 {
-    FILE* fp = std::fopen(name, "r");
+    FILE* fp = fopen_regular_read(name);
     if (!fp) {
         std::printf("Cannot open file %s!\n", name);
         zk_fatal("get_ptcl_number_from_boxf", MODULE, __LINE__, "open file failed.");
     }
-    char line[ZK_TEXT_BUFFER];
+    std::string line;
     char* words[8];
     int count = 0;
-    while (!std::feof(fp)) {
-        empty_line(line);
-        read_one_line(line, fp);
-        if (strnsplit_inplace_byspace(line, words, 7) == 7) count += 1;
+    while (read_full_line(fp, line)) {
+        if (strnsplit_inplace_byspace(&line[0], words, 7) == 7 && count < INT_MAX) count += 1;
     }
     std::fclose(fp);
     return count;
@@ -210,7 +245,7 @@ int get_ptcl_number_from_boxf(const char* name)
 // returns how many were read.
 int read_all_ptcl_boxes(PTCL_BOX* boxes, int max, const char* path)
 {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = fopen_regular_read(path);
     if (!fp) zk_open_read_failed("read_all_ptcl_boxes", MODULE, __LINE__, path);
     empty_all_ptcl_boxes(boxes, max);
     int count = 0;

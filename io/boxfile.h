@@ -26,6 +26,7 @@ struct PTCL_BOX {
 int empty_line(char* line);
 int read_one_line(char* line, FILE* fp);
 
+
 // Box records and arrays
 PTCL_BOX one_new_ptcl_box();
 // The box of a ".box" line split into n words (4 to 7): x, y, w, h as decimal
@@ -46,6 +47,10 @@ int output_starbox_head_XYonly(FILE* fp);
 
 // Neighbour boxes around a reference particle. n is the capacity of out;
 // boxes beyond it are dropped with a warning. Both return the number written.
+// Number of neighbour boxes the grid lays around any particle for a radius R
+// and a pitch step (it does not depend on the particle), counted up to
+// limit + 1 at most; 0 for a step below 1.
+int count_neighbor_boxes(float R, int step, int limit);
 int auto_generate_neighbor_boxes(PTCL_BOX* out, int n, const PTCL_BOX& ref, float R, int size, int step);
 int generate_neighbor_boxes_from_boxf(PTCL_BOX* out, int n, const PTCL_BOX& ref, float R, int size,
                                       const char* path);

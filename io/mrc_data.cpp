@@ -4,6 +4,7 @@
 
 #include "common/file_checks.h"
 #include "common/messages.h"
+#include "common/startup_checks.h"
 #include "common/statistics.h"
 #include "platform/zk_gpu.h"
 
@@ -100,7 +101,7 @@ int read_slice_any(FILE* fp, const MRC_HEAD* h, int n, char dir, Out* out, bool 
     const int b = mrc_get_mode_bytes(h->mode);
     bool complete = true;
     if (d == 'z') {
-        seek64(fp, 1024 + static_cast<int64_t>(n) * nx * ny * b);
+        seek64(fp, mrc_get_data_offset(h) + static_cast<int64_t>(n) * nx * ny * b);
         const int64_t got = read_voxels(fp, h->mode, count, out);
         if (got < count) {
             zero_fill(out, got, count);
@@ -111,7 +112,7 @@ int read_slice_any(FILE* fp, const MRC_HEAD* h, int n, char dir, Out* out, bool 
             Out* row = out + z * nx;
             int64_t got = 0;
             if (complete) {
-                seek64(fp, 1024 + (z * ny + n) * nx * b);
+                seek64(fp, mrc_get_data_offset(h) + (z * ny + n) * nx * b);
                 got = read_voxels(fp, h->mode, nx, row);
             }
             if (got < nx) {
@@ -120,7 +121,7 @@ int read_slice_any(FILE* fp, const MRC_HEAD* h, int n, char dir, Out* out, bool 
             }
         }
     } else {
-        seek64(fp, 1024 + static_cast<int64_t>(n) * b);
+        seek64(fp, mrc_get_data_offset(h) + static_cast<int64_t>(n) * b);
         for (int64_t i = 0; i < count; ++i) {
             if (read_voxels(fp, h->mode, 1, out + i) < 1) {
                 zero_fill(out, i, count);
@@ -133,7 +134,7 @@ int read_slice_any(FILE* fp, const MRC_HEAD* h, int n, char dir, Out* out, bool 
     return complete ? 0 : -1;
 }
 
-// Whole volume from byte 1024; the values not read are zero.
+// Whole volume from the first voxel; the values not read are zero.
 int read_all_any(FILE* fp, MRC_HEAD* head, float* out, const char* func)
 {
     if (head->nx < 1 || head->ny < 1 || head->nz < 1) {
@@ -146,7 +147,7 @@ int read_all_any(FILE* fp, MRC_HEAD* head, float* out, const char* func)
         zk_warning(func, MODULE, __LINE__, "File type unknown!");
         return -1;
     }
-    seek64(fp, 1024);
+    seek64(fp, mrc_get_data_offset(head));
     const int64_t got = read_voxels(fp, head->mode, count, out);
     if (got < count) {
         zero_fill(out, got, count);
@@ -201,7 +202,7 @@ int mrc_read_all(FILE* fp, MRC_HEAD* head, float* out)
 
 int mrcf_read_all(const char* path, float* out)
 {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = fopen_regular_read(path);
     if (!fp) zk_open_read_failed("mrcf_read_all", MODULE, __LINE__, path);
     MRC_HEAD* head = mrc_new_head();
     mrc_read_head(fp, head);
@@ -214,7 +215,7 @@ int mrcf_read_all(const char* path, float* out)
 // A new array holding every voxel of the file (the caller frees it).
 float* get_mrcf_data_all(const char* path)
 {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = fopen_regular_read(path);
     if (!fp) zk_open_read_failed("get_mrcf_data_all", MODULE, __LINE__, path);
     MRC_HEAD head;
     mrc_init_head(&head);
@@ -230,7 +231,7 @@ float* get_mrcf_data_all(const char* path)
 // A new array holding section n of the file (the caller frees it).
 float* get_mrcf_data_sliceN(const char* path, int n)
 {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = fopen_regular_read(path);
     if (!fp) zk_open_read_failed("get_mrcf_data_sliceN", MODULE, __LINE__, path);
     MRC_HEAD head;
     mrc_init_head(&head);
@@ -273,7 +274,7 @@ int mrc_read_pixel(float* out, FILE* fp, MRC_HEAD* head, int x, int y, int z)
 {
     if (!mode_012(head->mode)) return 0;
     const int b = mrc_get_mode_bytes(head->mode);
-    seek64(fp, 1024 + ((static_cast<int64_t>(z) * head->ny + y) * head->nx + x) * b);
+    seek64(fp, mrc_get_data_offset(head) + ((static_cast<int64_t>(z) * head->ny + y) * head->nx + x) * b);
     if (read_voxels(fp, head->mode, 1, out) < 1) {
         std::printf("Error with Function 'mrc_read_pixel()'! Reading file failed!");
         return -1;
@@ -289,7 +290,7 @@ int mrc_read_sub_area(FILE* fp, MRC_HEAD* head, float* out, int x0, int y0, int 
     for (int i = 0; i < d; ++i)
         for (int j = 0; j < h; ++j) {
             float* row = out + (static_cast<int64_t>(i) * h + j) * w;
-            seek64(fp, 1024 + ((static_cast<int64_t>(z0 + i) * head->ny + (y0 + j)) * head->nx + x0) * 4);
+            seek64(fp, mrc_get_data_offset(head) + ((static_cast<int64_t>(z0 + i) * head->ny + (y0 + j)) * head->nx + x0) * 4);
             const int64_t got = read_voxels(fp, head->mode, w, row);
             if (got < w) {
                 zero_fill(row, got, w);
@@ -328,7 +329,7 @@ int mrc_2d_read_grids(FILE* fp, MRC_HEAD* head, float* out, int box, int step)
 
 int mrcf_read_sub_area(const char* path, float* out, int x0, int y0, int z0, int w, int h, int d)
 {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = fopen_regular_read(path);
     if (!fp) {
         std::printf("Cannot open file %s strike any key exit!\n", path);
         std::fflush(stdout);
@@ -445,7 +446,7 @@ int mrc_add_slice(FILE* fp, MRC_HEAD* head, const float* data)
 int mrc_add_sliceN(FILE* fp, MRC_HEAD* head, const float* data, int n)
 {
     const int64_t nxy = static_cast<int64_t>(head->nx) * head->ny;
-    seek64(fp, 1024 + 4 * static_cast<int64_t>(n) * nxy);
+    seek64(fp, mrc_get_data_offset(head) + 4 * static_cast<int64_t>(n) * nxy);
     std::fwrite(data, sizeof(float), static_cast<size_t>(nxy), fp);
     return 0;
 }
@@ -465,7 +466,7 @@ int mrc_update_slcX(FILE* fp, int x, const float* column)
     mrc_init_head(&head);
     mrc_read_head(fp, &head);
     const int64_t nx = head.nx, count = static_cast<int64_t>(head.ny) * head.nz;
-    seek64(fp, 1024 + static_cast<int64_t>(x) * 4);
+    seek64(fp, mrc_get_data_offset(&head) + static_cast<int64_t>(x) * 4);
     for (int64_t i = 0; i < count; ++i) {
         std::fwrite(column + i, sizeof(float), 1, fp);
         seek64(fp, (nx - 1) * 4, SEEK_CUR);
@@ -477,7 +478,7 @@ int mrc_update_slcX(FILE* fp, int x, const float* column)
 int mrc_flipyz(const char* in_path, const char* out_path)
 {
     std::printf("\nBegin flipping:");
-    FILE* in = std::fopen(in_path, "r");
+    FILE* in = fopen_regular_read(in_path);
     if (in) refuse_output_over_input(in_path, out_path, "mrc_flipyz", MODULE);
     FILE* out = in ? std::fopen(out_path, "w+") : nullptr;
     if (!in || !out) {

@@ -12,7 +12,8 @@
 // then the values not read are zero. An unknown direction reads nothing.
 int mrc_read_slice(FILE* fp, MRC_HEAD* head, int n, char dir, float* out);
 
-// All nx*ny*nz voxels from byte 1024, without the size test. Returns 0, or -1
+// All nx*ny*nz voxels from the first voxel (1024 plus the extended header),
+// without the size test. Returns 0, or -1
 // (with a warning, the values not read set to zero) when the file ends early
 // or the mode is not readable.
 int mrc_read_all_nocheck(FILE* fp, MRC_HEAD* head, float* out);

@@ -3,6 +3,7 @@
 #include "io/mrc_head.h"
 
 #include "common/messages.h"
+#include "common/startup_checks.h"
 #include "common/statistics.h"
 #include "common/str_utils.h"
 
@@ -108,13 +109,17 @@ int mrc_read_head(FILE* fp, MRC_HEAD* head)
 }
 
 // Writes the header at byte 0; an unstamped header draws a warning but is
-// written all the same, a null header writes nothing.
+// written all the same, a null header writes nothing. The data written after
+// it follow at byte 1024, so the extended-header length is written as 0 (the
+// caller's record keeps its value).
 int mrc_write_head(FILE* fp, MRC_HEAD* head)
 {
     rewind_if_needed(fp);
     if (!has_stamp(head)) zk_warning("mrc_write_head", MODULE, __LINE__, "MRC format problem! Check file format!\n");
     if (head == nullptr) return 0;
-    std::fwrite(head, 1, sizeof(MRC_HEAD), fp);
+    MRC_HEAD stored = *head;
+    stored.next = 0;
+    std::fwrite(&stored, 1, sizeof(MRC_HEAD), fp);
     return 0;
 }
 
@@ -193,7 +198,7 @@ const char* mrc_get_head_mode(const MRC_HEAD* head)
 // Name of the voxel type of the file at path.
 const char* mrcf_get_head_mode(const char* path)
 {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = fopen_regular_read(path);
     if (!fp) zk_open_read_failed("mrcf_get_head_mode", MODULE, __LINE__, path);
     MRC_HEAD head;
     mrc_init_head(&head);
@@ -229,7 +234,7 @@ int mrc_check_head(const MRC_HEAD* head)
 
 int mrcf_check_head(const char* path)
 {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = fopen_regular_read(path);
     if (!fp) zk_open_read_failed("mrcf_check_head", MODULE, __LINE__, path);
     MRC_HEAD* head = mrc_new_head();
     mrc_read_head(fp, head);
@@ -254,7 +259,7 @@ int is_mrc_cube(const MRC_HEAD* head) { return (head->nx == head->ny && head->ny
 // A new header read from the file at path (the caller frees it).
 MRC_HEAD* get_mrcf_head(const char* path)
 {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = fopen_regular_read(path);
     if (!fp) zk_open_read_failed("get_mrcf_head", MODULE, __LINE__, path);
     MRC_HEAD* head = mrc_new_head();
     mrc_read_head(fp, head);
@@ -264,7 +269,7 @@ MRC_HEAD* get_mrcf_head(const char* path)
 
 int mrcf_read_head(const char* path, MRC_HEAD* head)
 {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = fopen_regular_read(path);
     if (!fp) zk_open_read_failed("mrcf_read_head", MODULE, __LINE__, path);
     mrc_read_head(fp, head);
     std::fclose(fp);
@@ -286,7 +291,7 @@ int64_t get_mrcf_dim_size(const char* path, const char* key)
     }
     MRC_HEAD head;
     mrc_init_head(&head);
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = fopen_regular_read(path);
     if (!fp) zk_open_read_failed("get_mrcf_dim_size", MODULE, __LINE__, path);
     mrc_read_head(fp, &head);
     std::fclose(fp);
@@ -297,7 +302,9 @@ int64_t get_mrcf_dim_size(const char* path, const char* key)
     if (k == "xy" || k == "yx") return nx * ny;
     if (k == "xz" || k == "zx") return nx * nz;
     if (k == "yz" || k == "zy") return ny * nz;
-    return nx * ny * nz;
+    // Three 32-bit sizes need not have a 64-bit product: -1 then.
+    int64_t xyz = 0;
+    return __builtin_mul_overflow(nx * ny, nz, &xyz) ? -1 : xyz;
 }
 
 // Length of the file in bytes; the stream is left at its end.
@@ -319,7 +326,10 @@ int64_t mrc_get_data_bytes(const MRC_HEAD* head)
     return plane * depth;
 }
 
-// 0 when the file is exactly 1024 bytes plus the data its header declares.
+int64_t mrc_get_data_offset(const MRC_HEAD* head) { return 1024 + (head->next > 0 ? static_cast<int64_t>(head->next) : 0); }
+
+// 0 when the file is exactly the header, the extended header and the data its
+// header declares.
 int mrc_check_fsize(FILE* fp, MRC_HEAD* head)
 {
     const int b = mrc_get_mode_bytes(head->mode);
@@ -332,7 +342,7 @@ int mrc_check_fsize(FILE* fp, MRC_HEAD* head)
     const double xyz_d = static_cast<double>(head->nx) * head->ny * head->nz * b;
     const bool fits = xyz_d > -9.0e18 && xyz_d < 9.0e18;
     const int64_t xyz = fits ? static_cast<int64_t>(head->nx) * head->ny * head->nz * b : INT64_MAX;
-    if (fits && fsize == 1024 + xyz) return 0;
+    if (fits && fsize == mrc_get_data_offset(head) + xyz) return 0;
     std::printf("File size %ld  %d xyz %ld", static_cast<long>(fsize), b, static_cast<long>(xyz));
     zk_warning("mrc_check_fsize", MODULE, __LINE__, "File size error!");
     return -1;
@@ -357,6 +367,12 @@ int mrc_check_input_file(FILE* fp, const MRC_HEAD* head, const char* path, int a
         zk_warning("mrc_check_input_file", MODULE, __LINE__, reason);
         return -1;
     }
+    if (head->next < 0) {
+        std::snprintf(reason, sizeof(reason), "MRC file %s has an invalid extended header length %d; skipped", name,
+                      head->next);
+        zk_warning("mrc_check_input_file", MODULE, __LINE__, reason);
+        return -1;
+    }
     const int64_t data = mrc_get_data_bytes(head);
     if (data < 0) {
         std::snprintf(reason, sizeof(reason), "MRC file %s declares too much data (%d x %d x %d); skipped", name,
@@ -367,7 +383,7 @@ int mrc_check_input_file(FILE* fp, const MRC_HEAD* head, const char* path, int a
     const int64_t pos = tell64(fp);
     const int64_t fsize = get_file_size(fp);
     fseeko(fp, static_cast<off_t>(pos), SEEK_SET);
-    const int64_t want = 1024 + data;
+    const int64_t want = mrc_get_data_offset(head) + data;
     if (fsize < want) {
         std::snprintf(reason, sizeof(reason),
                       "MRC file %s is truncated: %lld bytes, its header declares %lld; skipped", name,
@@ -412,7 +428,7 @@ int check_mrc_head_sizes_two(const char* name1, const char* name2, const MRC_HEA
 // record is set to float data.
 int mrcf_i_open_io_read_head(const char* path, FILE*& in, MRC_HEAD* head, MRC_HEAD* head_out)
 {
-    in = std::fopen(path, "r");
+    in = fopen_regular_read(path);
     if (!in) zk_open_read_failed("mrcf_i_open_io_read_head", MODULE, __LINE__, path);
     mrc_read_head(in, head);
     mrc_read_head(in, head_out);
@@ -457,12 +473,14 @@ int mrc_io_close_io_free_head_data(FILE* in, FILE* out, MRC_HEAD* head1, MRC_HEA
     return 0;
 }
 
-// Overwrites the header of an existing file.
+// Overwrites the header of an existing file; the file's extended header stays
+// where it is, so the record's extended-header length is kept.
 int mrc_replace_head(const char* path, MRC_HEAD* head)
 {
     FILE* fp = std::fopen(path, "r+");
     if (!fp) zk_open_read_failed("mrc_replace_head", MODULE, __LINE__, path);
-    mrc_write_head(fp, head);
+    if (!has_stamp(head)) zk_warning("mrc_write_head", MODULE, __LINE__, "MRC format problem! Check file format!\n");
+    if (head != nullptr) std::fwrite(head, 1, sizeof(MRC_HEAD), fp);
     std::fclose(fp);
     return 0;
 }
@@ -512,7 +530,7 @@ int mrcf_update_head(const char* path)
     MRC_HEAD head;
     mrc_init_head(&head);
     mrc_read_head(fp, &head);
-    fseeko(fp, 1024, SEEK_SET);
+    fseeko(fp, static_cast<off_t>(mrc_get_data_offset(&head)), SEEK_SET);
     float mn = 0.f, mx = 0.f, mean = 0.f;
     const int mode = head.mode;
     if ((mode == 0 || mode == 1 || mode == 2) && head.nx > 0 && head.ny > 0 && head.nz > 0) {

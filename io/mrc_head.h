@@ -8,6 +8,12 @@
 
 // The 1024-byte MRC header, read and written as one raw block in the host's
 // byte order. Natural alignment gives exactly the on-disk offsets.
+//
+// Bytes 88-95 hold the older layout (ispg and nsymbt as 16-bit fields, then
+// the 32-bit extended-header length). MRC2014 calls the 32-bit word at 92
+// NSYMBT; in both layouts it is the length of the extended header that lies
+// between the 1024-byte header and the voxels, so the record keeps the stored
+// bytes as they are and `next` is the one field that places the data.
 struct MRC_HEAD {
     int32_t nx;          //   0 columns (fast axis)
     int32_t ny;          //   4 rows
@@ -32,8 +38,8 @@ struct MRC_HEAD {
     float amax;          //  80
     float amean;         //  84
     int16_t ispg;        //  88
-    int16_t nsymbt;      //  90
-    int32_t next;        //  92 extended-header bytes; written 0, never read
+    int16_t nsymbt;      //  90 older layout: symmetry bytes (the high half of a 32-bit ispg in MRC2014)
+    int32_t next;        //  92 extended-header bytes (MRC2014 NSYMBT); written 0
     int16_t creatid;     //  96
     char extra[30];      //  98 reserved
     char extra2[80];     // 128 reserved (an origin may sit at 196-207)
@@ -85,16 +91,23 @@ int is_mrc_square(const MRC_HEAD* head);
 int is_mrc_cube(const MRC_HEAD* head);
 MRC_HEAD* get_mrcf_head(const char* path);
 int mrcf_read_head(const char* path, MRC_HEAD* head);
+// A size or product of sizes of a file's header chosen by a key; the product
+// of all three is -1 when it does not fit 64 bits.
 int64_t get_mrcf_dim_size(const char* path, const char* key);
 int64_t get_file_size(FILE* fp);
 // Bytes of voxel data the header declares (1024 excluded); -1 when the mode
 // has no byte width, a size is below 1 or the count does not fit 64 bits.
 int64_t mrc_get_data_bytes(const MRC_HEAD* head);
+// Byte offset of the first voxel: 1024 plus the extended header (`next`; a
+// negative length counts as none).
+int64_t mrc_get_data_offset(const MRC_HEAD* head);
 int mrc_check_fsize(FILE* fp, MRC_HEAD* head);
 
 // Input test of one micrograph, movie or stack before its data are read:
-// sizes at least 1, a readable mode (0, 1, 2, 6), and a file that holds the
-// data its header declares (longer only when allow_longer is non-zero).
+// sizes at least 1, a readable mode (0, 1, 2, 6), an extended-header length
+// that is not negative, and a file that holds the header, the extended header
+// and the data its header declares (longer only when allow_longer is
+// non-zero).
 // Returns 0 when the file may be read; otherwise prints a warning naming the
 // file and returns -1, and the caller skips the file.
 int mrc_check_input_file(FILE* fp, const MRC_HEAD* head, const char* path, int allow_longer);

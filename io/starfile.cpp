@@ -3,11 +3,15 @@
 #include "io/starfile.h"
 
 #include "common/messages.h"
+#include "common/startup_checks.h"
 #include "common/str_utils.h"
 #include "io/boxfile.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace {
@@ -36,17 +40,50 @@ LineKind head_line_kind(char** words, int n)
     return LINE_OTHER;
 }
 
-// Reads one line into a cleared buffer and splits a copy of it as the header
-// reader does; returns the line kind.
-LineKind read_and_classify(FILE* fp, char* line)
+// Kind of a whole line split as the header reader splits it.
+LineKind classify_line(const std::string& line)
 {
-    empty_line(line);
-    read_one_line(line, fp);
-    char copy[ZK_TEXT_BUFFER];
-    std::memcpy(copy, line, ZK_TEXT_BUFFER);
+    std::string copy(line);
     char* words[2] = {nullptr, nullptr};
-    const int n = strnsplit_inplace(copy, HEAD_DELIMS, words, 2);
+    const int n = strnsplit_inplace(&copy[0], HEAD_DELIMS, words, 2);
     return head_line_kind(words, n);
+}
+
+// Does the line open a data block ("data_..." as its first word)?
+bool is_block_line(const std::string& line)
+{
+    const size_t at = line.find_first_not_of(HEAD_DELIMS);
+    return at != std::string::npos && line.compare(at, 5, "data_") == 0;
+}
+
+// First word of a line (empty when it has none).
+std::string first_word(const std::string& line)
+{
+    const size_t a = line.find_first_not_of(HEAD_DELIMS);
+    if (a == std::string::npos) return std::string();
+    const size_t b = line.find_first_of(HEAD_DELIMS, a);
+    return line.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
+
+// Start of the table that the readers use. RELION 3.1 and later put an optics
+// block before the micrograph or particle table, so the table is the first
+// data block that holds _rlnMicrographName; when that is the first block, or
+// no block holds the label, the file is read from its start as a single table.
+off_t table_start(FILE* fp)
+{
+    std::rewind(fp);
+    std::string line;
+    off_t block = 0;
+    int blocks = 0;
+    for (off_t at = ftello(fp); read_full_line(fp, line); at = ftello(fp)) {
+        if (is_block_line(line)) {
+            block = at;
+            blocks += 1;
+        } else if (first_word(line) == "_rlnMicrographName") {
+            return blocks <= 1 ? 0 : block;
+        }
+    }
+    return 0;
 }
 
 // Number of words of a data line split on white space (at most count).
@@ -82,17 +119,17 @@ int is_star_head_keyword(const char* label)
     return 0;
 }
 
-// Reads the label lines of the table's header with their column numbers.
+// Reads the label lines of the table's header with their column numbers; a
+// data block that opens after the labels ends them.
 int star_read_head(FILE* fp, StarHead* head)
 {
     star_head_empty(head);
-    std::rewind(fp);
-    char line[ZK_TEXT_BUFFER];
-    for (int lines = 0; lines < STAR_HEAD_MAX_LINES && !std::feof(fp); ++lines) {
-        empty_line(line);
-        read_one_line(line, fp);
+    fseeko(fp, table_start(fp), SEEK_SET);
+    std::string line;
+    for (int lines = 0; lines < STAR_HEAD_MAX_LINES && read_full_line(fp, line); ++lines) {
+        if (head->count > 0 && is_block_line(line)) break;
         char* words[2] = {nullptr, nullptr};
-        const int n = strnsplit_inplace(line, HEAD_DELIMS, words, 2);
+        const int n = strnsplit_inplace(&line[0], HEAD_DELIMS, words, 2);
         const LineKind kind = head_line_kind(words, n);
         if (kind == LINE_SKIP) continue;
         if (kind != LINE_LABEL) break;
@@ -107,7 +144,7 @@ int star_read_head(FILE* fp, StarHead* head)
 
 int starf_read_head(const char* path, StarHead* head)
 {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = fopen_regular_read(path);
     if (!fp) zk_open_read_failed("starf_read_head", MODULE, __LINE__, path);
     star_read_head(fp, head);
     std::fclose(fp);
@@ -251,21 +288,41 @@ int particle_info_init(ParticleInfo* info)
     return 0;
 }
 
-// Leaves the stream at the start of data line n (0-based): lines that are not
-// blank, comments, data_/loop_ or label lines.
+// Leaves the stream at the start of data line n (0-based) of the table: lines
+// that are not blank, comments, data_/loop_ or label lines. When the table has
+// n or fewer data lines the stream stands at its end (the end of the file, or
+// the next data block).
 int star_set_pointer(FILE* fp, long n)
 {
-    std::rewind(fp);
-    char line[ZK_TEXT_BUFFER];
+    fseeko(fp, table_start(fp), SEEK_SET);
+    std::string line;
     long seen = 0;
-    off_t start = 0;
-    while (!std::feof(fp) && seen <= n) {
+    bool in_body = false;
+    off_t start = ftello(fp);
+    while (seen <= n) {
         start = ftello(fp);
-        if (read_and_classify(fp, line) == LINE_OTHER) seen += 1;
+        if (!read_full_line(fp, line)) break;
+        if (in_body && is_block_line(line)) break;
+        const LineKind kind = classify_line(line);
+        if (kind != LINE_SKIP) in_body = true;
+        if (kind == LINE_OTHER) seen += 1;
     }
     fseeko(fp, start, SEEK_SET);
     return 0;
 }
+
+bool star_next_table_line(FILE* fp, std::string& line)
+{
+    const off_t start = ftello(fp);
+    if (!read_full_line(fp, line)) return false;
+    if (is_block_line(line)) {
+        fseeko(fp, start, SEEK_SET);
+        return false;
+    }
+    return true;
+}
+
+int star_is_data_line(const std::string& line) { return classify_line(line) == LINE_OTHER ? 1 : 0; }
 
 // Number of data rows of an open table: data lines (see star_set_pointer)
 // from the first one on; in a one-column table not the "NULL"/"NONE" lines.
@@ -277,19 +334,19 @@ int get_lineN_from_star(FILE* fp)
     std::free(head);
     star_set_pointer(fp, 0);
     if (count <= 0) return 0;
-    char line[ZK_TEXT_BUFFER];
+    std::string line;
     int rows = 0;
-    while (!std::feof(fp)) {
-        if (read_and_classify(fp, line) != LINE_OTHER) continue;
-        if (count == 1 && is_str_null(line)) continue;
-        rows += 1;
+    while (star_next_table_line(fp, line)) {
+        if (classify_line(line) != LINE_OTHER) continue;
+        if (count == 1 && is_str_null(line.c_str())) continue;
+        if (rows < INT_MAX) rows += 1;
     }
     return rows;
 }
 
 int get_lineN_from_starf(const char* path)
 {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = fopen_regular_read(path);
     if (!fp) zk_open_read_failed("get_lineN_from_starf", MODULE, __LINE__, path);
     const int rows = get_lineN_from_star(fp);
     std::fclose(fp);
@@ -320,9 +377,8 @@ int is_star_comment_line(const char* line)
 // Reads and discards one line.
 int star_set_next_line(FILE* fp)
 {
-    char line[ZK_TEXT_BUFFER];
-    empty_line(line);
-    read_one_line(line, fp);
+    std::string line;
+    read_full_line(fp, line);
     return 0;
 }
 
@@ -330,11 +386,10 @@ int star_set_next_line(FILE* fp)
 // words stay valid until the next call.
 int read_words_from_star_line(char** words, int n, FILE* fp)
 {
-    static thread_local char line[ZK_TEXT_BUFFER];
-    empty_line(line);
-    read_one_line(line, fp);
+    static thread_local std::string line;
+    read_full_line(fp, line);
     if (n <= 0) return 0;
-    return strnsplit_inplace_byspace(line, words, n);
+    return strnsplit_inplace_byspace(&line[0], words, n);
 }
 
 // 5 when a name longer than 4 characters ends in ".star", else 0.
@@ -350,7 +405,7 @@ int get_starf_suffixn(const char* name)
 // 1024 bytes in one block, N the row count; unnamed buffers are empty.
 char** get_all_micrographs_from_ctfstar(const char* path)
 {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = fopen_regular_read(path);
     if (!fp) zk_open_read_failed("get_all_micrographs_from_ctfstar", MODULE, __LINE__, path);
     StarHead* head = star_head_new();
     ParticleInfoIndex* index = particle_info_index_new();
@@ -367,15 +422,14 @@ char** get_all_micrographs_from_ctfstar(const char* path)
         return nullptr;
     }
     for (int k = 0; k <= N; ++k) std::memset(names[k], 0, ZK_TEXT_BUFFER);
-    std::rewind(fp);
-    char line[ZK_TEXT_BUFFER];
+    star_set_pointer(fp, 0);
+    std::string line;
     std::vector<char*> words(static_cast<size_t>(count) + 1, nullptr);
     int k = 0;
-    while (!std::feof(fp) && k < N) {
-        empty_line(line);
-        read_one_line(line, fp);
-        if (count == 1 && is_str_null(line)) continue;
-        const int n = split_row(line, words, count);
+    while (k < N && star_next_table_line(fp, line)) {
+        if (!star_is_data_line(line)) continue;
+        if (count == 1 && is_str_null(line.c_str())) continue;
+        const int n = split_row(&line[0], words, count);
         if (n != count || is_words_starhead(words.data(), n)) continue;
         if (c > 0 && c <= n) strlcpy(names[k], words[c - 1]);
         k += 1;

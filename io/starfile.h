@@ -7,11 +7,18 @@
 // everywhere; a label line "label #N" is part of the header whether or not the
 // label is known (unknown labels keep their column but never reach the
 // index); a label without "#N" ends the header; a column number outside
-// 1..(words of the row) is treated as absent.
+// 1..(words of the row) is treated as absent. Lines are read whole, whatever
+// their length.
+//
+// The table is the first data block that holds _rlnMicrographName (RELION 3.1
+// and later write an optics block before it); when that is the first block or
+// no block holds the label, the file is read from its start. A data block
+// that opens after the table's labels or rows ends the table.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 constexpr int STAR_HEAD_MAX_COLUMNS = 512;
 constexpr int STAR_HEAD_MAX_LINES = 512;
@@ -67,6 +74,14 @@ int particle_info_init(ParticleInfo* info);
 
 // Positioning and counting
 int star_set_pointer(FILE* fp, long n);
+// The next line of the table, read whole; false at the end of the file, on a
+// read error, or at the start of the next data block (the stream then stays
+// before it). Used after star_set_pointer to walk the table's rows.
+bool star_next_table_line(FILE* fp, std::string& line);
+// 1 when a line is a data line as the positioning and the row count see it
+// (not blank, a comment, data_/loop_ or a "label #N" line); every reader of
+// rows looks only at such lines, so no reader takes more rows than counted.
+int star_is_data_line(const std::string& line);
 int get_lineN_from_star(FILE* fp);
 int get_lineN_from_starf(const char* path);
 int is_words_starhead(char** words, int n);

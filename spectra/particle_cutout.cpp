@@ -1,6 +1,7 @@
 // Cutting particle boxes out of a device micrograph into a packed stack.
 #include "spectra/particle_cutout.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/zk_gpu.h"
@@ -12,11 +13,14 @@ int hcuda_2d_read_ptcls_to_2ds_from_boxes(float* stack, PTCL_BOX* boxes, float* 
     const int capacity = count < MAX_PTCL_BOXES ? count : MAX_PTCL_BOXES;
     const int w = boxes[0].w;
     const int h = boxes[0].h;
+    if (w < 1 || h < 1) return 0;
     float* host_dist = (float*)malloc(sizeof(float) * (size_t)capacity);
     int m = 0;
     for (int j = 0; j < count && m < capacity; j++) {
         const PTCL_BOX& b = boxes[j];
-        if (b.x < 0 || b.y < 0 || b.x + w >= nx || b.y + h >= ny) continue;
+        // Bounds in 64 bits: a box near the end of the integer range must not
+        // wrap around into the image.
+        if (b.x < 0 || b.y < 0 || (int64_t)b.x + w >= nx || (int64_t)b.y + h >= ny) continue;
         float* image = stack + (size_t)m * w * h;
         for (int k = 0; k < h; k++) {
             cudaMemcpy(image + (size_t)k * w, mic + (size_t)(b.y + k) * nx + b.x, sizeof(float) * w,

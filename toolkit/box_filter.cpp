@@ -49,7 +49,7 @@ template <class T> T* alloc_cells(int64_t n)
 // Number of lines of a text file (an upper bound of the boxes it holds).
 int64_t count_lines(const char* path)
 {
-    FILE* fp = std::fopen(path, "r");
+    FILE* fp = fopen_regular_read(path);
     if (fp == nullptr) return 0;
     int64_t n = 1;
     for (int c; (c = std::fgetc(fp)) != EOF;)
@@ -105,7 +105,7 @@ int box_filter(int nx, int ny, float d, float threshold, float s, int bw, int bh
     const int64_t ncx = (nx + A - 1) / A, ncy = (ny + A - 1) / A, ncells = ncx * ncy;
     const int64_t D = 2 * A * A;
 
-    FILE* fin = std::fopen(in, "r");
+    FILE* fin = fopen_regular_read(in);
     if (fin == nullptr) zk_open_read_failed(FUNC, MODULE, __LINE__, in);
     FILE* fout = std::fopen(out, "w+");
     if (fout == nullptr) {

@@ -10,6 +10,7 @@
 #include "common/device_fill.h"
 #include "common/file_checks.h"
 #include "common/messages.h"
+#include "common/startup_checks.h"
 #include "io/mrc_data.h"
 #include "spectra/device_buffers.h"
 #include "spectra/image_launch.h"
@@ -85,7 +86,7 @@ void open_geometry_tool(GeometryFiles& f, const char* func)
 // False when the input cannot be opened; the tool's own open then reports it.
 bool probe_input(const char* in_path, const char* out_path, MRC_HEAD& head, const char* func)
 {
-    FILE* fp = std::fopen(in_path, "r");
+    FILE* fp = fopen_regular_read(in_path);
     if (!fp) return false;
     refuse_output_over_input(in_path, out_path, func, kModule);
     mrc_init_head(&head);

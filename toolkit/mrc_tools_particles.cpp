@@ -10,6 +10,7 @@
 
 #include "common/file_checks.h"
 #include "common/messages.h"
+#include "common/startup_checks.h"
 #include "common/statistics.h"
 #include "common/str_utils.h"
 #include "io/boxfile.h"
@@ -79,7 +80,7 @@ void write_beside(const char* mic_path, const char* suffix, MRC_HEAD* head, cons
 int mrcf_2d_read_ptcls_to_data_from_boxf(float* out, const char* mrc_path, const char* box_path)
 {
     const char* func = "mrcf_2d_read_ptcls_to_data_from_boxf";
-    FILE* fp = std::fopen(mrc_path, "r");
+    FILE* fp = fopen_regular_read(mrc_path);
     if (!fp) zk_open_read_failed(func, kMrcModule, __LINE__, mrc_path);
     MRC_HEAD head;
     mrc_init_head(&head);
@@ -96,7 +97,7 @@ int mrcf_2d_read_ptcls_to_data_from_boxf(float* out, const char* mrc_path, const
 int mrcf_2d_read_ptcls_to_mrcf_from_boxf(const char* out_path, const char* mrc_path, const char* box_path)
 {
     const char* func = "mrcf_2d_read_ptcls_to_mrcf_from_boxf";
-    FILE* in = std::fopen(mrc_path, "r");
+    FILE* in = fopen_regular_read(mrc_path);
     if (!in) zk_open_read_failed(func, kMrcModule, __LINE__, mrc_path);
     refuse_output_over_input(mrc_path, out_path, func, kMrcModule);
     FILE* out = std::fopen(out_path, "w+");

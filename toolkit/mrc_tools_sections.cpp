@@ -7,6 +7,7 @@
 
 #include "common/file_checks.h"
 #include "common/messages.h"
+#include "common/startup_checks.h"
 #include "common/str_utils.h"
 #include "io/mrc_data.h"
 #include "toolkit/mrc_tools.h"
@@ -34,7 +35,7 @@ int mrcf_upsidedown(const char* in_path, const char* out_path)
 {
     const char* func = "mrcf_upsidedown";
     const char* open_text = "\nCannot open file strike any key exit!";
-    FILE* in = std::fopen(in_path, "r");
+    FILE* in = fopen_regular_read(in_path);
     if (!in) print_and_exit(open_text, in_path);
     refuse_output_over_input(in_path, out_path, func, kModule);
     FILE* out = std::fopen(out_path, "w+");
@@ -60,7 +61,7 @@ int mrcf_split(const char* in_path, const char* prefix)
 {
     const char* func = "mrcf_split";
     const char* open_text = "\nError: in function 'mrc_split()'! Cannot open file '%s' strike any key exit!\n";
-    FILE* in = std::fopen(in_path, "r");
+    FILE* in = fopen_regular_read(in_path);
     if (!in) print_and_exit(open_text, in_path);
     MRC_HEAD head, head_out;
     mrc_init_head(&head);

@@ -7,6 +7,7 @@
 
 #include "common/device_fill.h"
 #include "common/messages.h"
+#include "common/startup_checks.h"
 #include "common/statistics.h"
 #include "common/vector_kernels.h"
 #include "io/mrc_data.h"
@@ -249,7 +250,7 @@ int mrcf_2ds_fft_r2c_amp_ave3(int argc, char* argv[])
                                                                                   : "(no input file given)");
     const char* in_path = argv[1];
     const char* out_path = argv[2];
-    FILE* in = std::fopen(in_path, "r");
+    FILE* in = fopen_regular_read(in_path);
     if (!in) zk_open_read_failed(func, kModule, __LINE__, in_path);
     refuse_output_over_input(in_path, out_path, func, kModule);
     FILE* out = std::fopen(out_path, "w+");

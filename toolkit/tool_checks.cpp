@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/messages.h"
+#include "common/startup_checks.h"
 
 void tool_require_readable_input(FILE* fp, const MRC_HEAD* head, const char* path, const char* func,
                                  const char* module)
@@ -15,7 +16,7 @@ void tool_require_readable_input(FILE* fp, const MRC_HEAD* head, const char* pat
 
 void toolf_require_readable_input(const char* path, const char* func, const char* module)
 {
-    FILE* fp = std::fopen(path, "rb");
+    FILE* fp = fopen_regular_read(path);
     if (!fp) zk_open_read_failed(func, module, __LINE__, path);
     MRC_HEAD head;
     mrc_init_head(&head);

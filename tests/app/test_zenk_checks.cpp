@@ -1,6 +1,11 @@
 // Configuration checks: order, warning texts and corrected values.
 #include "app/zenk_checks.h"
 #include "app/zenk_options.h"
+#include "ctf/ctf_local.h"
+#include "io/boxfile.h"
+
+#include <algorithm>
+#include <cmath>
 
 #include <gtest/gtest.h>
 
@@ -237,5 +242,119 @@ TEST(ZenkChecks, BoxesFitTheFirstMicrograph)
         EXPECT_EQ(conv, c.convsize) << c.nx;
         EXPECT_EQ(lrad, c.local_radius) << c.nx;
         EXPECT_EQ(lbox, c.local_boxsize) << c.nx;
+    }
+}
+
+TEST(ZenkChecks, NonFiniteValuesTakeTheirDefaults)
+{
+    const float nan = std::nanf(""), inf = INFINITY;
+    struct Case {
+        const char* name;
+        float ZENK_Para::*field;
+        float bad;
+        int phase_mode;
+        float want;
+    } cases[] = {
+        {"apix", &ZENK_Para::apix, nan, 0, 1.34f},
+        {"kV", &ZENK_Para::kV, inf, 0, 300.0f},
+        {"resL", &ZENK_Para::resL, nan, 0, 50.0f},
+        {"resL", &ZENK_Para::resL, -inf, 1, 15.0f},
+        {"defS", &ZENK_Para::defS, nan, 1, 200.0f},
+        {"defU_init", &ZENK_Para::defU_init, nan, 0, 20000.0f},
+        {"B_err", &ZENK_Para::B_err, -inf, 0, 50.0f},
+        {"local_radius", &ZENK_Para::local_radius, nan, 0, 1024.0f},
+        {"ctfout_resH", &ZENK_Para::ctfout_resH, nan, 0, 2.0f * 1.34f + 0.1f},
+    };
+    for (const Case& c : cases) {
+        ZENK_Para p;
+        const std::string out = check(p, [&](ZENK_Para& q) {
+            q.*(c.field) = c.bad;
+            if (c.phase_mode) {
+                q.phase_shift_on = 1;
+                q.phase_shift_S = 5.0f;
+            }
+        });
+        EXPECT_FLOAT_EQ(p.*(c.field), c.want) << c.name;
+        EXPECT_EQ(out.rfind(std::string("Warning: invalid --") + c.name + " ", 0), 0u) << out;
+        EXPECT_NE(out.find("it must be a finite number. Set it as default"), std::string::npos) << out;
+    }
+    // Every float option is covered: none is left non-finite.
+    ZENK_Para p;
+    check(p, [&](ZENK_Para& q) {
+        for (const ZenkFloatOption& o : zenk_float_options()) q.*(o.field) = nan;
+    });
+    for (const ZenkFloatOption& o : zenk_float_options()) EXPECT_TRUE(std::isfinite(p.*(o.field))) << o.name;
+}
+
+TEST(ZenkChecks, ValuesThatSetLoopsAndTablesAreBounded)
+{
+    ZENK_Para p;
+    // The 1D defocus ladder: at most 10000 trials, and a range of plausible size.
+    std::string out = check(p, [](ZENK_Para& q) { q.defS = 0.001f; });
+    EXPECT_FLOAT_EQ(p.defS, 8.5f);
+    EXPECT_NE(out.find("Warning: too small --defS 0.00! The 1D search would take more than 10000 trials. "
+                       "Set it as (defH - defL)/10000 = 8.50. \n"),
+              std::string::npos)
+        << out;
+    out = check(p, [](ZENK_Para& q) { q.defH = 1e30f; });
+    EXPECT_FLOAT_EQ(p.defH, 90000.0f);
+    EXPECT_NE(out.find("Warning: invalid --defH "), std::string::npos) << out;
+    check(p, [](ZENK_Para& q) { q.defL = -1e30f; q.phase_shift_on = 1; q.phase_shift_S = 5; });
+    EXPECT_FLOAT_EQ(p.defL, 1000.0f);
+    for (int phase : {0, 1}) {
+        check(p, [&](ZENK_Para& q) { q.defL = -999999; q.defH = 999999; q.defS = 1; q.phase_shift_on = phase; q.phase_shift_S = 5; });
+        EXPECT_LE((p.defH - p.defL) / p.defS, 10000.0f);
+    }
+    // Whatever the rounding of the step, the ladder holds at most 10000 trials.
+    for (float range : {10.0f, 13.7f, 333.3f, 77777.7f, 123456.7f}) {
+        check(p, [&](ZENK_Para& q) { q.defL = 1234.5f; q.defH = 1234.5f + range; q.defS = 1e-7f; });
+        EXPECT_LE((p.defH - p.defL) / p.defS, 10000.0f) << range;
+        EXPECT_GT((p.defH - p.defL) / p.defS, 9999.0f) << range;
+    }
+    // The phase-shift scan: bounded angles and at most 360 steps.
+    out = check(p, [](ZENK_Para& q) { q.phase_shift_on = 1; q.phase_shift_S = 0.0001f; });
+    EXPECT_FLOAT_EQ(p.phase_shift_S, 5.0f);
+    EXPECT_NE(out.find("Warning: too small --phase_shift_S 0.000100! The phase shift scan would take more than 360 steps."),
+              std::string::npos)
+        << out;
+    out = check(p, [](ZENK_Para& q) { q.phase_shift_on = 1; q.phase_shift_S = 5; q.phase_shift_L = 1e30f; });
+    EXPECT_FLOAT_EQ(p.phase_shift_L, 0.0f);
+    EXPECT_NE(out.find("Warning: invalid --phase_shift_L "), std::string::npos) << out;
+    check(p, [](ZENK_Para& q) { q.phase_shift_on = 1; q.phase_shift_S = 5; q.phase_shift_H = -1e30f; });
+    EXPECT_FLOAT_EQ(p.phase_shift_H, 180.0f);
+    // Equiphase oversampling.
+    for (int bad : {1000, -2147483647 - 1}) {
+        check(p, [&](ZENK_Para& q) { q.EPA_oversmp = bad; });
+        EXPECT_EQ(p.EPA_oversmp, 4) << bad;
+    }
+    check(p, [](ZENK_Para& q) { q.EPA_oversmp = 16; });
+    EXPECT_EQ(p.EPA_oversmp, 16);
+}
+
+TEST(ZenkChecks, LocalRefinementValuesAreCaughtByName)
+{
+    ZENK_Para p;
+    std::string out = check(p, [](ZENK_Para& q) { q.local_radius = 0; });
+    EXPECT_FLOAT_EQ(p.local_radius, 1024.0f);
+    EXPECT_NE(out.find("Warning: invalid --local_radius 0.00!"), std::string::npos) << out;
+    out = check(p, [](ZENK_Para& q) { q.local_boxsize = 2; });
+    EXPECT_EQ(p.local_boxsize, 512);
+    EXPECT_NE(out.find("Warning: invalid --local_boxsize 2!"), std::string::npos) << out;
+    out = check(p, [](ZENK_Para& q) { q.local_resL = 4; q.local_resH = 10; });
+    EXPECT_EQ(p.local_resL, 10);
+    EXPECT_EQ(p.local_resH, 4);
+    EXPECT_EQ(out, "Warning: local_resL smaller than local_resH, swapping them ...\n");
+    check(p, [](ZENK_Para& q) { q.local_resH = 0; });
+    EXPECT_EQ(p.local_resH, 5);
+    // A radius that would lay more neighbour boxes than the list holds (or a
+    // kernel can index) is cut to whole grid steps that fit.
+    for (int box : {128, 512, 2048}) {
+        out = check(p, [&](ZENK_Para& q) { q.local_radius = 1e9f; q.local_boxsize = box; q.local_overlap = 0.9f; });
+        const int step = ctf_local_grid_step(box, 0.9f);
+        const long long cap = std::min<long long>(MAX_PTCL_BOXES, 2147483647LL / ((long long)box * box));
+        const int n = count_neighbor_boxes(p.local_radius, step, 1 << 30);
+        EXPECT_LE(n, cap) << box;
+        EXPECT_GT(count_neighbor_boxes(p.local_radius + step, step, 1 << 30), cap) << box;
+        EXPECT_NE(out.find("Warning: too large --local_radius 1000000000.00 for --local_boxsize "), std::string::npos) << out;
     }
 }

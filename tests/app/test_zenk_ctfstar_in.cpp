@@ -1,6 +1,7 @@
 // Input CTF STAR file: rows read back with their starting values.
 #include "app/zenk_ctfstar_in.h"
 #include "app/zenk_options.h"
+#include "io/starfile.h"
 
 #include "app_test_util.h"
 
@@ -185,4 +186,109 @@ TEST(ZenkCtfstarIn, PhaseShiftLabelCountsOnlyInTheFirst99Lines)
         EXPECT_EQ(p.refine_input_ps, c.refine_input_ps) << c.label_line;
         EXPECT_EQ(p.phase_shift_on, 0);
     }
+}
+
+TEST(ZenkCtfstarIn, ShortRowsAreCountedInOneWarning)
+{
+    apptest::ScratchDir dir;
+    const std::string path = dir / "in.star";
+    apptest::write_file(path, kPlain);
+    int n = -1;
+    testing::internal::CaptureStdout();
+    std::free(get_all_ctfinfo_from_ctfstar(path.c_str(), &n));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(n, 3);
+    EXPECT_NE(out.find("Warning in function get_all_ctfinfo_from_ctfstar(), file ctf on line "), std::string::npos);
+    EXPECT_NE(out.find("1 row of " + path + " with fewer than the 12 columns of its labels skipped!"),
+              std::string::npos)
+        << out;
+}
+
+TEST(ZenkCtfstarIn, MicrographTableAfterAnOpticsBlock)
+{
+    // RELION 3.1 and later write the optics block first.
+    apptest::ScratchDir dir;
+    const std::string path = dir / "in.star";
+    apptest::write_file(path, "# version 30001\n\ndata_optics\n\nloop_\n_rlnOpticsGroup #1\n_rlnVoltage #2\n"
+                              "1 200.0\n\n# version 30001\n\ndata_micrographs\n\nloop_\n_rlnMicrographName #1\n"
+                              "_rlnOpticsGroup #2\n_rlnDefocusU #3\n_rlnDefocusV #4\n_rlnDefocusAngle #5\n"
+                              "m1.mrc 1 21000.5 20000.25 12.5\nm2.mrc 1 15000 14000 -3\n");
+    char* files[8] = {};
+    CTF_INIT init[8];
+    int n = 0;
+    ZENK_Para p;
+    testing::internal::CaptureStdout();
+    const int added = get_all_initctf_from_ctfstar(&p, path.c_str(), init, files, n);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(added, 2);
+    EXPECT_STREQ(files[0], "m1.mrc");
+    EXPECT_STREQ(files[1], "m2.mrc");
+    EXPECT_EQ(init[0].valid, 1);
+    EXPECT_FLOAT_EQ(init[0].defocus_U, 21000.5f);
+    EXPECT_FLOAT_EQ(init[0].defocus_V, 20000.25f);
+    EXPECT_FLOAT_EQ(init[1].angle, -3.0f);
+
+    // The same with the RELION 3.1 particle table of the test data.
+    const std::string real = std::string(ZENK_TESTDATA_DIR) + "/stacks/relion31.star";
+    if (!apptest::file_exists(real)) GTEST_SKIP() << "test data not present";
+    int m = -1;
+    testing::internal::CaptureStdout();
+    CTF_INFO* c = get_all_ctfinfo_from_ctfstar(real.c_str(), &m);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(m, 5);
+    EXPECT_FLOAT_EQ(c[0].defocus_U, 13108.082418f);
+    EXPECT_FLOAT_EQ(c[0].defocus_V, 12845.582418f);
+    EXPECT_FLOAT_EQ(c[0].angle, -160.39f);
+    EXPECT_FLOAT_EQ(c[3].defocus_U, 12506.042289f);
+    std::free(c);
+}
+
+TEST(ZenkCtfstarIn, InputThatIsNoRegularFileStopsLikeAMissingOne)
+{
+    // A directory or a FIFO as --input_ctfstar ends the run with the open
+    // failure of a missing file instead of reading (or waiting) for ever.
+    apptest::ScratchDir dir;
+    apptest::write_mrc(dir / "a.mrc", 64, 64);
+    ASSERT_EQ(mkdir((dir / "d.star").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((dir / "f.star").c_str(), 0644), 0);
+    for (const char* name : {"d.star", "f.star"}) {
+        const apptest::RunResult r = apptest::run_command("cd '" + dir.path + "' && timeout 60 '" ZENK_BUILD_DIR
+                                                          "/zenk' a.mrc --input_ctfstar " + name + " 2>&1");
+        EXPECT_EQ(r.status, 1) << name << r.out;
+        EXPECT_NE(r.out.find(std::string("Cannot open file ") + name + ". Permission denied or wrong file name."),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
+TEST(ZenkCtfstarIn, ProgramTakesMicrographsFromTheTableAfterTheOpticsBlock)
+{
+    // Before, only the optics block was read: no names, "No usable micrograph".
+    apptest::ScratchDir dir;
+    apptest::write_file(dir / "in.star", "# version 30001\n\ndata_optics\n\nloop_\n_rlnOpticsGroup #1\n_rlnVoltage #2\n"
+                                         "1 300\n\n# version 30001\n\ndata_micrographs\n\nloop_\n"
+                                         "_rlnMicrographName #1\n_rlnOpticsGroup #2\n_rlnDefocusU #3\n"
+                                         "_rlnDefocusV #4\nmissing.mrc 1 20000 19000\nshort.mrc 1 21000 20000\n");
+    apptest::write_file(dir / "short.mrc", std::string(1024, '\0'));  // header only: refused after opening
+    const apptest::RunResult r = apptest::run_command("cd '" + dir.path + "' && timeout 120 '" ZENK_BUILD_DIR
+                                                      "/zenk' --input_ctfstar in.star 2>&1");
+    EXPECT_NE(r.out.find("the micrograph missing.mrc does NOT exsit!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Opening short.mrc for initial test and preperation"), std::string::npos) << r.out;
+}
+
+// Found by fuzzing: a label line whose label holds a form feed split into
+// three words and was taken for a row the row count had not counted, so the
+// file list, sized from the count, would have been written past its end.
+TEST(ZenkCtfstarIn, RowsAreNeverMoreThanTheCountedDataLines)
+{
+    apptest::ScratchDir dir;
+    const std::string path = dir / "ff.star";
+    apptest::write_file(path, "data_\nloop_\n_rlnMicrographName #1\n_rlnDefocusU #2\n_rlnDefocusV #3\n"
+                              "a.mrc 1 2\n_rlnA\fB #3\n");
+    EXPECT_EQ(get_lineN_from_starf(path.c_str()), 1);
+    int n = -1;
+    testing::internal::CaptureStdout();
+    std::free(get_all_ctfinfo_from_ctfstar(path.c_str(), &n));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(n, 1);
 }

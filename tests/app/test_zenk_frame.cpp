@@ -1,6 +1,7 @@
 // The run frame, driven through the built program: help dispatch, exit
 // statuses, the access test, the resume skip, stage timers, summary and the
 // all-micrograph STAR file. The CTF fit is not part of these runs.
+#include "app/zenk.h"
 #include "app_test_util.h"
 
 #include <gtest/gtest.h>
@@ -222,4 +223,31 @@ TEST(ZenkFrame, ImageAndLogNamesDropOnlyMrcEndings)
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].rfind("c.tif c.tif.ctf:mrc ", 0), 0u) << rows[0];
     EXPECT_TRUE(apptest::file_exists(dir / "c.tif_zenk.log"));
+}
+
+TEST(ZenkFrame, MicrographsThatAreNoRegularFilesAreSkippedLikeMissingOnes)
+{
+    // A FIFO (which would block an open) and a directory are passed over with
+    // the missing-file warning; the run goes on with the next micrograph.
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo((dir / "f.mrc").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((dir / "d.mrc").c_str(), 0755), 0);
+    const apptest::RunResult r = apptest::run_command("cd '" + dir.path + "' && timeout 60 '" ZENK_BUILD_DIR
+                                                      "/zenk' f.mrc d.mrc 2>&1");
+    EXPECT_NE(r.status, 124) << "the run waited on the FIFO";
+    EXPECT_NE(r.out.find("the micrograph f.mrc does NOT exsit! Automatically ignored!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the micrograph d.mrc does NOT exsit! Automatically ignored!"), std::string::npos) << r.out;
+}
+
+TEST(ZenkFrame, ResumeTestReadsOnlyRegularLogs)
+{
+    // A FIFO or a directory where a log is expected is not a finished log,
+    // and testing it never waits.
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo((dir / "a_zenk.log").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((dir / "b_zenk.log").c_str(), 0755), 0);
+    apptest::write_file(dir / "c_zenk.log", "x\nProcessing done successfully.\n");
+    EXPECT_EQ(is_file_ctf_done((dir / "a_zenk.log").c_str()), 0);
+    EXPECT_EQ(is_file_ctf_done((dir / "b_zenk.log").c_str()), 0);
+    EXPECT_EQ(is_file_ctf_done((dir / "c_zenk.log").c_str()), 1);
 }

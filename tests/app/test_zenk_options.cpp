@@ -287,3 +287,25 @@ TEST_F(ZenkOptionsDeathTest, StopsWithStatusOne)
             << w[0] << " " << w[1];
     }
 }
+
+TEST(ZenkOptions, IntegerValuesBeyondTheIntRangeAreClampedNotWrapped)
+{
+    Args a({"m.mrc", "--EPA_oversmp", "-2147483649", "--mdef_aveN", "99999999999", "--local_resH", "1e30",
+            "--local_resL", "nan", "--gid", "4294967297"});
+    testing::internal::CaptureStdout();
+    ZENK_Para p;
+    Zenk_init_parameters(a.argc(), a.argv.data(), &p);
+    p.skip_check_gpu = 1;
+    // Parsed values, before the checks replace the out-of-range ones.
+    Zenk_get_parameters(a.argc(), a.argv.data(), &p);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Warning: invalid --EPA_oversmp -2147483648!"), std::string::npos) << out;
+    EXPECT_EQ(p.EPA_oversmp, 4);
+    EXPECT_EQ(p.mdef_aveN, 2147483647);
+    EXPECT_EQ(p.gid, 2147483647);
+    // 1e30 clamps to INT_MAX, nan reads as 0 and is replaced by its default;
+    // the band is then put in order.
+    EXPECT_EQ(p.local_resL, 2147483647);
+    EXPECT_EQ(p.local_resH, 15);
+    EXPECT_NE(out.find("Warning: invalid --local_resL 0!"), std::string::npos) << out;
+}

@@ -216,6 +216,34 @@ TEST(StartupChecks, AccessTestByLetters)
     }
 }
 
+TEST(StartupChecks, OnlyRegularFilesPassTheExistenceTest)
+{
+    // A directory, a FIFO or a device given as an input gets the missing-file
+    // warning, and the first-micrograph search passes over them without
+    // opening (and so without waiting on) any of them.
+    ScratchDir s;
+    const std::string dir = s.dir + "/dir.mrc", fifo = s.dir + "/fifo.mrc";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::string good = s.make("good.mrc", 0644, "good");
+    for (const std::string& p : {dir, fifo, std::string("/dev/zero")}) {
+        int rc = 99;
+        const std::string out = capture([&] { rc = check_file_access(p.c_str(), "FR"); });
+        EXPECT_EQ(rc, -1) << p;
+        EXPECT_EQ(without_line_numbers(out), fmt(kWarnExist, p)) << p;
+    }
+    const char* names[] = {dir.c_str(), fifo.c_str(), "/dev/zero", good.c_str()};
+    char name[1024];
+    FILE* fp = nullptr;
+    const std::string out = capture([&] { check_access_openf_1st(names, 4, name, fp); });
+    EXPECT_NE(out.find(dir + " does NOT exsit!"), std::string::npos) << out;
+    EXPECT_NE(out.find(fifo + " does NOT exsit!"), std::string::npos) << out;
+    EXPECT_NE(out.find("/dev/zero does NOT exsit!"), std::string::npos) << out;
+    EXPECT_EQ(std::string(name), good);
+    ASSERT_NE(fp, nullptr);
+    std::fclose(fp);
+}
+
 TEST(StartupChecksDeathTest, ReadAndWritePermissionsOfTheRealUser)
 {
     ScratchDir s;

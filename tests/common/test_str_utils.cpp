@@ -412,15 +412,35 @@ TEST(StrUtils, FindLineInOpenFile)
     std::fclose(f);
 }
 
-TEST(StrUtils, LongLinesAreSearchedInPieces)
+TEST(StrUtils, LongLinesAreSearchedWhole)
 {
-    // A 2000-character line counts as two pieces (1023 + 977 with its newline).
-    const std::string content = std::string(2000, 'a') + "\nneedle\n";
+    // A 2000-character line is one line, and a pattern across its 1024th
+    // byte is found in it.
+    const std::string content = std::string(2000, 'a') + "\nneedle\n" + std::string(1020, 'b') + "pin\n";
     TempFile tf(content);
-    EXPECT_EQ(f_Nfind_str_line(tf.path.c_str(), "needle", 1), -1);
-    EXPECT_EQ(f_Nfind_str_line(tf.path.c_str(), "needle", 2), 3);
+    EXPECT_EQ(f_Nfind_str_line(tf.path.c_str(), "needle", 0), -1);
+    EXPECT_EQ(f_Nfind_str_line(tf.path.c_str(), "needle", 1), 2);
+    EXPECT_EQ(f_Nfind_str_line(tf.path.c_str(), "bbpin", 2), 3);
     FILE* f = std::fopen(tf.path.c_str(), "r");
     EXPECT_EQ(FILE_find_str_line(f, "needle"), 2001);
+    EXPECT_EQ(FILE_find_str_line(f, "bbpin"), 2008);
+    std::fclose(f);
+}
+
+TEST(StrUtils, ReadFullLineKeepsEveryByte)
+{
+    const std::string long_line = std::string(5000, 'x') + "\n";
+    TempFile tf(long_line + "short\nno newline at the end");
+    FILE* f = std::fopen(tf.path.c_str(), "r");
+    std::string line;
+    ASSERT_TRUE(read_full_line(f, line));
+    EXPECT_EQ(line, long_line);
+    ASSERT_TRUE(read_full_line(f, line));
+    EXPECT_EQ(line, "short\n");
+    ASSERT_TRUE(read_full_line(f, line));
+    EXPECT_EQ(line, "no newline at the end");
+    EXPECT_FALSE(read_full_line(f, line));
+    EXPECT_EQ(line, "");
     std::fclose(f);
 }
 

@@ -289,6 +289,35 @@ TEST(LocalRefine, UnreadableCoordinateFileWarnsAndWritesNothing)
     EXPECT_FALSE(exists(dir + "/mic_local.star"));
 }
 
+TEST(LocalRefine, CoordinateFileThatIsNoRegularFileCountsAsMissing)
+{
+    const std::string dir = temp_dir();
+    const std::string box = dir + "/mic_ombrel.star";
+    ASSERT_EQ(mkdir(box.c_str(), 0755), 0);
+    LocalRun r;
+    r.mic = dir + "/mic.mrc";
+    const std::string out = r.go();
+    EXPECT_NE(out.find("the box file " + box + " does NOT exsit! Local refinement automatically ignored!"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(exists(dir + "/mic_local.star"));
+}
+
+TEST(LocalRefine, ParticlesBeyondTheIntegerRangeAreSkippedWithAWarning)
+{
+    const std::string dir = temp_dir();
+    write_text(dir + "/mic_ombrel.star", star_coords({{2147483647, 100}, {100, -2147483647}}));
+    LocalRun r;
+    r.mic = dir + "/mic.mrc";
+    r.nx = r.ny = 512;
+    const std::string out = r.go();
+    EXPECT_NE(out.find("2 particles of " + dir + "/mic_ombrel.star with coordinates beyond the 32-bit range skipped!"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Total particle number for local refinement: 0\n"), std::string::npos) << out;
+    EXPECT_EQ(slurp(dir + "/mic_local.star"), kStarHead);
+}
+
 TEST(LocalRefine, EmptyCoordinateFileGivesHeadOnly)
 {
     const std::string dir = temp_dir();

@@ -61,9 +61,10 @@ TEST(BoxFile, TooFewFieldsAreSkippedWithAWarning)
     ASSERT_EQ(r.n, 2);
     EXPECT_EQ(r.boxes[1].x, 50);
     EXPECT_NE(r.out.find("Warning in function read_all_ptcl_boxes(), file boxfile on line "), std::string::npos);
-    EXPECT_NE(r.out.find("unrecognized box format, line 2 of "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("bad.box skipped!"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("line 4 of"), std::string::npos) << r.out;
+    // One warning says how many lines were skipped, why, and where the first is.
+    EXPECT_NE(r.out.find("2 lines of "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("bad.box with fewer than 4 fields (unrecognized box format), skipped (first: line 2)!"),
+              std::string::npos) << r.out;
 }
 
 TEST(BoxFile, CapacityIsNeverExceeded)
@@ -75,6 +76,9 @@ TEST(BoxFile, CapacityIsNeverExceeded)
         EXPECT_EQ(r.n, 10240);
         EXPECT_EQ(r.boxes[10239].x, 10239);
         EXPECT_EQ(r.boxes[10240].x, -9);  // the slot past the capacity is untouched
+        // The boxes left out are announced with their number.
+        EXPECT_NE(r.out.find("9760 particle boxes of "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("many.box beyond the capacity of 10240 boxes dropped!"), std::string::npos) << r.out;
     }
     {
         Read r("few.box", text, 100);
@@ -94,6 +98,30 @@ TEST(BoxFile, CapacityIsNeverExceeded)
         Read r("none.box", text, 0);
         EXPECT_EQ(r.n, 0);
     }
+    {
+        // STAR coordinates beyond the capacity are counted the same way.
+        std::string star = "data_\nloop_\n_rlnCoordinateX #1\n_rlnCoordinateY #2\n";
+        for (int i = 0; i < 10245; ++i) star += std::to_string(i) + " 7\n";
+        Read r("many.star", star);
+        EXPECT_EQ(r.n, 10240);
+        EXPECT_NE(r.out.find("5 particle boxes of "), std::string::npos) << r.out;
+    }
+}
+
+TEST(BoxFile, LongLinesAreReadWhole)
+{
+    // A line longer than any line buffer is one row: its tail never becomes a
+    // row of its own.
+    const std::string tail(1500, 'a');
+    Read r("long.star", "data_\nloop_\n_rlnCoordinateX #1\n_rlnCoordinateY #2\n_rlnImageName #3\n"
+                        "100 200 " + tail + " 300 400 z\n5 6 img\n");
+    ASSERT_EQ(r.n, 2);
+    EXPECT_TRUE(same_box(r.boxes[0], 100, 200, 0, 0, 0.f, 0, 0.f));
+    EXPECT_TRUE(same_box(r.boxes[1], 5, 6, 0, 0, 0.f, 0, 0.f));
+    Read e("long.box", "1 2 3 4 0.5 " + std::string(2000, '7') + " 9\n300 400 64 64\n");
+    ASSERT_EQ(e.n, 2);
+    EXPECT_EQ(e.boxes[0].cls, 2147483647);  // an oversized integer is clamped, not wrapped
+    EXPECT_TRUE(same_box(e.boxes[1], 300, 400, 64, 64, 0.f, 0, 0.f));
 }
 
 TEST(BoxFile, StarCoordinates)
@@ -103,7 +131,8 @@ TEST(BoxFile, StarCoordinates)
     ASSERT_EQ(r.n, 2);
     EXPECT_TRUE(same_box(r.boxes[0], 100, 200, 0, 0, 0.f, 0, 0.f));
     EXPECT_TRUE(same_box(r.boxes[1], 300, 400, 0, 0, 0.f, 0, 0.f));
-    EXPECT_NE(r.out.find("too few columns in coordinate row, line 2 of "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 row of "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("c.star with fewer than 2 columns, skipped (first: row 2)!"), std::string::npos) << r.out;
 
     Read s("d.star", "data_\nloop_\n_rlnCoordinateX #1\n_rlnCoordinateY #2\n_rlnAnglePsi #3\n_rlnClassNumber #4\n"
                      "_rlnAutopickFigureOfMerit #5\n_rlnFooBar #6\n11 22 -45.7 3 0.625 x\n");
@@ -398,4 +427,29 @@ TEST(NeighborBoxes, FromACoordinateFile)
     EXPECT_NEAR(out[1].score, weight(200.0 * 200.0, 200.0), 1e-7f);
     EXPECT_NEAR(out[2].score, weight(400.0 * 400.0, 200.0), 1e-9f);
     EXPECT_EQ(out[2].dist, 0.f);
+}
+
+TEST(NeighborBoxes, CoordinatesNearTheIntegerLimitNeverWrap)
+{
+    // Reference centre at INT_MAX - 1: boxes to its right would end past the
+    // 32-bit range and are skipped with one warning; the rest are exact.
+    const int32_t big = 2147483647;
+    std::vector<PTCL_BOX> out(MAX_PTCL_BOXES);
+    int n = 0;
+    const std::string warn = stdout_of([&] {
+        n = auto_generate_neighbor_boxes(out.data(), MAX_PTCL_BOXES, {big - 1, 0, 0, 0, 0.f, 0, 0.f, 0.f}, 3.f, 2, 1);
+    });
+    ASSERT_EQ(n, 15);  // 25 grid points in the disc, the 10 with dx > 0 left out
+    for (int i = 0; i < n; ++i) {
+        EXPECT_LE(static_cast<int64_t>(out[i].x) + out[i].w, static_cast<int64_t>(big)) << i;
+        EXPECT_LE(static_cast<int64_t>(out[i].x) + 1, static_cast<int64_t>(big) - 1) << i;  // centre dx <= 0
+    }
+    EXPECT_NE(warn.find("10 neighbour boxes whose coordinates exceed the 32-bit range skipped!"), std::string::npos)
+        << warn;
+    // Resizing a box at the limits clamps instead of wrapping.
+    PTCL_BOX b[2] = {{big, big, 0, 0, 0.f, 0, 0.f, 0.f}, {big, 0, big, 4, 0.f, 0, 0.f, 0.f}};
+    resize_ptcl_boxes(b, 2, 64);
+    EXPECT_EQ(b[0].x, big - 32);
+    EXPECT_EQ(b[1].x, big);  // big + (big - 64) / 2 does not fit: clamped
+    EXPECT_EQ(b[1].y, -30);
 }

@@ -2,6 +2,7 @@
 // stack and movie readers of modes 0, 1, 2, 6; the float writers; refusal of
 // truncated, ill-sized and unsupported files; 64-bit offsets; real files.
 #include "io/mrcfile.h"
+#include "common/startup_checks.h"
 #include "platform/zk_gpu.h"
 
 #include "io_test_util.h"
@@ -242,6 +243,20 @@ TEST(MrcHead, DimensionKeys)
     EXPECT_NE(out.find(": unrecognized dimension keywords w !\nvalid dimension keywords: x, y, z, xy, yx, xz, zx, "
                        "yz, zy, xyz; not case sensitive\n"),
               std::string::npos);
+}
+
+// Found by fuzzing: three sizes whose product exceeds 64 bits.
+TEST(MrcHead, DimensionProductBeyond64BitsIsMinusOne)
+{
+    TempDir dir;
+    std::vector<unsigned char> b = raw_mrc(1, 1, 1, 2, {0.0});
+    put_at<int32_t>(b, 0, 0x7fffffff);
+    put_at<int32_t>(b, 4, 0x7fffffff);
+    put_at<int32_t>(b, 8, 0x7fffffff);
+    write_bytes(dir.file("big.mrc"), b);
+    const std::string p = dir.file("big.mrc");
+    EXPECT_EQ(get_mrcf_dim_size(p.c_str(), "xy"), int64_t(0x7fffffff) * 0x7fffffff);
+    EXPECT_EQ(get_mrcf_dim_size(p.c_str(), "xyz"), -1);
 }
 
 TEST(MrcHead, MixedDataSetEndsTheRun)
@@ -854,4 +869,115 @@ TEST(MrcRealFiles, HeaderQuirksOfRealFiles)
     set_outname_by_suffix(out, testdata("micrographs/Ucsf_stack_1142_DW.mrc").c_str(), ".ctf");
     EXPECT_EQ(std::string(out), testdata("micrographs/Ucsf_stack_1142_DW.ctf"));
     std::free(h);
+}
+
+// MRC2014 files may carry an extended header of NSYMBT bytes (the 32-bit word
+// at byte 92) between the 1024-byte header and the voxels.
+std::vector<unsigned char> with_extended_header(std::vector<unsigned char> b, int32_t next, size_t stored)
+{
+    put_at<int32_t>(b, 92, next);
+    b.insert(b.begin() + 1024, stored, 0xAB);
+    return b;
+}
+
+TEST(MrcExtendedHeader, DataStartAfterTheExtensionEverywhere)
+{
+    TempDir dir;
+    const int nx = 3, ny = 2, nz = 2;
+    const std::vector<double> vox = pattern(2, nx * ny * nz);
+    write_bytes(dir.file("ext.mrc"), with_extended_header(raw_mrc(nx, ny, nz, 2, vox), 200, 200));
+    FILE* f = open_read(dir.file("ext.mrc"));
+    MRC_HEAD h;
+    mrc_read_head(f, &h);
+    EXPECT_EQ(h.next, 200);
+    EXPECT_EQ(mrc_get_data_offset(&h), 1224);
+    MRC_HEAD big = h;
+    big.next = 2147483647;
+    EXPECT_EQ(mrc_get_data_offset(&big), 1024 + int64_t(2147483647));
+    // The length checks count the extension: exact length passes both.
+    EXPECT_EQ(mrc_check_input_file(f, &h, "ext.mrc", 0), 0);
+    EXPECT_EQ(mrc_check_fsize(f, &h), 0);
+    std::vector<float> all(nx * ny * nz, -1.f), z1(nx * ny), y1(nx * nz), x2(ny * nz);
+    EXPECT_EQ(mrc_read_all_nocheck(f, &h, all.data()), 0);
+    for (int i = 0; i < nx * ny * nz; ++i) EXPECT_EQ(all[i], static_cast<float>(vox[i])) << i;
+    EXPECT_EQ(mrc_read_slice(f, &h, 1, 'z', z1.data()), 0);
+    EXPECT_EQ(mrc_read_slice(f, &h, 1, 'y', y1.data()), 0);
+    EXPECT_EQ(mrc_read_slice(f, &h, 2, 'x', x2.data()), 0);
+    for (int i = 0; i < nx * ny; ++i) EXPECT_EQ(z1[i], static_cast<float>(vox[nx * ny + i]));
+    const int yi[] = {3, 4, 5, 9, 10, 11}, xi[] = {2, 5, 8, 11};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(y1[i], static_cast<float>(vox[yi[i]]));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(x2[i], static_cast<float>(vox[xi[i]]));
+    float px = 0.f;
+    EXPECT_EQ(mrc_read_pixel(&px, f, &h, 1, 1, 1), 0);
+    EXPECT_EQ(px, static_cast<float>(vox[10]));
+    std::fclose(f);
+}
+
+TEST(MrcExtendedHeader, MissingOrNegativeExtensionIsRefused)
+{
+    TempDir dir;
+    const std::vector<double> vox = pattern(2, 16);
+    // The header declares 200 extension bytes the file does not hold.
+    write_bytes(dir.file("cut.mrc"), with_extended_header(raw_mrc(4, 4, 1, 2, vox), 200, 0));
+    write_bytes(dir.file("neg.mrc"), with_extended_header(raw_mrc(4, 4, 1, 2, vox), -8, 0));
+    // Found by fuzzing: the largest length, whose offset needs 64 bits.
+    write_bytes(dir.file("max.mrc"), with_extended_header(raw_mrc(4, 4, 1, 2, vox), 2147483647, 0));
+    for (const char* name : {"cut.mrc", "neg.mrc", "max.mrc"}) {
+        FILE* f = open_read(dir.file(name));
+        MRC_HEAD h;
+        mrc_read_head(f, &h);
+        const std::string out = stdout_of([&] { EXPECT_EQ(mrc_check_input_file(f, &h, name, 1), -1) << name; });
+        EXPECT_NE(out.find(name), std::string::npos) << out;
+        // The size test alone counts a negative length as none.
+        int fsize_ok = 99;
+        stdout_of([&] { fsize_ok = mrc_check_fsize(f, &h); });
+        EXPECT_EQ(fsize_ok, std::string(name) == "neg.mrc" ? 0 : -1) << name;
+        std::fclose(f);
+    }
+}
+
+TEST(MrcExtendedHeader, WrittenHeadersDeclareNoExtensionButPatchingKeepsIt)
+{
+    TempDir dir;
+    MRC_HEAD h;
+    mrc_init_head(&h);
+    mrc_set_head_xyz(&h, 2, 2, 1);
+    h.next = 512;
+    const float data[4] = {1, 2, 3, 4};
+    mrcf_write_head_data(dir.file("out.mrc").c_str(), &h, data);
+    EXPECT_EQ(h.next, 512);  // the caller's record is left as it was
+    const std::vector<unsigned char> b = read_bytes(dir.file("out.mrc"));
+    ASSERT_EQ(b.size(), 1040u);
+    EXPECT_EQ(get_at<int32_t>(b, 92), 0);
+    EXPECT_EQ(get_at<float>(b, 1024), 1.f);
+
+    // Recomputing the statistics of a file with an extension reads the voxels
+    // after it and keeps the extension's length.
+    const std::vector<double> vox = {5, 6, 7, 8};
+    write_bytes(dir.file("ext.mrc"), with_extended_header(raw_mrc(2, 2, 1, 2, vox), 64, 64));
+    stdout_of([&] { mrcf_update_head(dir.file("ext.mrc").c_str()); });
+    const std::vector<unsigned char> e = read_bytes(dir.file("ext.mrc"));
+    EXPECT_EQ(get_at<int32_t>(e, 92), 64);
+    EXPECT_EQ(get_at<float>(e, 76), 5.f);
+    EXPECT_EQ(get_at<float>(e, 80), 8.f);
+    EXPECT_EQ(get_at<float>(e, 84), 6.5f);
+}
+
+TEST(MrcInput, OnlyRegularFilesAreOpenedForReading)
+{
+    TempDir dir;
+    mkfifo(dir.file("fifo.mrc").c_str(), 0600);
+    mkdir(dir.file("dir.mrc").c_str(), 0700);
+    write_bytes(dir.file("ok.mrc"), raw_mrc(2, 2, 1, 2, pattern(2, 4)));
+    // Neither a FIFO without a writer nor a directory is opened (nothing waits).
+    for (const char* name : {"fifo.mrc", "dir.mrc", "missing.mrc", "/dev/null"}) {
+        const std::string p = name[0] == '/' ? std::string(name) : dir.file(name);
+        EXPECT_EQ(fopen_regular_read(p.c_str()), nullptr) << name;
+        EXPECT_EQ(is_regular_file(p.c_str()), 0) << name;
+        ASSERT_DEATH({ stdout_to_stderr(); get_mrcf_head(p.c_str()); }, "Cannot open file .*Permission denied or wrong file name");
+    }
+    FILE* f = fopen_regular_read(dir.file("ok.mrc").c_str());
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(is_regular_file(dir.file("ok.mrc").c_str()), 1);
+    std::fclose(f);
 }

@@ -391,24 +391,29 @@ TEST(StarRealFiles, OpticsBlockFirstAndLabelsWithoutNumbers)
 {
     if (testdata_has("star/aspire/sample_particles_relion31.star")) {
         const std::string p = testdata("star/aspire/sample_particles_relion31.star");
+        // The optics block comes first; the table read is the particle block
+        // that holds _rlnMicrographName, and it ends with the file.
         StarHead* h = head_of(p);
-        EXPECT_EQ(h->count, 8);  // the optics table, its unknown labels keeping their columns
-        EXPECT_STREQ(h->keyword[2], "_rlnMtfFileName");
+        EXPECT_EQ(h->count, 26);
+        EXPECT_STREQ(h->keyword[0], "_rlnCoordinateX");
+        EXPECT_STREQ(h->keyword[25], "_rlnRandomSubset");
         std::free(h);
         const ParticleInfoIndex ix = index_of(p);
-        EXPECT_EQ(ix.Voltage, 5);
-        EXPECT_EQ(ix.SphericalAberration, 6);
-        EXPECT_EQ(ix.AmplitudeContrast, 7);
-        EXPECT_EQ(ix.MicrographName, 0);
+        EXPECT_EQ(ix.MicrographName, 7);
+        EXPECT_EQ(ix.DefocusU, 11);
+        EXPECT_EQ(ix.Voltage, 0);  // an optics-block label
         FILE* f = std::fopen(p.c_str(), "r");
         star_set_pointer(f, 1);
-        EXPECT_EQ(rest_of(f).rfind("opticsGroup2\t2", 0), 0u);
+        EXPECT_EQ(rest_of(f).rfind("309.284206  1133.439578", 0), 0u);
         std::fclose(f);
+        EXPECT_EQ(get_lineN_from_starf(p.c_str()), 17);
     }
     if (testdata_has("star/cryodrgn/relion5.star")) {
+        // Optics first: the particle block with the micrograph names is read.
         const ParticleInfoIndex ix = index_of(testdata("star/cryodrgn/relion5.star"));
-        EXPECT_EQ(ix.Voltage, 4);
-        EXPECT_EQ(ix.AmplitudeContrast, 6);
+        EXPECT_EQ(ix.MicrographName, 7);
+        EXPECT_EQ(ix.DefocusU, 11);
+        EXPECT_EQ(ix.Voltage, 0);
     }
     const char* unnumbered[] = {"star/aspire/sample_relion_coord.star", "star/aspire/sample_relion_autopick.star",
                                 "star/cryodrgn/relion31.6opticsgroups.star"};
@@ -422,4 +427,58 @@ TEST(StarRealFiles, OpticsBlockFirstAndLabelsWithoutNumbers)
         EXPECT_EQ(get_lineN_from_starf(testdata(rel).c_str()), 0) << rel;
     }
     if (seen == 0) GTEST_SKIP() << "no test data";
+}
+
+TEST(StarTable, MicrographTableAfterAnOpticsBlock)
+{
+    // RELION 3.1 and later: an optics block first, then the micrograph table,
+    // which is read wherever it stands; a later block ends it.
+    const std::string optics = "# version 30001\n\ndata_optics\n\nloop_\n_rlnOpticsGroup #1\n_rlnVoltage #2\n"
+                               "_rlnAmplitudeContrast #3\n1 300.0 0.1\n2 200.0 0.07\n\n";
+    const std::string mics = "# version 30001\n\ndata_micrographs\n\nloop_\n_rlnMicrographName #1\n"
+                             "_rlnOpticsGroup #2\n_rlnDefocusU #3\n_rlnDefocusV #4\na.mrc 1 10000 9000\n"
+                             "b.mrc 2 12000 11000\n\n";
+    const std::string later = "data_other\n\nloop_\n_rlnMicrographName #1\nz.mrc\ny.mrc\n";
+    Table t(optics + mics + later);
+    StarHead* h = head_of(t.path);
+    EXPECT_EQ(h->count, 4);
+    EXPECT_STREQ(h->keyword[0], "_rlnMicrographName");
+    std::free(h);
+    const ParticleInfoIndex ix = index_of(t.path);
+    EXPECT_EQ(ix.MicrographName, 1);
+    EXPECT_EQ(ix.DefocusV, 4);
+    EXPECT_EQ(ix.Voltage, 0);
+    int n = 0;
+    const std::vector<std::string> names = names_of(t.path, &n);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(names[0], "a.mrc");
+    EXPECT_EQ(names[1], "b.mrc");
+    FILE* f = std::fopen(t.path.c_str(), "r");
+    star_set_pointer(f, 1);
+    EXPECT_EQ(rest_of(f).rfind("b.mrc 2 12000 11000\n\ndata_other", 0), 0u);
+    star_set_pointer(f, 2);  // past the table's last row: at the next block
+    EXPECT_EQ(rest_of(f).rfind("data_other", 0), 0u);
+    std::fclose(f);
+
+    // Without a block that names micrographs the file is one table, as before.
+    Table single(optics);
+    StarHead* s = head_of(single.path);
+    EXPECT_EQ(s->count, 3);
+    std::free(s);
+    EXPECT_EQ(get_lineN_from_starf(single.path.c_str()), 2);
+}
+
+TEST(StarTable, LongLinesAndNamesAreReadWhole)
+{
+    // A row longer than a line buffer keeps its name whole and makes one row.
+    const std::string name = "dir/" + std::string(1000, 'm') + ".mrc";
+    const std::string pad(300, '0');
+    Table t("data_\nloop_\n_rlnDefocusU #1\n_rlnDefocusV #2\n_rlnMicrographName #3\n" + pad + "1 " + pad + "2 " +
+            name + "\nshort.mrc\n9 9 b.mrc\n");
+    int n = 0;
+    const std::vector<std::string> names = names_of(t.path, &n);
+    ASSERT_EQ(n, 3);  // three data lines, one of them too short to be a row
+    EXPECT_EQ(names[0], name);
+    EXPECT_EQ(names[1], "b.mrc");
+    EXPECT_EQ(names[2], "");
 }

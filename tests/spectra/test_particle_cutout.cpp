@@ -96,3 +96,15 @@ TEST(ParticleCutout, NeverMoreThanTheCapacity)
     EXPECT_EQ(hcuda_2d_read_ptcls_to_2ds_from_boxes(stack.p, boxes.data(), dist.p, count, mic.p, nx, ny),
               MAX_PTCL_BOXES);
 }
+
+// Corners near the end of the integer range are outside, not wrapped inside.
+TEST(ParticleCutout, CornersNearTheIntegerLimitAreOutside)
+{
+    const int nx = 32, ny = 32, w = 8;
+    DevBuf<float> mic(coded_image(nx, ny));
+    const int big = 2147483647;
+    std::vector<PTCL_BOX> boxes{box(big - 4, 2, w, w, 1.f), box(2, big - 2, w, w, 2.f), box(4, 4, w, w, 3.f)};
+    DevBuf<float> stack(std::vector<float>((size_t)w * w * 3, 7.f)), dist(std::vector<float>(3, 7.f));
+    EXPECT_EQ(hcuda_2d_read_ptcls_to_2ds_from_boxes(stack.p, boxes.data(), dist.p, 3, mic.p, nx, ny), 1);
+    EXPECT_EQ(dist.download()[0], 3.f);
+}
