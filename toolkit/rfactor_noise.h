@@ -23,8 +23,9 @@ double Rfactor_linear_each_ave(const float* ref, const float* dat, uint64_t n);
 // sqrt((1/n) sum (ref - dat)^2 / max(ref^2, 1e-5)).
 double Rfactor_square_each_ave(const float* ref, const float* dat, uint64_t n);
 
-// sum a*b / (sqrt(sum a^2) sqrt(sum b^2)) over n elements, run by one GPU
-// thread; 0 when either array is all zero.
+// sum a*b / sqrt(sum a^2 * sum b^2) over n elements, run by one GPU thread;
+// 0 when either array is all zero. (Sums of squared floats cannot overflow
+// or underflow the double product.)
 ZK_DEVICE double correlation_all_ave(const float* a, const float* b, uint64_t n)
 {
     double sab = 0, saa = 0, sbb = 0;
@@ -34,7 +35,7 @@ ZK_DEVICE double correlation_all_ave(const float* a, const float* b, uint64_t n)
         sbb += (double)(b[i] * b[i]);
     }
     if (saa == 0.0 || sbb == 0.0) return 0.0;
-    return sab / (sqrt(saa) * sqrt(sbb));
+    return sab / sqrt(saa * sbb);
 }
 
 // One value of mean + sigma * (the centred sum of m uniforms on [0, 1],

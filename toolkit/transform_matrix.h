@@ -9,6 +9,7 @@
 #include "common/messages.h"
 #include "platform/zk_gpu.h"
 
+#include <limits.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -22,8 +23,6 @@
 #define TM_DEG2RAD 0.01745329238474369
 #define TM_TWO_PI 6.283185307179586
 #define TM_PI 3.141592653589793
-// Largest point-group order create_Rsym_List accepts.
-#define TM_MAX_SYM_ORDER 1000000
 
 struct R_Mat2D {
     double R11, R12, R21, R22;
@@ -204,9 +203,9 @@ ZK_TM R_Mat3D sym_Dn_i(int n, int i)
 
 // Every operator of the point group named like "C7" or "d3": the letter C or
 // D (any case), then the order. An order without digits gives the empty
-// list; an unknown letter, a negative order, an order above TM_MAX_SYM_ORDER
-// (far beyond any point group of a particle, and safe from overflow) or
-// memory that runs out gives the empty list (null, 0) after a warning.
+// list; an unknown letter, a negative order, an order whose operator count
+// overflows an int, or memory that runs out gives the empty list (null, 0)
+// after a warning.
 static inline Rsym_List create_Rsym_List(const char* name)
 {
     Rsym_List out = {nullptr, 0};
@@ -217,7 +216,7 @@ static inline Rsym_List create_Rsym_List(const char* name)
         return out;
     }
     const long long n = strtoll(name + 1, nullptr, 10);
-    if (n < 0 || n > TM_MAX_SYM_ORDER) {
+    if (n < 0 || n > (dihedral ? INT_MAX / 2 : INT_MAX)) {
         zk_warning("create_Rsym_List", "sym", __LINE__, "point group order out of range");
         return out;
     }

@@ -91,6 +91,11 @@ TEST(RfactorNoise, HandWorkedCases)
         EXPECT_EQ(v, 0.0);
     EXPECT_NEAR(device_correlation(a, a), 1.0, 1e-15);
     EXPECT_NEAR(device_correlation(a, neg), -1.0, 1e-15);
+    // Sab / sqrt(Saa Sbb) worked by hand: 2 / sqrt(2 * 2) is exactly 1 (and
+    // -2 / sqrt(4) exactly -1); the divisor sqrt(2) * sqrt(2) would round up.
+    const std::vector<float> ones{1, 1}, minus_ones{-1, -1};
+    EXPECT_EQ(device_correlation(ones, ones), 1.0);
+    EXPECT_EQ(device_correlation(ones, minus_ones), -1.0);
     // An all-zero array has no direction: 0, not NaN.
     EXPECT_EQ(device_correlation(a, zero), 0.0);
 }

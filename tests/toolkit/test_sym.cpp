@@ -188,7 +188,9 @@ TEST(Sym, PointGroupListsAreClosedGroupsOfTheRightSize)
 
 TEST(Sym, BadGroupNamesGiveTheEmptyList)
 {
-    for (const char* name : {"C", "Cx", "D", "", "C-3", "d-1", "X5", "I", "C99999999999999999999", "D1000001"}) {
+    // Orders whose operator count overflows a 32-bit int are refused too.
+    for (const char* name : {"C", "Cx", "D", "", "C-3", "d-1", "X5", "I", "C99999999999999999999", "C2147483648",
+                             "D1073741824"}) {
         SCOPED_TRACE(name);
         testing::internal::CaptureStdout();
         Rsym_List L = create_Rsym_List(name);
@@ -196,6 +198,18 @@ TEST(Sym, BadGroupNamesGiveTheEmptyList)
         EXPECT_EQ(L.count, 0u);
         EXPECT_EQ(L.list, nullptr);
     }
+}
+
+TEST(Sym, LargeOrdersGiveTheirFullList)
+{
+    // A valid order, however large, lists every operator: the last of C1000001
+    // is the z turn through 2 pi 1000000 / 1000001.
+    const int n = 1000001;
+    Rsym_List L = create_Rsym_List("C1000001");
+    ASSERT_EQ(L.count, (uint32_t)n);
+    ASSERT_NE(L.list, nullptr);
+    EXPECT_LT(max_diff(to_m3(L.list[n - 1]), Rz(2 * M_PI * (n - 1) / n)), 1e-12);
+    std::free(L.list);
 }
 
 TEST(Sym, Printers)
