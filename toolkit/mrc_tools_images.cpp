@@ -185,7 +185,10 @@ int mrcf_cuda_2ds_scale(const char* in_path, const char* out_path, float s)
     std::printf("Begin scaling %f:\n", s);
     MRC_HEAD probe;
     if (probe_input(in_path, out_path, probe, func)) {
-        if (!(s > 0.0f) || !std::isfinite(s) || (int)((float)probe.nx * s) < 1 || (int)((float)probe.ny * s) < 1)
+        // The output sizes as the rescale forms them (float products), bounded
+        // in double: at least 1 pixel each way and fewer than 2^31 in all.
+        const double fx = (double)((float)probe.nx * s), fy = (double)((float)probe.ny * s);
+        if (!(s > 0.0f) || !std::isfinite(s) || !(fx >= 1.0 && fy >= 1.0) || fx * fy >= 2147483648.0)
             size_error(func, "scale factor", s);
     }
     GeometryFiles f{in_path, out_path};

@@ -314,10 +314,13 @@ TEST(MrcGeometryTools, ShrinkIsTheBlockMeanAndScaleKeepsSectionOrder)
     EXPECT_EQ(raw_head(sc).nz, 3);
     ASSERT_EQ(sc.size(), 1024u + 4u * 50 * 30 * 3);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(section(sc, 50, 30, k)[15 * 50 + 20], 10.0 * (k + 1), 1e-4) << k;
-    for (float bad : {0.0f, -1.0f, NAN, 0.001f})
+    // Factors whose output is under 1 pixel, or 2^31 pixels or more (100 x 60
+    // by 1000 would need 24 GB), are refused before the output is opened.
+    for (float bad : {0.0f, -1.0f, NAN, 0.001f, INFINITY, 1000.0f, 1e9f, 1e30f})
         EXPECT_EXIT((stdout_to_stderr(), mrcf_cuda_2ds_scale(dir.file("st.mrc").c_str(), dir.file("b2.mrc").c_str(), bad)),
                     testing::ExitedWithCode(1), "scale factor")
             << bad;
+    EXPECT_FALSE(mrc_bytes::readable(dir.file("b2.mrc")));   // nothing written
 }
 
 TEST(MrcGeometryTools, IdentityTransformsAndAWholePixelTranslation)
