@@ -636,3 +636,31 @@ TEST(MrcSpectrumTools, HeaderStatisticsOfTheSpectra)
             EXPECT_NEAR(h.amean, sum / (nxh * ny), 1e-4 * (1 + std::fabs(sum / (nxh * ny))));
     }
 }
+
+// Tools that write whole new files: a write that cannot land ends the tool
+// with status 1 instead of returning success.
+TEST(MrcImageTools, FailedWritesEndWithStatusOne)
+{
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");   // the children run kernels
+    TempDir dir;
+    const int nx = 8, ny = 6;
+    const auto a = random_image((size_t)nx * ny * 2, 91);
+    write_bytes(dir.file("a.mrc"), raw_mrc(nx, ny, 2, 2, a));
+    write_bytes(dir.file("mic.mrc"), raw_mrc(32, 32, 1, 2, random_image(32 * 32, 92)));
+    write_text(dir.file("mic.box"), "2 2 4 4\n");
+    const std::string in = dir.file("a.mrc");
+    const std::vector<float2> shifts(2, float2{1.0f, 0.0f});
+    const char* full = "/dev/full";
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_mask2d_create(full, 16, 12, 8, 6, 3, 2)), testing::ExitedWithCode(1),
+                "writing file /dev/full failed");
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_2ds_average(in.c_str(), full)), testing::ExitedWithCode(1),
+                "writing file /dev/full failed");
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_2d_fourier_shift(in.c_str(), full, 1.0f, 0.0f)), testing::ExitedWithCode(1),
+                "writing file /dev/full failed");
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_x2d_ccf(in.c_str(), in.c_str(), full)), testing::ExitedWithCode(1),
+                "writing file /dev/full failed");
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_2ds_fourier_shift(in.c_str(), full, dir.file("ok.mrc").c_str(), shifts.data(),
+                                                            0, 1)),
+                testing::ExitedWithCode(1), "writing file /dev/full failed");
+}
