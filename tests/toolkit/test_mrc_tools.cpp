@@ -161,7 +161,10 @@ TEST(MrcSpectrumTools, RefusalsEndWithStatusOne)
     auto short_file = good;
     short_file.resize(1024 + 100);
     write_bytes(dir.file("short.mrc"), short_file);
-    write_bytes(dir.file("complex.mrc"), raw_mrc(8, 8, 1, 4, std::vector<double>(128, 0.0)));
+    // A whole complex file (8 bytes a pixel): refused for its mode alone.
+    auto complex_file = raw_mrc(8, 8, 1, 2, std::vector<double>(128, 0.0));
+    put_at<int32_t>(complex_file, 12, 4);
+    write_bytes(dir.file("complex.mrc"), complex_file);
     ASSERT_EQ(symlink(dir.file("in.mrc").c_str(), dir.file("link.mrc").c_str()), 0);
 
     // Too few arguments: the tool's open-failure text.
