@@ -369,6 +369,13 @@ float* device_to_host(const float* dev_data, const MRC_HEAD* head)
     return host;
 }
 
+// Closes a written file: 0 when every write to it landed, else -1.
+int close_written(FILE* fp)
+{
+    const bool ok = std::fflush(fp) == 0 && !std::ferror(fp);
+    return (std::fclose(fp) == 0 && ok) ? 0 : -1;
+}
+
 } // namespace
 
 // Header with statistics from the data, then the data.
@@ -394,8 +401,7 @@ int mrcf_write_head_data(const char* path, MRC_HEAD* head, const float* data)
     FILE* fp = std::fopen(path, "w+");
     if (!fp) zk_open_write_failed("mrcf_write_head_data", MODULE, __LINE__, path);
     mrc_write_head_data(fp, head, data);
-    std::fclose(fp);
-    return 0;
+    return close_written(fp);
 }
 
 int mrcf_write_head_ddata(const char* path, MRC_HEAD* head, const float* dev_data)
@@ -403,8 +409,7 @@ int mrcf_write_head_ddata(const char* path, MRC_HEAD* head, const float* dev_dat
     FILE* fp = std::fopen(path, "w+");
     if (!fp) zk_open_write_failed("mrcf_write_head_ddata", MODULE, __LINE__, path);
     mrc_write_head_ddata(fp, head, dev_data);
-    std::fclose(fp);
-    return 0;
+    return close_written(fp);
 }
 
 // A new float file nx x ny x nz holding the data.
@@ -416,8 +421,7 @@ int mrcf_write_xyz_data(const char* path, const float* data, int nx, int ny, int
     mrc_set_head_xyz_mode(head, nx, ny, nz, MRC_MODE_FLOAT);
     write_float_file(fp, head, data);
     std::free(head);
-    std::fclose(fp);
-    return 0;
+    return close_written(fp);
 }
 
 int mrcf_write_xyz_ddata(const char* path, const float* dev_data, int nx, int ny, int nz)
@@ -430,8 +434,7 @@ int mrcf_write_xyz_ddata(const char* path, const float* dev_data, int nx, int ny
     write_float_file(fp, head, host);
     std::free(host);
     std::free(head);
-    std::fclose(fp);
-    return 0;
+    return close_written(fp);
 }
 
 // Appends one nx x ny float section at the end of the file.

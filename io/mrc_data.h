@@ -33,6 +33,7 @@ int mrc_2d_read_grids(FILE* fp, MRC_HEAD* head, float* out, int box, int step);
 int mrcf_read_sub_area(const char* path, float* out, int x0, int y0, int z0, int w, int h, int d);
 
 // Writers: mode 2 only, header (with statistics from the data) then data
+// (the named-file forms return -1 when a write to the file failed)
 int mrc_write_head_data(FILE* fp, MRC_HEAD* head, const float* data);
 int mrc_write_head_ddata(FILE* fp, MRC_HEAD* head, const float* dev_data);
 int mrcf_write_head_data(const char* path, MRC_HEAD* head, const float* data);

@@ -186,7 +186,10 @@ int mrcf_cuda_2ds_scale(const char* in_path, const char* out_path, float s)
     std::printf("Begin scaling %f:\n", s);
     MRC_HEAD probe;
     if (probe_input(in_path, out_path, probe, func)) {
-        if (!(s > 0.0f) || !std::isfinite(s) || (int)((float)probe.nx * s) < 1 || (int)((float)probe.ny * s) < 1)
+        // The output sizes as the rescale forms them (float products), bounded
+        // in double: at least 1 pixel each way and fewer than 2^31 in all.
+        const double fx = (double)((float)probe.nx * s), fy = (double)((float)probe.ny * s);
+        if (!(s > 0.0f) || !std::isfinite(s) || !(fx >= 1.0 && fy >= 1.0) || fx * fy >= 2147483648.0)
             size_error(func, "scale factor", s);
     }
     GeometryFiles f{in_path, out_path};
@@ -232,7 +235,7 @@ int mrcf_mask2d_create(const char* out_path, int nx, int ny, float cx, float cy,
     }
     std::vector<float> mask((size_t)nx * ny);
     cpu_2d_generate_rmask_soft(mask.data(), nx, ny, cx, cy, r, w);
-    mrcf_write_xyz_data(out_path, mask.data(), nx, ny, 1);
+    tool_require_written(mrcf_write_xyz_data(out_path, mask.data(), nx, ny, 1), out_path, func, kModule);
     return 0;
 }
 
@@ -246,7 +249,7 @@ int mrcf_x2d_ccf(const char* a_path, const char* b_path, const char* out_path)
     const int nx = ha->nx, ny = ha->ny;
     std::vector<float> map((size_t)nx * ny);
     gpu_x2d_ccf(a, b, map.data(), nx, ny);
-    mrcf_write_xyz_data(out_path, map.data(), nx, ny, 1);
+    tool_require_written(mrcf_write_xyz_data(out_path, map.data(), nx, ny, 1), out_path, func, kModule);
     std::free(a);
     std::free(b);
     mrc_delete_head(ha);
@@ -268,7 +271,7 @@ int mrcf_2d_fourier_shift(const char* in_path, const char* out_path, float dx, f
     const int nx = head->nx, ny = head->ny;
     std::vector<float> out((size_t)nx * ny);
     gpu_2d_shift2(in, out.data(), nx, ny, dx, dy);
-    mrcf_write_xyz_data(out_path, out.data(), nx, ny, 1);
+    tool_require_written(mrcf_write_xyz_data(out_path, out.data(), nx, ny, 1), out_path, func, kModule);
     std::free(in);
     mrc_delete_head(head);
     return 0;
@@ -294,8 +297,9 @@ int mrcf_2ds_fourier_shift(const char* in_path, const char* stack_path, const ch
     }
     std::printf("\n");
     gpu_2ds_average(average.data(), stack.data(), nx, ny, count);
-    mrcf_write_xyz_data(ave_path, average.data(), nx, ny, 1);
-    if (flag != 0) mrcf_write_xyz_data(stack_path, stack.data(), nx, ny, count);
+    tool_require_written(mrcf_write_xyz_data(ave_path, average.data(), nx, ny, 1), ave_path, func, kModule);
+    if (flag != 0)
+        tool_require_written(mrcf_write_xyz_data(stack_path, stack.data(), nx, ny, count), stack_path, func, kModule);
     std::free(volume);
     mrc_delete_head(head);
     return 0;
@@ -308,7 +312,7 @@ int mrcf_2ds_average(const char* in_path, const char* out_path)
     float* volume = read_whole(in_path, head, func);
     std::vector<float> image((size_t)head->nx * head->ny);
     gpu_2ds_average(image.data(), volume, head->nx, head->ny, head->nz);
-    mrcf_write_xyz_data(out_path, image.data(), head->nx, head->ny, 1);
+    tool_require_written(mrcf_write_xyz_data(out_path, image.data(), head->nx, head->ny, 1), out_path, func, kModule);
     std::free(volume);
     mrc_delete_head(head);
     return 0;

@@ -72,7 +72,7 @@ void write_beside(const char* mic_path, const char* suffix, MRC_HEAD* head, cons
     set_outname_by_suffix(name, mic_path, suffix);
     refuse_output_over_input(mic_path, name, func, kModule);
     head->mode = MRC_MODE_FLOAT;   // the data written are floats, whatever the input's mode
-    mrcf_write_head_data(name, head, data);
+    tool_require_written(mrcf_write_head_data(name, head, data), name, func, kModule);
 }
 
 } // namespace
@@ -151,7 +151,7 @@ int mrcf_x2d_extract_ptcls_from_micrograph(const char* mrc_path, const char* box
     char name[ZK_TEXT_BUFFER];
     set_outname_by_suffix(name, mrc_path, "_particles.mrcs");
     float* stack = get_mrcf_data_ptcls(mrc_path, box_path, size, invert);
-    mrcf_write_xyz_data(name, stack, w, h, (int)(nz * n));
+    tool_require_written(mrcf_write_xyz_data(name, stack, w, h, (int)(nz * n)), name, func, kModule);
     std::free(stack);
     return 0;
 }

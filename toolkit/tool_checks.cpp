@@ -1,6 +1,8 @@
 // Input checks of the MRC file tools.
 #include "toolkit/tool_checks.h"
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "common/messages.h"
@@ -23,4 +25,11 @@ void toolf_require_readable_input(const char* path, const char* func, const char
     mrc_read_head(fp, &head);
     tool_require_readable_input(fp, &head, path, func, module);
     std::fclose(fp);
+}
+
+void tool_require_written(int status, const char* path, const char* func, const char* module)
+{
+    if (status == 0) return;
+    const std::string reason = std::string("writing file ") + path + " failed: " + std::strerror(errno);
+    zk_fatal(func, module, __LINE__, reason.c_str());
 }

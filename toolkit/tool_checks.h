@@ -13,3 +13,7 @@ void tool_require_readable_input(FILE* fp, const MRC_HEAD* head, const char* pat
 
 // As above for a file given by name (opened and closed here).
 void toolf_require_readable_input(const char* path, const char* func, const char* module);
+
+// Ends the run with the standard fatal line and the system's reason when a
+// named-file writer reported (status not 0) that the file is not whole.
+void tool_require_written(int status, const char* path, const char* func, const char* module);

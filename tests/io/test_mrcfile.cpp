@@ -496,6 +496,29 @@ TEST(MrcData, DeviceDataWriter)
     for (size_t i = 0; i < host.size(); ++i) EXPECT_EQ(back[i], host[i]);
 }
 
+// The named-file writers return 0 for a whole file and -1 when a write to it
+// failed (a full device), so a caller never takes a partial file for done.
+TEST(MrcData, NamedWritersReportFailedWrites)
+{
+    TempDir dir;
+    const float d[] = {1, 2, 3, 4};
+    MRC_HEAD* head = mrc_new_head();
+    mrc_set_head_xyz_mode(head, 2, 2, 1, 2);
+    EXPECT_EQ(mrcf_write_xyz_data(dir.file("a.mrc").c_str(), d, 2, 2, 1), 0);
+    EXPECT_EQ(mrcf_write_head_data(dir.file("b.mrc").c_str(), head, d), 0);
+    if (access("/dev/full", W_OK) == 0) {
+        EXPECT_EQ(mrcf_write_xyz_data("/dev/full", d, 2, 2, 1), -1);
+        EXPECT_EQ(mrcf_write_head_data("/dev/full", head, d), -1);
+        float* dev = nullptr;
+        ASSERT_EQ(cudaMalloc(&dev, sizeof(d)), cudaSuccess);
+        cudaMemcpy(dev, d, sizeof(d), cudaMemcpyHostToDevice);
+        EXPECT_EQ(mrcf_write_xyz_ddata("/dev/full", dev, 2, 2, 1), -1);
+        EXPECT_EQ(mrcf_write_head_ddata("/dev/full", head, dev), -1);
+        cudaFree(dev);
+    }
+    std::free(head);
+}
+
 TEST(MrcData, WritersAcceptOnlyFloatHeads)
 {
     TempDir dir;

@@ -161,7 +161,10 @@ TEST(MrcSpectrumTools, RefusalsEndWithStatusOne)
     auto short_file = good;
     short_file.resize(1024 + 100);
     write_bytes(dir.file("short.mrc"), short_file);
-    write_bytes(dir.file("complex.mrc"), raw_mrc(8, 8, 1, 4, std::vector<double>(128, 0.0)));
+    // A whole complex file (8 bytes a pixel): refused for its mode alone.
+    auto complex_file = raw_mrc(8, 8, 1, 2, std::vector<double>(128, 0.0));
+    put_at<int32_t>(complex_file, 12, 4);
+    write_bytes(dir.file("complex.mrc"), complex_file);
     ASSERT_EQ(symlink(dir.file("in.mrc").c_str(), dir.file("link.mrc").c_str()), 0);
 
     // Too few arguments: the tool's open-failure text.
@@ -314,10 +317,13 @@ TEST(MrcGeometryTools, ShrinkIsTheBlockMeanAndScaleKeepsSectionOrder)
     EXPECT_EQ(raw_head(sc).nz, 3);
     ASSERT_EQ(sc.size(), 1024u + 4u * 50 * 30 * 3);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(section(sc, 50, 30, k)[15 * 50 + 20], 10.0 * (k + 1), 1e-4) << k;
-    for (float bad : {0.0f, -1.0f, NAN, 0.001f})
+    // Factors whose output is under 1 pixel, or 2^31 pixels or more (100 x 60
+    // by 1000 would need 24 GB), are refused before the output is opened.
+    for (float bad : {0.0f, -1.0f, NAN, 0.001f, INFINITY, 1000.0f, 1e9f, 1e30f})
         EXPECT_EXIT((stdout_to_stderr(), mrcf_cuda_2ds_scale(dir.file("st.mrc").c_str(), dir.file("b2.mrc").c_str(), bad)),
                     testing::ExitedWithCode(1), "scale factor")
             << bad;
+    EXPECT_FALSE(mrc_bytes::readable(dir.file("b2.mrc")));   // nothing written
 }
 
 TEST(MrcGeometryTools, IdentityTransformsAndAWholePixelTranslation)
@@ -485,4 +491,179 @@ TEST(MrcParticleTools, RefusalsEndWithStatusOne)
     stdout_of([&] { stack = get_mrcf_data_ptcls(dir.file("mic.mrc").c_str(), dir.file("centres.star").c_str(), 4, 1); });
     ASSERT_NE(stack, nullptr);
     std::free(stack);
+}
+
+TEST(MrcParticleTools, BufferCutOutAndMovieStack)
+{
+    TempDir dir;
+    const int nx = 40, ny = 30, w = 8, h = 6;
+    const auto mic = random_image((size_t)nx * ny, 51);
+    write_bytes(dir.file("mic.mrc"), raw_mrc(nx, ny, 1, 2, mic));
+    // The third box ends past the right edge: refused, its slot zeroed.
+    write_text(dir.file("b.box"), "2 3 8 6\n30 20 8 6\n33 3 8 6\n");
+    std::vector<float> buf(3 * w * h, NAN);
+    stdout_of([&] {
+        EXPECT_EQ(mrcf_2d_read_ptcls_to_data_from_boxf(buf.data(), dir.file("mic.mrc").c_str(), dir.file("b.box").c_str()),
+                  0);
+    });
+    const int corner[2][2] = {{2, 3}, {30, 20}};
+    for (int i = 0; i < 2; ++i)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                ASSERT_EQ(buf[(size_t)i * w * h + y * w + x], mic[(size_t)(corner[i][1] + y) * nx + corner[i][0] + x])
+                    << i << " " << x << "," << y;
+    for (int k = 0; k < w * h; ++k) ASSERT_EQ(buf[2 * w * h + k], 0.0f) << k;
+
+    // A two-frame movie, boxes made 4 x 4 about their centres, inverted:
+    // box i's frames follow each other, pixels off the frame are 0.
+    const int fr = 2, s = 4;
+    const auto movie = random_image((size_t)nx * ny * fr, 52);
+    write_bytes(dir.file("mov.mrc"), raw_mrc(nx, ny, fr, 2, movie));
+    write_text(dir.file("mov.box"), "2 3 8 6\n36 27 8 6\n");
+    const int x0[2] = {2 + (8 - s) / 2, 36 + (8 - s) / 2}, y0[2] = {3 + (6 - s) / 2, 27 + (6 - s) / 2};
+    auto want = [&](int i, int f, int x, int y) {
+        const int X = x0[i] + x, Y = y0[i] + y;
+        return (X < nx && Y < ny) ? movie[(size_t)f * nx * ny + (size_t)Y * nx + X] : 0.0;
+    };
+    float* st = nullptr;
+    stdout_of([&] { st = get_mrcf_data_ptcls(dir.file("mov.mrc").c_str(), dir.file("mov.box").c_str(), s, 1); });
+    ASSERT_NE(st, nullptr);
+    for (int i = 0; i < 2; ++i)
+        for (int f = 0; f < fr; ++f)
+            for (int y = 0; y < s; ++y)
+                for (int x = 0; x < s; ++x)
+                    EXPECT_EQ(st[(size_t)(i * fr + f) * s * s + y * s + x], -want(i, f, x, y)) << i << " " << f;
+    std::free(st);
+
+    // The stack file: nz = frames x boxes, not inverted.
+    stdout_of([&] {
+        EXPECT_EQ(mrcf_x2d_extract_ptcls_from_micrograph(dir.file("mov.mrc").c_str(), dir.file("mov.box").c_str(), s, 0),
+                  0);
+    });
+    const auto b = read_bytes(dir.file("mov_particles.mrcs"));
+    const RawHead hd = raw_head(b);
+    EXPECT_EQ(hd.nx, s);
+    EXPECT_EQ(hd.ny, s);
+    EXPECT_EQ(hd.nz, fr * 2);
+    EXPECT_EQ(hd.mode, 2);
+    ASSERT_EQ(b.size(), 1024u + 4u * s * s * fr * 2);
+    for (int i = 0; i < 2; ++i)
+        for (int f = 0; f < fr; ++f)
+            for (int y = 0; y < s; ++y)
+                for (int x = 0; x < s; ++x)
+                    EXPECT_EQ(raw_voxel(b, 2, (size_t)(i * fr + f) * s * s + y * s + x), want(i, f, x, y));
+}
+
+TEST(MrcImageTools, DriftStackWrittenWhenFlagged)
+{
+    TempDir dir;
+    const int nx = 8, ny = 6, nz = 5, count = 3;
+    const auto vol = random_image((size_t)nx * ny * nz, 61);
+    write_bytes(dir.file("v.mrc"), raw_mrc(nx, ny, nz, 2, vol));
+    const std::vector<float2> shifts = {float2{1.0f, 0.0f}, float2{0.0f, 2.0f}, float2{3.0f, 1.0f}};
+    const std::string out = stdout_of([&] {
+        EXPECT_EQ(mrcf_2ds_fourier_shift(dir.file("v.mrc").c_str(), dir.file("s.mrc").c_str(), dir.file("a.mrc").c_str(),
+                                         shifts.data(), count, 1),
+                  0);
+    });
+    EXPECT_EQ(out.compare(0, 5, "\n...\n"), 0) << out;   // a dot per section before the average's own
+    const auto sb = read_bytes(dir.file("s.mrc"));
+    const auto ab = read_bytes(dir.file("a.mrc"));
+    EXPECT_EQ(raw_head(sb).nz, count);
+    EXPECT_EQ(raw_head(ab).nz, 1);
+    ASSERT_EQ(sb.size(), 1024u + 4u * nx * ny * count);
+    ASSERT_EQ(ab.size(), 1024u + 4u * nx * ny);
+    // Whole-pixel shifts: section i is section i of the input rolled, out(x, y) = in(x + sx, y + sy).
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            double sum = 0;
+            for (int i = 0; i < count; ++i) {
+                const int sx = (int)shifts[i].x, sy = (int)shifts[i].y;
+                const double v = vol[(size_t)i * nx * ny + (size_t)((y + sy) % ny) * nx + (x + sx) % nx];
+                EXPECT_NEAR(raw_voxel(sb, 2, (size_t)i * nx * ny + (size_t)y * nx + x), v, 1e-5) << i;
+                sum += v;
+            }
+            EXPECT_NEAR(raw_voxel(ab, 2, (size_t)y * nx + x), sum / count, 1e-5);
+        }
+}
+
+TEST(MrcGeometryTools, ConsoleLinesAndOutputHeads)
+{
+    TempDir dir;
+    write_bytes(dir.file("img.mrc"), raw_mrc(8, 6, 1, 2, random_image(48, 71)));
+    const std::string in = dir.file("img.mrc");
+    EXPECT_EQ(stdout_of([&] { mrcf_cuda_2d_rotate(in.c_str(), dir.file("r.mrc").c_str(), 30.0f); }),
+              "Begin Rotation 30.000000:\nRotation finished!\n");
+    EXPECT_EQ(stdout_of([&] { mrcf_cuda_2d_translate_rotate(in.c_str(), dir.file("t.mrc").c_str(), 1.5f, -2.0f, 45.0f); }),
+              "Begin translating (1.500000, -2.000000) and rotating 45.000000:\nTranslation and rotation finished!\n");
+    EXPECT_EQ(stdout_of([&] {
+                  mrcf_cuda_2d_transform(in.c_str(), dir.file("m.mrc").c_str(), RT_Mat2D(0, 1, -1, 0, 2.5, -3.25), 0);
+              }),
+              "Begin  transform :\nTransform Matrix (R11, R12, R21, R22, Tx, Ty):\n"
+              "                 (   0.000   1.000  -1.000   0.000   2.500  -3.250)\ntransforming finished!\n");
+    EXPECT_EQ(stdout_of([&] { mrcf_cuda_2ds_scale(in.c_str(), dir.file("s.mrc").c_str(), 0.5f); }),
+              "Begin scaling 0.500000:\nScaling finished!\n");
+    const RawHead s = raw_head(read_bytes(dir.file("s.mrc")));
+    EXPECT_EQ(s.nx, 4);
+    EXPECT_EQ(s.ny, 3);
+}
+
+TEST(MrcSpectrumTools, HeaderStatisticsOfTheSpectra)
+{
+    TempDir dir;
+    const int nx = 64, ny = 64, nz = 2, nxh = nx / 2 + 1;
+    auto in = raw_mrc(nx, ny, nz, 2, random_image((size_t)nx * ny * nz, 81));
+    put_at<float>(in, 84, 1.25f);   // the input's mean, kept by the zero-based tools
+    write_bytes(dir.file("in.mrc"), in);
+    ASSERT_EQ(run_argv_tool(mrcf_fft_r2c_amp_2d, dir.file("in.mrc"), dir.file("amp.mrc")), 0);
+    ASSERT_EQ(run_argv_tool(mrcf_2ds_fft_r2c_amp_ave2, dir.file("in.mrc"), dir.file("ave2.mrc")), 0);
+    for (const char* name : {"amp.mrc", "ave2.mrc"}) {
+        const auto b = read_bytes(dir.file(name));
+        const RawHead h = raw_head(b);
+        EXPECT_EQ(h.nx, nxh) << name;
+        EXPECT_EQ(h.ny, ny) << name;
+        EXPECT_EQ(h.nz, 1) << name;
+        EXPECT_EQ(h.mode, 2) << name;
+        ASSERT_EQ(b.size(), 1024u + 4u * nxh * ny) << name;
+        double lo = 0, hi = 0, sum = 0;
+        if (std::string(name) == "ave2.mrc") lo = hi = raw_voxel(b, 2, 0);
+        for (int i = 0; i < nxh * ny; ++i) {
+            const double v = raw_voxel(b, 2, i);
+            lo = std::min(lo, v), hi = std::max(hi, v), sum += v;
+        }
+        EXPECT_EQ(h.amin, (float)lo) << name;
+        EXPECT_EQ(h.amax, (float)hi) << name;
+        if (std::string(name) == "amp.mrc")
+            EXPECT_EQ(h.amean, 1.25f);
+        else
+            EXPECT_NEAR(h.amean, sum / (nxh * ny), 1e-4 * (1 + std::fabs(sum / (nxh * ny))));
+    }
+}
+
+// Tools that write whole new files: a write that cannot land ends the tool
+// with status 1 instead of returning success.
+TEST(MrcImageTools, FailedWritesEndWithStatusOne)
+{
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");   // the children run kernels
+    TempDir dir;
+    const int nx = 8, ny = 6;
+    const auto a = random_image((size_t)nx * ny * 2, 91);
+    write_bytes(dir.file("a.mrc"), raw_mrc(nx, ny, 2, 2, a));
+    write_bytes(dir.file("mic.mrc"), raw_mrc(32, 32, 1, 2, random_image(32 * 32, 92)));
+    write_text(dir.file("mic.box"), "2 2 4 4\n");
+    const std::string in = dir.file("a.mrc");
+    const std::vector<float2> shifts(2, float2{1.0f, 0.0f});
+    const char* full = "/dev/full";
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_mask2d_create(full, 16, 12, 8, 6, 3, 2)), testing::ExitedWithCode(1),
+                "writing file /dev/full failed");
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_2ds_average(in.c_str(), full)), testing::ExitedWithCode(1),
+                "writing file /dev/full failed");
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_2d_fourier_shift(in.c_str(), full, 1.0f, 0.0f)), testing::ExitedWithCode(1),
+                "writing file /dev/full failed");
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_x2d_ccf(in.c_str(), in.c_str(), full)), testing::ExitedWithCode(1),
+                "writing file /dev/full failed");
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_2ds_fourier_shift(in.c_str(), full, dir.file("ok.mrc").c_str(), shifts.data(),
+                                                            0, 1)),
+                testing::ExitedWithCode(1), "writing file /dev/full failed");
 }
