@@ -282,7 +282,7 @@ int mrcf_2d_bandpass(const char* in_path, const char* out_path, float apix, floa
     }
     // The data are floats now, whatever the input's mode was.
     mrc_set_head_mode(head, MRC_MODE_FLOAT);
-    mrcf_write_head_data(out_path, head, data);
+    tool_require_written(mrcf_write_head_data(out_path, head, data), out_path, func, kModule);
     std::free(data);
     mrc_delete_head(head);
     return 0;

@@ -285,6 +285,9 @@ TEST(BandFilterFile, ShortInputIsWrittenAsFloats)
 
 TEST(BandFilterFile, UnreadableOrRectangularInputStopsWithStatusOne)
 {
+    // The children run kernels: start each afresh rather than fork a process
+    // whose worker threads are running.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
     const std::string out = dir.file("out.mrc");
     struct Case { std::string name; std::vector<unsigned char> bytes; std::string message; };
@@ -311,4 +314,7 @@ TEST(BandFilterFile, UnreadableOrRectangularInputStopsWithStatusOne)
     }
     EXPECT_EXIT(run_tool(dir.file("missing.mrc"), out, 3), testing::ExitedWithCode(1), "Cannot open file");
     EXPECT_FALSE(mrc_bytes::readable(out));
+    // A write that cannot land ends the tool instead of reporting success.
+    write_bytes(dir.file("ok.mrc"), raw_mrc(8, 8, 1, 2, std::vector<double>(64, 1.0)));
+    EXPECT_EXIT(run_tool(dir.file("ok.mrc"), "/dev/full", 3), testing::ExitedWithCode(1), "/dev/full");
 }
