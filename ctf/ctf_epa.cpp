@@ -15,14 +15,18 @@
 
 namespace {
 
-// Weighted average of the half spectrum along the equal-phase curve of
+// Weighted averages of two half spectra along the equal-phase curve of
 // sample k (the phase the CTF has at s_k along angle 0), walked over the
 // half circle of directions; 0 outside the band or where no point is met.
-ZK_HD float hd_epa_sample(const float* in, int k, int ovs, float apix, int nxh, int ny, float kV,
-                          float cs, float U, float V, float A, float resL, float resH)
+// Both spectra share the geometry, the weights and the interpolation
+// positions, so one walk gives both averages (in2 and avg2 may be null).
+ZK_HD void hd_epa_sample(const float* in1, const float* in2, float& avg1, float& avg2, int k, int ovs, float apix,
+                         int nxh, int ny, float kV, float cs, float U, float V, float A, float resL, float resH)
 {
+    avg1 = 0.0f;
+    avg2 = 0.0f;
     const float s = (float)k / ((float)ovs * 2.0f * (float)(nxh - 1) * apix);
-    if (s <= 1.0f / resL || s >= 1.0f / resH) return 0.0f;
+    if (s <= 1.0f / resL || s >= 1.0f / resH) return;
 
     const float lambda = kV_to_lambda(kV);
     const float c4 = hd_ctf_Ccs(cs, lambda);
@@ -38,7 +42,7 @@ ZK_HD float hd_epa_sample(const float* in, int k, int ovs, float apix, int nxh, 
     // No point farther than this from the origin lies in the half spectrum.
     const float rmax = sqrtf(xmax * xmax + yc * yc + yc * yc) + 2.0f;
 
-    float sum = 0.0f, wsum = 1e-6f;
+    float sum1 = 0.0f, sum2 = 0.0f, wsum = 1e-6f;
     const float step = 0.75f / (float)k;
     for (float theta = -1.5707964f; (double)theta < 3.141592653589793 / 2.0; theta += step) {
         const float d = theta - a_r;
@@ -60,39 +64,62 @@ ZK_HD float hd_epa_sample(const float* in, int k, int ovs, float apix, int nxh, 
             const float y = rho * st + yc;
             if (x < 0.0f || x > xmax || y < 0.0f || y > ymax) continue;
             const float g = guasf(rho - rho1, sigma);
-            const float v = hd_2d_frac_value(in, (unsigned)nxh, x, y);
-            sum += g * v;
+            sum1 += g * hd_2d_frac_value(in1, (unsigned)nxh, x, y);
+            if (in2) sum2 += g * hd_2d_frac_value(in2, (unsigned)nxh, x, y);
             wsum += g;
         }
     }
-    return sum / wsum;
+    avg1 = sum1 / wsum;
+    avg2 = sum2 / wsum;
 }
 
 } // namespace
 
-// One thread per profile sample k: the equiphase average of the half spectrum.
-ZK_KERNEL(cuda_2d_half_EPA_X_res, float* in, float* out, int ovs, float apix, int nxh, int ny, float P,
-          float kV, float cs, float ac, float U, float V, float A, float resL, float resH)
+// One thread per profile sample k: the equiphase averages of one or two half
+// spectra over the same equal-phase curves.
+ZK_KERNEL(cuda_2d_half_EPA_X_res, float* in, float* out, float* in2, float* out2, int ovs, float apix, int nxh,
+          int ny, float kV, float cs, float U, float V, float A, float resL, float resH)
 {
-    (void)P;
-    (void)ac;
     const long long k = (long long)ZK_GLOBAL_X;
     const long long len = (long long)(nxh - 1) * ovs + 1;
     if (k < 0 || k >= len) return;
-    out[k] = hd_epa_sample(in, (int)k, ovs, apix, nxh, ny, kV, cs, U, V, A, resL, resH);
+    float a1, a2;
+    hd_epa_sample(in, in2, a1, a2, (int)k, ovs, apix, nxh, ny, kV, cs, U, V, A, resL, resH);
+    out[k] = a1;
+    if (out2) out2[k] = a2;
 }
 
-cudaError_t hcuda_2d_half_EPA_X_res(float* in, float* out, int ovs, float apix, int nxh, int ny,
-                                    float P, float kV, float cs, float ac, float U, float V, float A,
-                                    float resL, float resH)
+namespace {
+
+// Launches the EPA kernel over the len samples; in2 and out2 may be null.
+cudaError_t launch_epa(float* in, float* out, float* in2, float* out2, int ovs, float apix, int nxh, int ny, float kV,
+                       float cs, float U, float V, float A, float resL, float resH)
 {
     const long long len = (long long)(nxh - 1) * ovs + 1;
     const dim3 grid(len > 0 ? zk_blocks_1d((size_t)len) : 0u);
     const dim3 block(1024);
     if (zk::config_ok(grid, block, 0))
-        ZK_LAUNCH(cuda_2d_half_EPA_X_res, grid, block, 0)(in, out, ovs, apix, nxh, ny, P, kV, cs, ac, U, V,
-                                                          A, resL, resH);
+        ZK_LAUNCH(cuda_2d_half_EPA_X_res, grid, block, 0)(in, out, in2, out2, ovs, apix, nxh, ny, kV, cs, U, V, A,
+                                                          resL, resH);
     return cudaDeviceSynchronize();
+}
+
+} // namespace
+
+cudaError_t hcuda_2d_half_EPA_X_res(float* in, float* out, int ovs, float apix, int nxh, int ny,
+                                    float P, float kV, float cs, float ac, float U, float V, float A,
+                                    float resL, float resH)
+{
+    (void)P;
+    (void)ac;
+    return launch_epa(in, out, nullptr, nullptr, ovs, apix, nxh, ny, kV, cs, U, V, A, resL, resH);
+}
+
+cudaError_t hcuda_2d_half_EPA_X_res_pair(float* in1, float* out1, float* in2, float* out2, int ovs, float apix,
+                                         int nxh, int ny, float kV, float cs, float U, float V, float A, float resL,
+                                         float resH)
+{
+    return launch_epa(in1, out1, in2, out2, ovs, apix, nxh, ny, kV, cs, U, V, A, resL, resH);
 }
 
 namespace {
@@ -125,8 +152,8 @@ void epa_profiles_and_ccc(EpaProfiles& e, const char* func, float* spectrum, flo
     float* d_bg = spectra_device_alloc<float>((size_t)len, func, "ctf", __LINE__);
     float* d_raw = spectra_device_alloc<float>((size_t)len, func, "ctf", __LINE__);
     hcuda_ctf_mod_simulate_1d(d_ctf, apix, len, P, kV, cs, ac, z0, 0.0f, resL, 2.0f * apix);
-    hcuda_2d_half_EPA_X_res(spectrum, d_bg, ovs, apix, nxh, ny, P, kV, cs, ac, U, V, A, resL, resH);
-    hcuda_2d_half_EPA_X_res(spectrum_raw, d_raw, ovs, apix, nxh, ny, P, kV, cs, ac, U, V, A, resL, resH);
+    hcuda_2d_half_EPA_X_res_pair(spectrum, d_bg, spectrum_raw, d_raw, ovs, apix, nxh, ny, kV, cs, U, V, A, resL,
+                                 resH);
     if (cudaGetLastError() != cudaSuccess) zk_fatal(func, "ctf", __LINE__, "equiphase average on the device failed");
     e.ctf1d.assign((size_t)len, 0.0f);
     e.bg.assign((size_t)len, 0.0f);

@@ -67,6 +67,13 @@ cudaError_t hcuda_2d_half_EPA_X_res(float* in, float* out, int ovs, float apix, 
                                     float P, float kV, float cs, float ac, float U, float V, float A,
                                     float resL, float resH);
 
+// The EPA profiles of two half spectra (device) over the same equal-phase
+// curves, in one walk: out1 from in1 and out2 from in2, each as the single
+// form would give it. Returns the synchronisation status.
+cudaError_t hcuda_2d_half_EPA_X_res_pair(float* in1, float* out1, float* in2, float* out2, int ovs, float apix,
+                                         int nxh, int ny, float kV, float cs, float U, float V, float A, float resL,
+                                         float resH);
+
 // ------------------------------------------------------------ resolution limit and B-factor
 
 // Resolution limit from the EPA of the background-subtracted spectrum (device),
