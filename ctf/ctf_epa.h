@@ -60,9 +60,10 @@ ZK_HD float hd_epa_walk_start(float rho0, float lo)
 // ------------------------------------------------------------ launchers
 
 // EPA profile of the half spectrum in (device, nxh x ny) into out (device, len
-// floats, len = (nxh - 1) ovs + 1): kernel cuda_2d_half_EPA_X_res, one thread
-// per sample, 1024-thread blocks; samples with s <= 1/resL or s >= 1/resH are 0.
-// P and ac are accepted and not used. Returns the synchronisation status.
+// floats, len = (nxh - 1) ovs + 1): kernel cuda_2d_half_EPA_X_res, one block
+// of 128 threads per sample, the directions of its walk shared among the
+// threads and their sums added by a fixed tree; samples with s <= 1/resL or
+// s >= 1/resH are 0. P and ac are accepted and not used. Returns the synchronisation status.
 cudaError_t hcuda_2d_half_EPA_X_res(float* in, float* out, int ovs, float apix, int nxh, int ny,
                                     float P, float kV, float cs, float ac, float U, float V, float A,
                                     float resL, float resH);
