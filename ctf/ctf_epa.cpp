@@ -51,6 +51,8 @@ ZK_HD EpaCurve hd_epa_curve(int k, int ovs, float apix, int nxh, int ny, float k
 // Is theta still a direction of the walk (the comparison in double)?
 ZK_HD bool hd_epa_theta_in_walk(float theta) { return (double)theta < 3.141592653589793 / 2.0; }
 
+constexpr int kEpaWeightRun = 32;  // points between fresh evaluations of the radial weight
+
 // The radial run of direction theta over the equal-phase curve: the sums of
 // g v1, g v2 (when in2 is given) and g over the points inside the half
 // spectrum, g the Gaussian weight around the curve. A direction without a
@@ -74,11 +76,27 @@ ZK_HD void hd_epa_direction(const EpaCurve& c, const float* in1, const float* in
     // Points beyond rmax lie outside in every direction: skip them on the same grid.
     float rho = hd_epa_walk_start(rho1 - w, -c.rmax);
     const float rho_end = rho2 < c.rmax ? rho2 : c.rmax;
-    for (; rho <= rho_end; rho += 0.5f) {
+    // The Gaussian weight g(d) = 0.3989423 exp(-d^2 / (2 sigma^2)) of the
+    // points d = rho - rho1 half a pixel apart follows g(d + 1/2) = g(d) r(d),
+    // r(d + 1/2) = r(d) q, with r(d) = exp(-(d + 1/4) / (2 sigma^2)) and
+    // q = exp(-1 / (4 sigma^2)); g and r are evaluated afresh every
+    // kEpaWeightRun points, which keeps each weight within a few float
+    // roundings of the formula.
+    const float ic = 1.0f / ((sigma + sigma) * sigma);
+    const float q = expf(-0.5f * ic);
+    float g = 0.0f, r = 0.0f;
+    for (int i = 0; rho <= rho_end; rho += 0.5f, i++) {
+        if (i % kEpaWeightRun == 0) {
+            const float dr = rho - rho1;
+            g = guasf(dr, sigma);
+            r = expf(-(dr + 0.25f) * ic);
+        } else {
+            g = g * r;
+            r = r * q;
+        }
         const float x = rho * ct;
         const float y = rho * st + c.yc;
         if (x < 0.0f || x > c.xmax || y < 0.0f || y > c.ymax) continue;
-        const float g = guasf(rho - rho1, sigma);
         sum1 += g * hd_2d_frac_value(in1, (unsigned)nxh, x, y);
         if (in2) sum2 += g * hd_2d_frac_value(in2, (unsigned)nxh, x, y);
         wsum += g;
