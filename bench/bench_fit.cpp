@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -61,8 +62,11 @@ template <class F> double median_ms(int runs, F f)
 
 } // namespace
 
-int main()
+// An optional argument sets the number of timed runs of each kernel (for
+// instruction counts under a profiler, 1).
+int main(int argc, char** argv)
 {
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 0;
     const int box = 1024, nxh = box / 2 + 1;
     const float apix = 1.0f;
     const std::vector<float> h = synthetic_half(box, apix, 21000, 22500, 35);
@@ -78,7 +82,7 @@ int main()
     // Per-trial score (band 50-4 A, as in the refinement of a 1 A/pixel micrograph).
     int trial = 0;
     float sink = 0;
-    const double ts = median_ms(101, [&] {
+    const double ts = median_ms(runs ? runs : 101, [&] {
         sink += ctf_ccc_sim_with_real_2d_half(model, spectrum, apix, nxh, box, 0, 300, 2.7f, 0.1f,
                                               21000 + (float)trial++, 22500, 35, 150, 50, 4);
     });
@@ -90,7 +94,7 @@ int main()
     float *epa_bg = nullptr, *epa_raw = nullptr;
     cudaMalloc(&epa_bg, (size_t)len * sizeof(float));
     cudaMalloc(&epa_raw, (size_t)len * sizeof(float));
-    const double te = median_ms(7, [&] {
+    const double te = median_ms(runs ? runs : 7, [&] {
         hcuda_2d_half_EPA_X_res_pair(spectrum, epa_bg, raw, epa_raw, ovs, apix, nxh, box, 300, 2.7f, 21000, 22500,
                                      35, 50, 2 * apix + 0.1f);
     });
