@@ -107,6 +107,10 @@ ZK_BLOCK_KERNEL(cuda_ctf_score_rows_2d_half, float* row_sums, const float* spect
         x1 = xo < (double)(nxh - 1) ? (int)xo : nxh - 1;
         if (ri > 0.0 && ri * ri > ky2) x0 = (int)sqrt(ri * ri - ky2);
     }
+    if (x1 < x0) {  // a row outside the band's outer circle
+        ZK_THREADS_BELOW(1) { row_sums[y] = 0.0f; }
+        return;
+    }
     const float fky = (float)ky;
     ZK_THREADS {
         float a = 0.0f;
