@@ -1,11 +1,18 @@
-// Times one full search-and-refine (1D defocus search and 2D refinement) on
-// a 1024 x 1024-box half spectrum, and the per-trial model score alone.
+// Times the CTF engine on a 1024 x 1024-box half spectrum: the per-trial
+// model score, the equiphase average of both profiles, and one full
+// search-and-refine (1D defocus search and 2D refinement). Kernel figures
+// are medians over several runs.
 #include "ctf/ctf_driver.h"
+#include "ctf/ctf_epa.h"
 #include "ctf/ctf_score.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -39,10 +46,27 @@ std::vector<float> synthetic_half(int box, double apix, double U, double V, doub
     return h;
 }
 
+// Median wall time in milliseconds of runs calls of f (after one warm-up).
+template <class F> double median_ms(int runs, F f)
+{
+    f();
+    std::vector<double> t;
+    for (int r = 0; r < runs; r++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        t.push_back(1e3 * seconds_since(t0));
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
 } // namespace
 
-int main()
+// An optional argument sets the number of timed runs of each kernel (for
+// instruction counts under a profiler, 1).
+int main(int argc, char** argv)
 {
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 0;
     const int box = 1024, nxh = box / 2 + 1;
     const float apix = 1.0f;
     const std::vector<float> h = synthetic_half(box, apix, 21000, 22500, 35);
@@ -54,16 +78,30 @@ int main()
     cudaMemcpy(raw, h.data(), h.size() * sizeof(float), cudaMemcpyHostToDevice);
     std::vector<float> host(h.size());
 
-    // Per-trial score.
-    const int nscore = 100;
-    auto t0 = std::chrono::steady_clock::now();
+    printf("bench_fit: %d OpenMP threads\n", omp_get_max_threads());
+    // Per-trial score (band 50-4 A, as in the refinement of a 1 A/pixel micrograph).
+    int trial = 0;
     float sink = 0;
-    for (int k = 0; k < nscore; k++)
-        sink += ctf_ccc_sim_with_real_2d_half(model, spectrum, apix, nxh, box, 0, 300, 2.7f, 0.1f, 21000 + k,
-                                              22500, 35, 150, 50, 4);
-    const double ts = seconds_since(t0);
-    printf("bench_fit: score of a %d x %d half spectrum: %.3f ms, %.1f scores/s (checksum %g)\n", nxh, box,
-           1e3 * ts / nscore, nscore / ts, sink);
+    const double ts = median_ms(runs ? runs : 101, [&] {
+        sink += ctf_ccc_sim_with_real_2d_half(model, spectrum, apix, nxh, box, 0, 300, 2.7f, 0.1f,
+                                              21000 + (float)trial++, 22500, 35, 150, 50, 4);
+    });
+    printf("bench_fit: score of a %d x %d half spectrum: %.3f ms median, %.1f scores/s (checksum %g)\n", nxh, box,
+           ts, 1e3 / ts, sink);
+
+    // Equiphase average of the background-subtracted and raw spectra (ovs 4).
+    const int ovs = 4, len = (nxh - 1) * ovs + 1;
+    float *epa_bg = nullptr, *epa_raw = nullptr;
+    cudaMalloc(&epa_bg, (size_t)len * sizeof(float));
+    cudaMalloc(&epa_raw, (size_t)len * sizeof(float));
+    const double te = median_ms(runs ? runs : 7, [&] {
+        hcuda_2d_half_EPA_X_res_pair(spectrum, epa_bg, raw, epa_raw, ovs, apix, nxh, box, 300, 2.7f, 21000, 22500,
+                                     35, 50, 2 * apix + 0.1f);
+    });
+    printf("bench_fit: equiphase average of two %d x %d half spectra (%d samples): %.1f ms median\n", nxh, box, len,
+           te);
+    cudaFree(epa_raw);
+    cudaFree(epa_bg);
 
     // One full search and refinement (plain road, defaults of the run).
     ZENK_Para para;
@@ -74,7 +112,7 @@ int main()
     para.nfiles = 1;
     CTF_INFO info = ctf2d_default();
     FILE* log = tmpfile();
-    t0 = std::chrono::steady_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
     zenk_1D_search_2D_refine(&info, 0, host.data(), spectrum, model, raw, &para, log);
     const double tf = seconds_since(t0);
     rewind(log);

@@ -16,84 +16,204 @@
 
 namespace {
 
-// Weighted average of the half spectrum along the equal-phase curve of
-// sample k (the phase the CTF has at s_k along angle 0), walked over the
-// half circle of directions; 0 outside the band or where no point is met.
-ZK_HD float hd_epa_sample(const float* in, int k, int ovs, float apix, int nxh, int ny, float kV,
-                          float cs, float U, float V, float A, float resL, float resH)
-{
-    const float s = (float)k / ((float)ovs * 2.0f * (float)(nxh - 1) * apix);
-    if (s <= 1.0f / resL || s >= 1.0f / resH) return 0.0f;
+// What every direction of the walk of sample k shares: the reference phase
+// of the sample along angle 0 and the limits of the half spectrum.
+struct EpaCurve {
+    bool in_band;
+    float lambda, c4, a_r, gamma0;
+    double gamma1;      // a quarter period further, in double
+    float step;         // angular step of the walk, 0.75 / k
+    float yc, xmax, ymax;
+    float rmax;         // no point farther than this from the origin lies in the half spectrum
+};
 
-    const float lambda = kV_to_lambda(kV);
-    const float c4 = hd_ctf_Ccs(cs, lambda);
-    const float a_r = (float)((double)A * 3.141592653589793 / 180.0);
-    const float ca = cosf(a_r), sa = sinf(a_r);
+ZK_HD EpaCurve hd_epa_curve(int k, int ovs, float apix, int nxh, int ny, float kV, float cs, float U, float V, float A,
+                            float resL, float resH)
+{
+    EpaCurve c{};
+    const float s = (float)k / ((float)ovs * 2.0f * (float)(nxh - 1) * apix);
+    c.in_band = !(s <= 1.0f / resL || s >= 1.0f / resH);
+    c.lambda = kV_to_lambda(kV);
+    c.c4 = hd_ctf_Ccs(cs, c.lambda);
+    c.a_r = (float)((double)A * 3.141592653589793 / 180.0);
+    const float ca = cosf(c.a_r), sa = sinf(c.a_r);
     const float z0 = U * ca * ca + V * sa * sa;
     const float s2 = s * s;
-    const float gamma0 = hd_ctf_Cz(z0, lambda) * s2 - c4 * s2 * s2;
-    const double gamma1 = (double)gamma0 + 3.141592653589793 / 2.0;
-
-    const float yc = (float)(ny / 2);
-    const float xmax = (float)(nxh - 1), ymax = (float)(ny - 1);
-    // No point farther than this from the origin lies in the half spectrum.
-    const float rmax = sqrtf(xmax * xmax + yc * yc + yc * yc) + 2.0f;
-
-    float sum = 0.0f, wsum = 1e-6f;
-    const float step = 0.75f / (float)k;
-    for (float theta = -1.5707964f; (double)theta < 3.141592653589793 / 2.0; theta += step) {
-        const float d = theta - a_r;
-        const float cd = cosf(d), sd = sinf(d);
-        const float c2 = hd_ctf_Cz(U * cd * cd + V * sd * sd, lambda);
-        const float rho1 = hd_epa_radius(hd_epa_s2_of_phase(c2, c4, gamma0), nxh, apix);
-        const float rho2 = hd_epa_radius(hd_epa_s2_of_phase_d(c2, c4, gamma1), nxh, apix);
-        // A direction without a real solution contributes nothing.
-        if (!(rho1 >= 0.0f) || !(rho2 > rho1) || !(rho2 < 3.0e38f)) continue;
-        float w = rho2 - rho1;
-        if (w >= 10.0f) w = sqrtf(10.0f * w);
-        const float sigma = w / 3.0f;
-        const float ct = cosf(theta), st = sinf(theta);
-        // Points beyond rmax lie outside in every direction: skip them on the same grid.
-        float rho = hd_epa_walk_start(rho1 - w, -rmax);
-        const float rho_end = rho2 < rmax ? rho2 : rmax;
-        for (; rho <= rho_end; rho += 0.5f) {
-            const float x = rho * ct;
-            const float y = rho * st + yc;
-            if (x < 0.0f || x > xmax || y < 0.0f || y > ymax) continue;
-            const float g = guasf(rho - rho1, sigma);
-            const float v = hd_2d_frac_value(in, (unsigned)nxh, x, y);
-            sum += g * v;
-            wsum += g;
-        }
-    }
-    return sum / wsum;
+    c.gamma0 = hd_ctf_Cz(z0, c.lambda) * s2 - c.c4 * s2 * s2;
+    c.gamma1 = (double)c.gamma0 + 3.141592653589793 / 2.0;
+    c.step = 0.75f / (float)k;
+    c.yc = (float)(ny / 2);
+    c.xmax = (float)(nxh - 1);
+    c.ymax = (float)(ny - 1);
+    c.rmax = sqrtf(c.xmax * c.xmax + c.yc * c.yc + c.yc * c.yc) + 2.0f;
+    return c;
 }
+
+// Is theta still a direction of the walk (the comparison in double)?
+ZK_HD bool hd_epa_theta_in_walk(float theta) { return (double)theta < 3.141592653589793 / 2.0; }
+
+constexpr int kEpaWeightRun = 32;  // points between fresh evaluations of the radial weight
+
+// The radial run of direction theta over the equal-phase curve: the sums of
+// g v1, g v2 (when in2 is given) and g over the points inside the half
+// spectrum, g the Gaussian weight around the curve. A direction without a
+// real solution contributes nothing.
+ZK_HD void hd_epa_direction(const EpaCurve& c, const float* in1, const float* in2, int nxh, float apix, float U,
+                            float V, float theta, float& sum1, float& sum2, float& wsum)
+{
+    sum1 = 0.0f;
+    sum2 = 0.0f;
+    wsum = 0.0f;
+    const float d = theta - c.a_r;
+    const float cd = cosf(d), sd = sinf(d);
+    const float c2 = hd_ctf_Cz(U * cd * cd + V * sd * sd, c.lambda);
+    const float rho1 = hd_epa_radius(hd_epa_s2_of_phase(c2, c.c4, c.gamma0), nxh, apix);
+    const float rho2 = hd_epa_radius(hd_epa_s2_of_phase_d(c2, c.c4, c.gamma1), nxh, apix);
+    if (!(rho1 >= 0.0f) || !(rho2 > rho1) || !(rho2 < 3.0e38f)) return;
+    float w = rho2 - rho1;
+    if (w >= 10.0f) w = sqrtf(10.0f * w);
+    const float sigma = w / 3.0f;
+    const float ct = cosf(theta), st = sinf(theta);
+    // Points beyond rmax lie outside in every direction: skip them on the same grid.
+    float rho = hd_epa_walk_start(rho1 - w, -c.rmax);
+    const float rho_end = rho2 < c.rmax ? rho2 : c.rmax;
+    // The Gaussian weight g(d) = 0.3989423 exp(-d^2 / (2 sigma^2)) of the
+    // points d = rho - rho1 half a pixel apart follows g(d + 1/2) = g(d) r(d),
+    // r(d + 1/2) = r(d) q, with r(d) = exp(-(d + 1/4) / (2 sigma^2)) and
+    // q = exp(-1 / (4 sigma^2)); g and r are evaluated afresh every
+    // kEpaWeightRun points, which keeps each weight within a few float
+    // roundings of the formula.
+    const float ic = 1.0f / ((sigma + sigma) * sigma);
+    const float q = expf(-0.5f * ic);
+    float g = 0.0f, r = 0.0f;
+    for (int i = 0; rho <= rho_end; rho += 0.5f, i++) {
+        if (i % kEpaWeightRun == 0) {
+            const float dr = rho - rho1;
+            g = guasf(dr, sigma);
+            r = expf(-(dr + 0.25f) * ic);
+        } else {
+            g = g * r;
+            r = r * q;
+        }
+        const float x = rho * ct;
+        const float y = rho * st + c.yc;
+        if (x < 0.0f || x > c.xmax || y < 0.0f || y > c.ymax) continue;
+        sum1 += g * hd_2d_frac_value(in1, (unsigned)nxh, x, y);
+        if (in2) sum2 += g * hd_2d_frac_value(in2, (unsigned)nxh, x, y);
+        wsum += g;
+    }
+}
+
+constexpr unsigned kEpaThreads = 128;  // threads per sample
 
 } // namespace
 
-// One thread per profile sample k: the equiphase average of the half spectrum.
-ZK_KERNEL(cuda_2d_half_EPA_X_res, float* in, float* out, int ovs, float apix, int nxh, int ny, float P,
-          float kV, float cs, float ac, float U, float V, float A, float resL, float resH)
+// One block per profile sample k: the equiphase averages of one or two half
+// spectra (in2 and out2 may be null) over the same equal-phase curves.
+// Directions follow the walk's float recurrence theta += 0.75/k from -pi/2;
+// thread t takes directions t, t + 128, t + 256, ... and adds each
+// direction's sums to its own; a fixed pairwise tree then adds the threads'
+// sums, so the order of every addition depends only on the sample.
+ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float* in2, float* out2, int ovs,
+                float apix, int nxh, int ny, float kV, float cs, float U, float V, float A, float resL, float resH)
 {
-    (void)P;
-    (void)ac;
-    const long long k = (long long)ZK_GLOBAL_X;
-    const long long len = (long long)(nxh - 1) * ovs + 1;
-    if (k < 0 || k >= len) return;
-    out[k] = hd_epa_sample(in, (int)k, ovs, apix, nxh, ny, kV, cs, U, V, A, resL, resH);
+    ZK_SHARED_ARRAY(float, theta, kEpaThreads);
+    ZK_SHARED_ARRAY(float, acc1, kEpaThreads);
+    ZK_SHARED_ARRAY(float, acc2, kEpaThreads);
+    ZK_SHARED_ARRAY(float, accw, kEpaThreads);
+    ZK_SHARED_ARRAY(float, next, 1);
+    const int k = (int)blockIdx.x;
+    const EpaCurve c = hd_epa_curve(k, ovs, apix, nxh, ny, kV, cs, U, V, A, resL, resH);
+    if (!c.in_band) {
+        ZK_THREADS_BELOW(1) {
+            out[k] = 0.0f;
+            if (out2) out2[k] = 0.0f;
+        }
+        return;
+    }
+    ZK_THREADS {
+        acc1[threadIdx.x] = 0.0f;
+        acc2[threadIdx.x] = 0.0f;
+        accw[threadIdx.x] = 0.0f;
+    }
+    ZK_THREADS_BELOW(1) { next[0] = -1.5707964f; }
+    ZK_SYNC;
+    for (;;) {
+        // The next kEpaThreads directions of the recurrence (3 marks "none").
+        ZK_THREADS_BELOW(1) {
+            float th = next[0];
+            for (unsigned j = 0; j < kEpaThreads; j++) {
+                if (hd_epa_theta_in_walk(th)) {
+                    theta[j] = th;
+                    th += c.step;
+                } else {
+                    theta[j] = 3.0f;
+                }
+            }
+            next[0] = th;
+        }
+        ZK_SYNC;
+        const bool more = hd_epa_theta_in_walk(next[0]);
+        ZK_THREADS {
+            const unsigned t = threadIdx.x;
+            if (hd_epa_theta_in_walk(theta[t])) {
+                float s1, s2, ws;
+                hd_epa_direction(c, in, in2, nxh, apix, U, V, theta[t], s1, s2, ws);
+                acc1[t] += s1;
+                acc2[t] += s2;
+                accw[t] += ws;
+            }
+        }
+        ZK_SYNC;
+        if (!more) break;
+    }
+    for (unsigned st = kEpaThreads / 2; st > 0; st /= 2) {
+        ZK_THREADS_BELOW(st) {
+            const unsigned t = threadIdx.x;
+            acc1[t] = acc1[t] + acc1[t + st];
+            acc2[t] = acc2[t] + acc2[t + st];
+            accw[t] = accw[t] + accw[t + st];
+        }
+        ZK_SYNC;
+    }
+    ZK_THREADS_BELOW(1) {
+        const float wsum = 1e-6f + accw[0];
+        out[k] = acc1[0] / wsum;
+        if (out2) out2[k] = acc2[0] / wsum;
+    }
 }
+
+namespace {
+
+// Launches the EPA kernel over the len samples; in2 and out2 may be null.
+cudaError_t launch_epa(const float* in, float* out, const float* in2, float* out2, int ovs, float apix, int nxh, int ny, float kV,
+                       float cs, float U, float V, float A, float resL, float resH)
+{
+    const long long len = (long long)(nxh - 1) * ovs + 1;
+    const dim3 grid(len > 0 && len <= 0x7fffffff ? (unsigned)len : 0u);
+    const dim3 block(kEpaThreads);
+    if (zk::config_ok(grid, block, 0))
+        ZK_LAUNCH(cuda_2d_half_EPA_X_res, grid, block, 0)(in, out, in2, out2, ovs, apix, nxh, ny, kV, cs, U, V, A,
+                                                          resL, resH);
+    return cudaDeviceSynchronize();
+}
+
+} // namespace
 
 cudaError_t hcuda_2d_half_EPA_X_res(float* in, float* out, int ovs, float apix, int nxh, int ny,
                                     float P, float kV, float cs, float ac, float U, float V, float A,
                                     float resL, float resH)
 {
-    const long long len = (long long)(nxh - 1) * ovs + 1;
-    const dim3 grid(len > 0 ? zk_blocks_1d((size_t)len) : 0u);
-    const dim3 block(1024);
-    if (zk::config_ok(grid, block, 0))
-        ZK_LAUNCH(cuda_2d_half_EPA_X_res, grid, block, 0)(in, out, ovs, apix, nxh, ny, P, kV, cs, ac, U, V,
-                                                          A, resL, resH);
-    return cudaDeviceSynchronize();
+    (void)P;
+    (void)ac;
+    return launch_epa(in, out, nullptr, nullptr, ovs, apix, nxh, ny, kV, cs, U, V, A, resL, resH);
+}
+
+cudaError_t hcuda_2d_half_EPA_X_res_pair(float* in1, float* out1, float* in2, float* out2, int ovs, float apix,
+                                         int nxh, int ny, float kV, float cs, float U, float V, float A, float resL,
+                                         float resH)
+{
+    return launch_epa(in1, out1, in2, out2, ovs, apix, nxh, ny, kV, cs, U, V, A, resL, resH);
 }
 
 namespace {
@@ -126,8 +246,8 @@ void epa_profiles_and_ccc(EpaProfiles& e, const char* func, float* spectrum, flo
     float* d_bg = spectra_device_alloc<float>((size_t)len, func, "ctf", __LINE__);
     float* d_raw = spectra_device_alloc<float>((size_t)len, func, "ctf", __LINE__);
     hcuda_ctf_mod_simulate_1d(d_ctf, apix, len, P, kV, cs, ac, z0, 0.0f, resL, 2.0f * apix);
-    hcuda_2d_half_EPA_X_res(spectrum, d_bg, ovs, apix, nxh, ny, P, kV, cs, ac, U, V, A, resL, resH);
-    hcuda_2d_half_EPA_X_res(spectrum_raw, d_raw, ovs, apix, nxh, ny, P, kV, cs, ac, U, V, A, resL, resH);
+    hcuda_2d_half_EPA_X_res_pair(spectrum, d_bg, spectrum_raw, d_raw, ovs, apix, nxh, ny, kV, cs, U, V, A, resL,
+                                 resH);
     if (cudaGetLastError() != cudaSuccess) zk_fatal(func, "ctf", __LINE__, "equiphase average on the device failed");
     e.ctf1d.assign((size_t)len, 0.0f);
     e.bg.assign((size_t)len, 0.0f);

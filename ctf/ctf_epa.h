@@ -60,12 +60,20 @@ ZK_HD float hd_epa_walk_start(float rho0, float lo)
 // ------------------------------------------------------------ launchers
 
 // EPA profile of the half spectrum in (device, nxh x ny) into out (device, len
-// floats, len = (nxh - 1) ovs + 1): kernel cuda_2d_half_EPA_X_res, one thread
-// per sample, 1024-thread blocks; samples with s <= 1/resL or s >= 1/resH are 0.
-// P and ac are accepted and not used. Returns the synchronisation status.
+// floats, len = (nxh - 1) ovs + 1): kernel cuda_2d_half_EPA_X_res, one block
+// of 128 threads per sample, the directions of its walk shared among the
+// threads and their sums added by a fixed tree; samples with s <= 1/resL or
+// s >= 1/resH are 0. P and ac are accepted and not used. Returns the synchronisation status.
 cudaError_t hcuda_2d_half_EPA_X_res(float* in, float* out, int ovs, float apix, int nxh, int ny,
                                     float P, float kV, float cs, float ac, float U, float V, float A,
                                     float resL, float resH);
+
+// The EPA profiles of two half spectra (device) over the same equal-phase
+// curves, in one walk: out1 from in1 and out2 from in2, each as the single
+// form would give it. Returns the synchronisation status.
+cudaError_t hcuda_2d_half_EPA_X_res_pair(float* in1, float* out1, float* in2, float* out2, int ovs, float apix,
+                                         int nxh, int ny, float kV, float cs, float U, float V, float A, float resL,
+                                         float resH);
 
 // ------------------------------------------------------------ resolution limit and B-factor
 

@@ -13,7 +13,6 @@
 #include "io/mrcfile.h"
 #include "io/starfile.h"
 #include "spectra/device_buffers.h"
-#include "spectra/image_fill.h"
 #include "spectra/particle_cutout.h"
 #include "spectra/stack_spectra.h"
 
@@ -274,7 +273,8 @@ int ctf_local_refine(const char* path, const char* boxsuffix, const float* image
         const int cx = p.x + p.w / 2, cy = p.y + p.h / 2;
         const int got = auto_generate_neighbor_boxes(nbs.data(), MAX_PTCL_BOXES, p, radius, bs, step);
         const int m = got < count ? got : count;
-        hcuda_2d_empty(d_stack, bs, bs * count);
+        // The cut-out writes every pixel of the cnt boxes it accepts, and
+        // only those are transformed: the stack needs no clearing.
         const int cnt = hcuda_2d_read_ptcls_to_2ds_from_boxes(d_stack, nbs.data(), d_dist, m, image, nx, ny);
 
         float Ul = U, Vl = V, Al = A, Cl = CCC;

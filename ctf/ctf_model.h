@@ -53,7 +53,8 @@ ZK_HD float hd_ctf_model_defocus(float theta, float U, float V, float A)
 
 // CTF phase in radians (double precision inside, rounded to float):
 // pi lambda Z s^2 - pi/2 Cs lambda^3 s^4 + P pi/180, Cs in mm, P in degrees.
-ZK_HD float hd_ctf_model_phase(float s, float Z, float lambda, float Cs, float P)
+// The same phase plus any shift (radians, double), rounded to float once.
+ZK_HD float hd_ctf_model_phase_plus(float s, float Z, float lambda, float Cs, double shift)
 {
     const double c = (double)(float)(Cs * 1e7f);
     const double l = (double)lambda;
@@ -61,7 +62,12 @@ ZK_HD float hd_ctf_model_phase(float s, float Z, float lambda, float Cs, float P
     const double s2 = sd * sd;
     const double pi = 3.141592653589793;
     const double gamma = pi * l * (double)Z * s2 - (pi / 2.0) * c * l * l * l * s2 * s2;
-    return (float)(gamma + (double)P * pi / 180.0);
+    return (float)(gamma + shift);
+}
+
+ZK_HD float hd_ctf_model_phase(float s, float Z, float lambda, float Cs, float P)
+{
+    return hd_ctf_model_phase_plus(s, Z, lambda, Cs, (double)P * 3.141592653589793 / 180.0);
 }
 
 // Is the spatial frequency s inside the band (both limits inclusive)?

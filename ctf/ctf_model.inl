@@ -92,9 +92,9 @@ ZK_KERNEL(cuda_ctf_modsquare_simulate_2d_half, float* out, float apix, int nxh, 
         const float lambda = hd_ctf_model_lambda(kV);
         const float Z = hd_ctf_model_defocus(atan2f((float)ky, (float)x), U, V, A);
         const float phi = hd_ctf_model_phase(s, Z, lambda, Cs, P);
-        const float c1 = hd_ctf_model_value(phi, ac);
-        const float c2 = hd_ctf_model_value(phi, ac);
-        v = fabsf(c1 * c2) * hd_ctf_model_envelope(s, B);
+        // The product of two evaluations of the same value: one evaluation, squared.
+        const float c = hd_ctf_model_value(phi, ac);
+        v = fabsf(c * c) * hd_ctf_model_envelope(s, B);
     }
     out[y * nxh + x] = v;
 }

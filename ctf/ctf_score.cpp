@@ -5,17 +5,19 @@
 
 #include <cmath>
 
-// Raw score of one trial: product kernel into work, then the in-place sum.
+// Raw score of one trial: one block per row sums the row's band pixels into
+// work[y], then the fixed tree sums the ny row sums.
 float ctf_ccc_sim_with_real_2d_half(float* work, const float* spectrum, float apix, int nxh, int ny, float P,
                                     float kV, float Cs, float ac, float U, float V, float A, float B,
                                     float resL, float resH)
 {
-    const dim3 grid = ctf_grid_16x16(nxh, ny);
-    if (zk::config_ok(grid, dim3(16, 16), 0))
-        ZK_LAUNCH(cuda_ctf_sim_mul_real_2d_half, grid, dim3(16, 16), 0)(
-            work, spectrum, apix, nxh, ny, P, kV, Cs, ac, U, V, A, B, resL, resH);
+    if (nxh <= 0 || ny <= 0) return 0.0f;
+    const CtfBandScore m = ctf_band_score_setup(P, kV, Cs, ac, U, V, A, B, resL, resH);
+    if (zk::config_ok(dim3((unsigned)ny), dim3(kScoreThreads), 0))
+        ZK_LAUNCH(cuda_ctf_score_rows_2d_half, dim3((unsigned)ny), dim3(kScoreThreads), 0)(work, spectrum, apix, nxh,
+                                                                                         ny, m);
     cudaDeviceSynchronize();
-    return hcuda_fast_sum_inplace(work, (size_t)nxh * (size_t)ny);
+    return hcuda_fast_sum_inplace(work, (size_t)ny);
 }
 
 // Second entry point of the raw score.

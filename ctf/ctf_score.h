@@ -4,9 +4,9 @@
 //
 // The measured spectrum is the centred, background-subtracted log-amplitude
 // half spectrum, nxh columns by ny rows, zero frequency at column 0, row ny/2.
-// Every score overwrites the caller's work buffer (nxh*ny floats): first with
-// the product, then with the partial sums of the reduction. Nothing is
-// allocated per score.
+// A score writes the sums of the band's pixels row by row into the first ny
+// floats of the caller's work buffer (nxh*ny floats) and reduces them there:
+// its contents afterwards are of no use. Nothing is allocated per score.
 #pragma once
 
 #include "ctf/ctf_model.h"
@@ -21,7 +21,8 @@ ZK_KERNEL(cuda_x2d_half_res_based_multiply_inplace, float* a, const float* b, fl
 
 #include "ctf/ctf_score.inl"
 
-// Raw score: sum over the band of spectrum * |CTF| * E (work is overwritten).
+// Raw score: sum over the band of spectrum * |CTF| * E (work is used as
+// scratch), by cuda_ctf_score_rows_2d_half and the fixed tree of the row sums.
 float ctf_ccc_sim_with_real_2d_half(float* work, const float* spectrum, float apix, int nxh, int ny, float P,
                                     float kV, float Cs, float ac, float U, float V, float A, float B,
                                     float resL, float resH);

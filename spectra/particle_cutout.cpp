@@ -22,14 +22,15 @@ int hcuda_2d_read_ptcls_to_2ds_from_boxes(float* stack, PTCL_BOX* boxes, float* 
         // wrap around into the image.
         if (b.x < 0 || b.y < 0 || (int64_t)b.x + w >= nx || (int64_t)b.y + h >= ny) continue;
         float* image = stack + (size_t)m * w * h;
-        for (int k = 0; k < h; k++) {
+        // Row by row; the copies keep their order on the device, so one
+        // wait after all of them is enough.
+        for (int k = 0; k < h; k++)
             cudaMemcpy(image + (size_t)k * w, mic + (size_t)(b.y + k) * nx + b.x, sizeof(float) * w,
                        cudaMemcpyDeviceToDevice);
-            cudaDeviceSynchronize();
-        }
         host_dist[m] = b.dist;
         m++;
     }
+    cudaDeviceSynchronize();
     if (m > 0) cudaMemcpy(dist, host_dist, sizeof(float) * m, cudaMemcpyHostToDevice);
     free(host_dist);
     return m;

@@ -2,6 +2,8 @@
 // spectra synthesised here from a known CTF (double-precision formula).
 #include "ctf/ctf_epa.h"
 
+#include "common/numerics.h"
+
 #include "../ref_stats.h"
 #include "fit_synth.h"
 
@@ -106,6 +108,92 @@ TEST(EpaProfile, OfModulusSpectrumFollowsModulusAlongAngleZero)
     }
     EXPECT_GT(pearson(g, ref_g), 0.9);
     EXPECT_LT(pearson(b, ref_b), 0.5);
+}
+
+// The equiphase average of one sample with every sum in double precision:
+// the walk's points follow the specified float geometry (directions by the
+// float recurrence theta += 0.75/k from -pi/2, radial points every 0.5
+// pixel), the Gaussian weights and bilinear values are evaluated in double.
+static double epa_sample_double(const std::vector<float>& in, int k, int ovs, double apix, int nxh, int ny, const Optics& o,
+                         double resL, double resH)
+{
+    const float s = (float)k / ((float)ovs * 2.0f * (float)(nxh - 1) * (float)apix);
+    if (s <= 1.0f / (float)resL || s >= 1.0f / (float)resH) return 0.0;
+    const float lambda = kV_to_lambda((float)o.kV);
+    const float c4 = hd_ctf_Ccs((float)o.cs, lambda);
+    const float a_r = (float)(o.A * kPi / 180.0);
+    const float ca = cosf(a_r), sa = sinf(a_r);
+    const float U = (float)o.U, V = (float)o.V;
+    const float gamma0 = hd_ctf_Cz(U * ca * ca + V * sa * sa, lambda) * (s * s) - c4 * (s * s) * (s * s);
+    const double gamma1 = (double)gamma0 + kPi / 2.0;
+    const float yc = (float)(ny / 2), xmax = (float)(nxh - 1), ymax = (float)(ny - 1);
+    double sum = 0.0, wsum = 1e-6;
+    for (float theta = -1.5707964f; (double)theta < kPi / 2.0; theta += 0.75f / (float)k) {
+        const float d = theta - a_r;
+        const float cd = cosf(d), sd = sinf(d);
+        const float c2 = hd_ctf_Cz(U * cd * cd + V * sd * sd, lambda);
+        const float rho1 = hd_epa_radius(hd_epa_s2_of_phase(c2, c4, gamma0), nxh, (float)apix);
+        const float rho2 = hd_epa_radius(hd_epa_s2_of_phase_d(c2, c4, gamma1), nxh, (float)apix);
+        if (!(rho1 >= 0.0f) || !(rho2 > rho1) || !(rho2 < 3.0e38f)) continue;
+        float w = rho2 - rho1;
+        if (w >= 10.0f) w = sqrtf(10.0f * w);
+        const float ct = cosf(theta), st = sinf(theta);
+        for (float rho = rho1 - w; rho <= rho2; rho += 0.5f) {
+            const float x = rho * ct, y = rho * st + yc;
+            if (x < 0.0f || x > xmax || y < 0.0f || y > ymax) continue;
+            const double dr = (double)rho - (double)rho1, sg = (double)w / 3.0;
+            const double g = 0.3989423 * std::exp(-dr * dr / (2.0 * sg * sg));
+            const int ix = (int)x, iy = (int)y;
+            const double fx = (double)x - ix, fy = (double)y - iy;
+            auto at = [&](int xx, int yy) { return (double)in[(size_t)yy * nxh + xx]; };
+            const int x1 = fx > 0 ? ix + 1 : ix, y1 = fy > 0 ? iy + 1 : iy;
+            const double v = (1 - fy) * ((1 - fx) * at(ix, iy) + fx * at(x1, iy)) +
+                             fy * ((1 - fx) * at(ix, y1) + fx * at(x1, y1));
+            sum += g * v;
+            wsum += g;
+        }
+    }
+    return sum / wsum;
+}
+
+// The profile (one block per sample, its sums added in a fixed tree) stays
+// within 2e-6 of the largest profile value of the same average summed in
+// double precision; the pair form gives each profile exactly as the single
+// form does, also with blocks and threads run in reverse order (no race).
+TEST(EpaProfile, MatchesDoubleSumsAndPairFormAgrees)
+{
+    const int box = 256, nxh = box / 2 + 1, ny = box, ovs = 4;
+    const double apix = 1.2, resL = 50, resH = 2 * apix + 0.1;
+    Optics o;
+    o.U = 16000, o.V = 13500, o.A = 28;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    const auto bg = make_half(nxh, ny, apix, [&](double s, double th) { return std::fabs(ctf_at(o, s, th)) + 0.3 * noise(rng); });
+    const auto raw = make_half(nxh, ny, apix, [&](double s, double) { return 8.0 - 60.0 * s * s + 0.5 * noise(rng); });
+    const size_t len = (size_t)(nxh - 1) * ovs + 1;
+    const auto p_bg = epa_profile(bg, ovs, apix, nxh, ny, o, resL, resH);
+    const auto p_raw = epa_profile(raw, ovs, apix, nxh, ny, o, resL, resH);
+    Dev d_bg(bg), d_raw(raw), o1(len), o2(len);
+    EXPECT_EQ(hcuda_2d_half_EPA_X_res_pair(d_bg.p, o1.p, d_raw.p, o2.p, ovs, (float)apix, nxh, ny, (float)o.kV,
+                                           (float)o.cs, (float)o.U, (float)o.V, (float)o.A, (float)resL, (float)resH),
+              cudaSuccess);
+    EXPECT_EQ(o1.get(len), p_bg);
+    EXPECT_EQ(o2.get(len), p_raw);
+    zk::set_reverse_order(true);
+    const auto rev_bg = epa_profile(bg, ovs, apix, nxh, ny, o, resL, resH);
+    zk::set_reverse_order(false);
+    EXPECT_EQ(rev_bg, p_bg);
+    struct Profile { const std::vector<float>* in; const std::vector<float>* got; };
+    for (const Profile& p : {Profile{&bg, &p_bg}, Profile{&raw, &p_raw}}) {
+        double worst = 0, top = 0;
+        std::vector<double> ref(len);
+        for (size_t k = 0; k < len; k++) {
+            ref[k] = epa_sample_double(*p.in, (int)k, ovs, apix, nxh, ny, o, resL, resH);
+            top = std::max(top, std::fabs(ref[k]));
+        }
+        for (size_t k = 0; k < len; k++) worst = std::max(worst, std::fabs((*p.got)[k] - ref[k]));
+        EXPECT_LT(worst / top, 2e-6) << worst << " " << top;
+    }
 }
 
 // Table, console and log lines; names of the table file.

@@ -93,6 +93,65 @@ TEST(CtfScore, RawScoreAndCccMatchDoubleSums)
     cudaFree(dspec);
 }
 
+// The score sums each band pixel's spectrum * |CTF| * E once, with one sine
+// per pixel and the defocus from the pixel's frequency components: it stays
+// within 1e-6 of the double-precision sum of |spectrum * model| over the
+// band, for boxes of 256 and 1024, astigmatic models, phase shifts and
+// B-factors.
+TEST(CtfScore, RawScoreWithinTightToleranceOfDoubleSums)
+{
+    struct Case { int box; float apix; double U, V, A, P, B; float resL, resH; };
+    const Case cases[] = {{256, 1.3f, 14000, 15500, 40, 0, 100, 40, 3.5f},
+                          {256, 1.3f, 15500, 14000, -50, 90, 0, 30, 2.7f},
+                          {1024, 1.0f, 21000, 22500, 35, 0, 150, 50, 4},
+                          {1024, 0.8f, 30000, 26000, 125, 45, -30, 60, 1.7f}};
+    for (const Case& c : cases) {
+        const Geometry g{c.box, c.apix};
+        Truth m;
+        m.U = c.U; m.V = c.V; m.A = c.A; m.P = c.P; m.B = c.B;
+        const std::vector<float> spec = fit_synth::half_spectrum(g.box, g.apix, m, 0.3, 11);
+        float* dspec = fit_synth::to_device(spec);
+        float* work = nullptr;
+        cudaMalloc(&work, g.size() * sizeof(float));
+        double ref = 0, mag = 0;
+        for (int y = 0; y < g.box; y++)
+            for (int x = 0; x < g.nxh(); x++) {
+                const double v = spec[(size_t)y * g.nxh() + x] * ref_model(g, x, y, m, c.resL, c.resH);
+                ref += v;
+                mag += std::fabs(v);
+            }
+        const float S = score(work, dspec, g, m, c.resL, c.resH);
+        EXPECT_LT(std::fabs(S - ref), 1e-6 * mag) << c.box << " " << c.U << " " << S << " " << ref;
+        cudaFree(work);
+        cudaFree(dspec);
+    }
+}
+
+// With no phase (Cs 0, defocus 0), ac 1 and B 0 every band pixel's model is
+// exactly 1: the score of a spectrum of ones counts the band's pixels, both
+// limits inclusive (resL 64 A and resH 4 A fall exactly on radii 2 and 32).
+TEST(CtfScore, ScoreCountsExactlyTheBandPixels)
+{
+    for (int box : {128, 130}) {
+        const Geometry g{box, 1.0f};
+        std::vector<float> ones(g.size(), 1.0f);
+        float* d = fit_synth::to_device(ones);
+        float* work = nullptr;
+        cudaMalloc(&work, g.size() * sizeof(float));
+        int count = 0;
+        for (int y = 0; y < g.box; y++)
+            for (int x = 0; x < g.nxh(); x++) {
+                const int r2 = x * x + (y - g.box / 2) * (y - g.box / 2);
+                const float s = sqrtf((float)r2) / (2.0f * (float)(g.nxh() - 1));
+                count += s >= 1.0f / 64.0f && s <= 1.0f / 4.0f;
+            }
+        EXPECT_EQ(ctf_ccc_sim_with_real_2d_half(work, d, g.apix, g.nxh(), g.box, 0, 300, 0, 1, 0, 0, 0, 0, 64, 4),
+                  (float)count);
+        cudaFree(work);
+        cudaFree(d);
+    }
+}
+
 // Scaling laws: doubling the spectrum doubles S but not the CCC; the (V, U,
 // A + 90) model scores the same; a zero spectrum or an empty band scores 0.
 TEST(CtfScore, ScalingSymmetryAndEmptyCases)
