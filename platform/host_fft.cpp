@@ -7,7 +7,6 @@
 #ifdef ZK_HOST_BACKEND
 
 #include <fftw3.h>
-#include <omp.h>
 
 #include <cstdlib>
 #include <map>
@@ -43,6 +42,17 @@ void destroy_plans()
     }
 }
 
+// FFTW's parallel loops run on the layer's own thread pool, so transforms and
+// kernels share one set of threads and its passive waits.
+void pool_parallel_loop(void* (*work)(char*), char* jobdata, size_t elsize, int njobs, void*)
+{
+    struct Loop { void* (*work)(char*); char* data; size_t elsize; } loop{work, jobdata, elsize};
+    zk::run_rows(size_t(njobs > 0 ? njobs : 0), [](size_t b, size_t e, void* ctx) {
+        const Loop& l = *static_cast<const Loop*>(ctx);
+        for (size_t i = b; i < e; ++i) l.work(l.data + i * l.elsize);
+    }, &loop, njobs);
+}
+
 // Returns the cached FFTW plan for this transform, making it on first use.
 fftwf_plan plan_for(const Shape& s, void* in, void* out)
 {
@@ -54,12 +64,13 @@ fftwf_plan plan_for(const Shape& s, void* in, void* out)
     if (it != g_plans.end()) return it->second;
     if (!g_threads_ready) {
         fftwf_init_threads();
+        fftwf_threads_set_callback(pool_parallel_loop, nullptr);
         g_threads_ready = true;
         std::atexit(destroy_plans);
     }
     // Threads pay off only for large transforms.
     const long long n = (long long)s.rows * s.cols;
-    fftwf_plan_with_nthreads(n >= 128 * 128 ? omp_get_max_threads() : 1);
+    fftwf_plan_with_nthreads(n >= 128 * 128 ? zk::worker_count() : 1);
     // FFTW_ESTIMATE never touches the arrays while planning.
     fftwf_plan p = nullptr;
     if (s.type == CUFFT_R2C)

@@ -1,10 +1,9 @@
 // Host backend of the GPU layer: tracked device memory, the device list,
-// the sticky error and the CPU thread pool that runs kernel grids.
+// the sticky error (the CPU thread pool that runs kernel grids is in
+// host_pool.cpp).
 #include "zk_gpu.h"
 
 #ifdef ZK_HOST_BACKEND
-
-#include <omp.h>
 
 #include <atomic>
 #include <cstdio>
@@ -66,18 +65,34 @@ const char* kind_name(cudaMemcpyKind k)
     }
 }
 
-void check_side(const char* call, const char* side, const void* p, size_t bytes, bool device)
+// Ends the run unless one side of a copy is where the copy kind says it is.
+// The message, naming the call and its kind, is formed only on failure.
+void check_side(const char* call, cudaMemcpyKind kind, const char* side, const void* p, size_t bytes, bool device)
 {
-    char what[256];
-    if (device) {
-        if (!zk::is_device_range(p, bytes)) {
-            std::snprintf(what, sizeof what, "%s side of %zu bytes at %p is not inside one device allocation", side, bytes, p);
-            zk::strict_fail(call, what);
-        }
-    } else if (bytes && overlaps_device(reinterpret_cast<uintptr_t>(p), bytes)) {
+    const bool ok = device ? zk::is_device_range(p, bytes)
+                           : !(bytes && overlaps_device(reinterpret_cast<uintptr_t>(p), bytes));
+    if (ok) return;
+    char label[64], what[256];
+    if (kind == cudaMemcpyDefault) std::snprintf(label, sizeof label, "%s", call);
+    else std::snprintf(label, sizeof label, "%s(%s)", call, kind_name(kind));
+    if (device)
+        std::snprintf(what, sizeof what, "%s side of %zu bytes at %p is not inside one device allocation", side, bytes, p);
+    else
         std::snprintf(what, sizeof what, "%s side at %p is device memory, but the copy kind says host", side, p);
-        zk::strict_fail(call, what);
-    }
+    zk::strict_fail(label, what);
+}
+
+// Both sides of a copy: the spans [dst, dst + dst_span) and [src, src +
+// src_span) must lie where the kind says (the default kind is not checked).
+void check_copy(const char* call, cudaMemcpyKind kind, void* dst, size_t dst_span, const void* src, size_t src_span)
+{
+    if (kind != cudaMemcpyHostToHost && kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToHost &&
+        kind != cudaMemcpyDeviceToDevice)
+        return;
+    const bool dst_dev = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+    const bool src_dev = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+    check_side(call, kind, "destination", dst, dst_span, dst_dev);
+    check_side(call, kind, "source", src, src_span, src_dev);
 }
 
 } // namespace
@@ -158,29 +173,6 @@ size_t live_bytes()
     return g_live_bytes;
 }
 
-int worker_count() { return omp_get_max_threads(); }
-
-void run_rows(size_t items, void (*fn)(size_t, size_t, void*), void* ctx, int max_threads)
-{
-    if (items == 0) return;
-    int nt = omp_in_parallel() ? 1 : omp_get_max_threads();
-    if (max_threads > 0 && max_threads < nt) nt = max_threads;
-    if (size_t(nt) > items) nt = int(items);
-    if (nt <= 1 || items == 1) { fn(0, items, ctx); return; }
-    // Contiguous runs handed out on demand: a core that is busy elsewhere
-    // delays only the run it holds, not a fixed share of the grid.
-    std::atomic<size_t> next{0};
-    const size_t grain = std::max<size_t>(1, items / (size_t(nt) * 8));
-#pragma omp parallel num_threads(nt)
-    {
-        for (;;) {
-            const size_t b = next.fetch_add(grain, std::memory_order_relaxed);
-            if (b >= items) break;
-            fn(b, std::min(items, b + grain), ctx);
-        }
-    }
-}
-
 void* shared_scratch(size_t bytes, bool poison)
 {
     thread_local std::vector<float> buf;
@@ -235,22 +227,14 @@ cudaError_t cudaFree(void* p)
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind)
 {
-    char call[64];
-    std::snprintf(call, sizeof call, "cudaMemcpy(%s)", kind_name(kind));
-    switch (kind) {
-    case cudaMemcpyHostToHost: check_side(call, "destination", dst, bytes, false); check_side(call, "source", src, bytes, false); break;
-    case cudaMemcpyHostToDevice: check_side(call, "destination", dst, bytes, true); check_side(call, "source", src, bytes, false); break;
-    case cudaMemcpyDeviceToHost: check_side(call, "destination", dst, bytes, false); check_side(call, "source", src, bytes, true); break;
-    case cudaMemcpyDeviceToDevice: check_side(call, "destination", dst, bytes, true); check_side(call, "source", src, bytes, true); break;
-    default: break;
-    }
+    check_copy("cudaMemcpy", kind, dst, bytes, src, bytes);
     if (bytes) std::memmove(dst, src, bytes);
     return cudaSuccess;
 }
 
 cudaError_t cudaMemset(void* p, int value, size_t bytes)
 {
-    check_side("cudaMemset", "destination", p, bytes, true);
+    check_side("cudaMemset", cudaMemcpyDefault, "destination", p, bytes, true);
     if (bytes) std::memset(p, value, bytes);
     return cudaSuccess;
 }
@@ -271,11 +255,11 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device)
         return cudaErrorInvalidDevice;
     }
     std::memset(prop, 0, sizeof *prop);
-    std::snprintf(prop->name, sizeof prop->name, "host CPU (%d threads)", omp_get_max_threads());
+    std::snprintf(prop->name, sizeof prop->name, "host CPU (%d threads)", zk::worker_count());
     prop->major = g_devices[size_t(device)].major;
     prop->minor = g_devices[size_t(device)].minor;
     prop->totalGlobalMem = size_t(16) << 30;
-    prop->multiProcessorCount = omp_get_max_threads();
+    prop->multiProcessorCount = zk::worker_count();
     prop->maxThreadsPerBlock = 1024;
     prop->sharedMemPerBlock = 48 * 1024;
     return cudaSuccess;

@@ -227,7 +227,8 @@ struct Block {
     unsigned order(unsigned j, unsigned count) const { return reverse ? count - 1 - j : j; }
 };
 
-// Thread pool entry points (OpenMP underneath).
+// Thread pool entry points (host_pool.cpp: chunks claimed on demand, passive
+// waits).
 // Runs fn over [0, work_items) in contiguous runs on up to max_threads cores
 // (0: all of them).
 void run_rows(size_t work_items, void (*fn)(size_t begin, size_t end, void* ctx), void* ctx, int max_threads = 0);
