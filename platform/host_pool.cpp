@@ -183,6 +183,14 @@ Pool& pool()
 
 namespace zk {
 
+#ifdef ZK_WIDE_TARGET
+bool wide_cpu_detect()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+#endif
+
 int worker_count() { return pool().threads(); }
 
 void run_rows(size_t items, void (*fn)(size_t, size_t, void*), void* ctx, int max_threads)

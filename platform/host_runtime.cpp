@@ -232,6 +232,28 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
     return cudaSuccess;
 }
 
+cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                         cudaMemcpyKind kind)
+{
+    if (width > dpitch || width > spitch) {
+        zk::set_last_error(cudaErrorInvalidPitchValue);
+        return cudaErrorInvalidPitchValue;
+    }
+    if (width == 0 || height == 0) return cudaSuccess;
+    check_copy("cudaMemcpy2D", kind, dst, dpitch * (height - 1) + width, src, spitch * (height - 1) + width);
+    struct Rows { char* dst; const char* src; size_t dpitch, spitch, width; } rows{
+        static_cast<char*>(dst), static_cast<const char*>(src), dpitch, spitch, width};
+    auto copy = [](size_t r0, size_t r1, void* ctx) {
+        const Rows& c = *static_cast<const Rows*>(ctx);
+        for (size_t r = r0; r < r1; ++r) std::memcpy(c.dst + r * c.dpitch, c.src + r * c.spitch, c.width);
+    };
+    // Large copies are shared among the cores, some 256 KiB per core at least.
+    const size_t cores = std::min<size_t>(size_t(zk::worker_count()), width * height / (256 * 1024));
+    if (cores > 1) zk::run_rows(height, copy, &rows, int(cores));
+    else copy(0, height, &rows);
+    return cudaSuccess;
+}
+
 cudaError_t cudaMemset(void* p, int value, size_t bytes)
 {
     check_side("cudaMemset", cudaMemcpyDefault, "destination", p, bytes, true);
@@ -302,6 +324,7 @@ const char* cudaGetErrorString(cudaError_t e)
     case cudaErrorMemoryAllocation: return "out of memory";
     case cudaErrorInitializationError: return "initialization error";
     case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorInvalidPitchValue: return "invalid pitch argument";
     case cudaErrorInvalidDevicePointer: return "invalid device pointer";
     case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
     case cudaErrorNoDevice: return "no CUDA-capable device is detected";

@@ -74,6 +74,7 @@ enum cudaError_t {
     cudaErrorMemoryAllocation = 2,
     cudaErrorInitializationError = 3,
     cudaErrorInvalidConfiguration = 9,
+    cudaErrorInvalidPitchValue = 12,
     cudaErrorInvalidDevicePointer = 17,
     cudaErrorInvalidMemcpyDirection = 21,
     cudaErrorNoDevice = 100,
@@ -104,6 +105,9 @@ template <class T> inline cudaError_t cudaMalloc(T** p, size_t bytes)
 { return cudaMalloc(reinterpret_cast<void**>(p), bytes); }
 cudaError_t cudaFree(void* p);
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind);
+// height rows of width bytes, rows dpitch and spitch bytes apart
+cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                         cudaMemcpyKind kind);
 cudaError_t cudaMemset(void* p, int value, size_t bytes);
 cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
@@ -133,6 +137,11 @@ enum cufftResult {
 };
 // plan for rows x cols (rows is the slowest dimension), as cuFFT
 cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type);
+// batch transforms of one shape in one plan; this stand-in takes the basic
+// layout only (null inembed and onembed: the transforms lie one after another,
+// each stored as cufftPlan2d's are)
+cufftResult cufftPlanMany(cufftHandle* plan, int rank, int* n, int* inembed, int istride, int idist, int* onembed,
+                          int ostride, int odist, cufftType type, int batch);
 cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out);
 cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* in, cufftReal* out);
 cufftResult cufftDestroy(cufftHandle plan);
@@ -177,6 +186,16 @@ size_t live_bytes();
 
 } // namespace zk
 #endif // __CUDACC__
+
+// How many transforms of one shape a batched FFT plan should hold: on a GPU
+// enough to fill the device; on the host one per worker thread (each thread
+// transforms one member of the batch).
+#ifdef __CUDACC__
+inline int zk_fft_batch_hint() { return 16; }
+#else
+namespace zk { int worker_count(); }
+inline int zk_fft_batch_hint() { return zk::worker_count(); }
+#endif
 
 // Launch shapes shared by both backends.
 inline unsigned zk_blocks_1d(size_t n, unsigned threads = 1024)
@@ -235,12 +254,40 @@ void run_rows(size_t work_items, void (*fn)(size_t begin, size_t end, void* ctx)
 void* shared_scratch(size_t bytes, bool poison);
 int worker_count();
 
+// Kernel bodies are compiled twice: for any x86-64, and with AVX2 and FMA,
+// chosen at run time by the processor. Both give the same results: the wide
+// form maps the same IEEE operations onto wider registers and turns fmaf into
+// one instruction instead of a library call (no reassociation, no contraction).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZK_WIDE_TARGET __attribute__((target("avx2,fma"), flatten))
+bool wide_cpu_detect();
+inline bool wide_cpu() { static const bool w = wide_cpu_detect(); return w; }
+#else
+inline bool wide_cpu() { return false; }
+#endif
+
 template <auto K> struct ElementLauncher;
 template <auto K> struct BlockLauncher;
 
 template <class... P, void (*K)(const Pos&, P...)>
 struct ElementLauncher<K> {
     const char* name; Dims d; size_t shm;
+    // Work items [begin, end) of a grid cut into rows of chunks.
+    struct Grid { const Dims* dp; size_t X, Y, chunk, nchunk; };
+    __attribute__((always_inline)) static inline void rows(const Grid& g, size_t begin, size_t end, P... a)
+    {
+        for (size_t w = begin; w < end; ++w) {
+            const size_t r = w / g.nchunk, c = w % g.nchunk;
+            const size_t gy = r % g.Y, gz = r / g.Y;
+            const size_t x0 = c * g.chunk, x1 = std::min(g.X, x0 + g.chunk);
+#pragma omp simd
+            for (size_t gx = x0; gx < x1; ++gx) K(Pos{gx, gy, gz, g.dp}, a...);
+        }
+    }
+    static void rows_base(const Grid& g, size_t begin, size_t end, P... a) { rows(g, begin, end, a...); }
+#ifdef ZK_WIDE_TARGET
+    ZK_WIDE_TARGET static void rows_wide(const Grid& g, size_t begin, size_t end, P... a) { rows(g, begin, end, a...); }
+#endif
     template <class... A> void operator()(A... a) const
     {
         if (!config_ok(d.grid, d.block, shm)) { set_last_error(cudaErrorInvalidConfiguration); return; }
@@ -281,14 +328,13 @@ struct ElementLauncher<K> {
         }
         const size_t nchunk = (X + chunk - 1) / chunk;
         const size_t items = rows * nchunk;
+        const Grid g{dp, X, Y, chunk, nchunk};
+        [[maybe_unused]] const bool wide = wide_cpu();
         auto body = [&](size_t begin, size_t end) {
-            for (size_t w = begin; w < end; ++w) {
-                const size_t r = w / nchunk, c = w % nchunk;
-                const size_t gy = r % Y, gz = r / Y;
-                const size_t x0 = c * chunk, x1 = std::min(X, x0 + chunk);
-#pragma omp simd
-                for (size_t gx = x0; gx < x1; ++gx) K(Pos{gx, gy, gz, dp}, a...);
-            }
+#ifdef ZK_WIDE_TARGET
+            if (wide) { rows_wide(g, begin, end, a...); return; }
+#endif
+            rows_base(g, begin, end, a...);
         };
         const auto t0 = std::chrono::steady_clock::now();
         if (parallel)
