@@ -23,6 +23,22 @@ std::shared_mutex g_mem_mutex;
 std::map<uintptr_t, Allocation> g_allocs;  // base address -> allocation
 size_t g_live_bytes = 0;
 
+// Freed large blocks kept for reuse, by rounded size: a run allocates the
+// same work arrays micrograph after micrograph, and reusing them spares the
+// page faults of fresh memory. Bounded; sanitizer builds keep none, so a use
+// after free is still caught there.
+std::multimap<size_t, void*> g_spare;
+size_t g_spare_bytes = 0;
+constexpr size_t kSpareMin = size_t(1) << 20;
+constexpr size_t kSpareMax = size_t(512) << 20;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepSpare = false;
+#else
+constexpr bool kKeepSpare = true;
+#endif
+
+size_t rounded_size(size_t bytes) { return (std::max<size_t>(bytes, 1) + 63) / 64 * 64; }
+
 thread_local cudaError_t g_last_error = cudaSuccess;
 bool g_reverse = false;
 
@@ -192,8 +208,18 @@ cudaError_t cudaMalloc(void** p, size_t bytes)
         zk::set_last_error(cudaErrorMemoryAllocation);
         return cudaErrorMemoryAllocation;
     }
-    const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
-    void* mem = std::aligned_alloc(64, rounded);
+    const size_t rounded = rounded_size(bytes);
+    void* mem = nullptr;
+    if (rounded >= kSpareMin) {
+        std::unique_lock<std::shared_mutex> lock(g_mem_mutex);
+        auto it = g_spare.find(rounded);
+        if (it != g_spare.end()) {
+            mem = it->second;
+            g_spare_bytes -= rounded;
+            g_spare.erase(it);
+        }
+    }
+    if (!mem) mem = std::aligned_alloc(64, rounded);
     if (!mem) {
         *p = nullptr;
         zk::set_last_error(cudaErrorMemoryAllocation);
@@ -218,8 +244,14 @@ cudaError_t cudaFree(void* p)
             lock.unlock();
             zk::strict_fail("cudaFree", "pointer is not the start of a live device allocation");
         }
+        const size_t rounded = rounded_size(it->second.bytes);
         g_live_bytes -= it->second.bytes;
         g_allocs.erase(it);
+        if (kKeepSpare && rounded >= kSpareMin && g_spare_bytes + rounded <= kSpareMax) {
+            g_spare.emplace(rounded, p);
+            g_spare_bytes += rounded;
+            return cudaSuccess;
+        }
     }
     std::free(p);
     return cudaSuccess;
@@ -228,7 +260,21 @@ cudaError_t cudaFree(void* p)
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind)
 {
     check_copy("cudaMemcpy", kind, dst, bytes, src, bytes);
-    if (bytes) std::memmove(dst, src, bytes);
+    const char* s = static_cast<const char*>(src);
+    char* d = static_cast<char*>(dst);
+    // Large copies between separate arrays are shared among the cores.
+    constexpr size_t kPiece = size_t(1) << 20;
+    const size_t cores = std::min<size_t>(size_t(zk::worker_count()), bytes / (4 * kPiece));
+    if (cores > 1 && (d + bytes <= s || s + bytes <= d)) {
+        struct Copy { char* d; const char* s; size_t bytes; } c{d, s, bytes};
+        zk::run_rows((bytes + kPiece - 1) / kPiece, [](size_t b, size_t e, void* ctx) {
+            const Copy& c = *static_cast<const Copy*>(ctx);
+            const size_t lo = b * kPiece, hi = std::min(c.bytes, e * kPiece);
+            std::memcpy(c.d + lo, c.s + lo, hi - lo);
+        }, &c, int(cores));
+    } else if (bytes) {
+        std::memmove(dst, src, bytes);
+    }
     return cudaSuccess;
 }
 

@@ -276,6 +276,30 @@ TEST(Platform, TrackedMemory)
     EXPECT_EQ(cudaFree(nullptr), cudaSuccess);
 }
 
+// Large blocks freed and allocated again (kept for reuse) are tracked like
+// fresh ones, and large copies (shared among cores) move every byte, also
+// between overlapping ranges of one allocation.
+TEST(Platform, LargeBlocksAndCopies)
+{
+    const size_t before = zk::live_allocations(), bytes = zk::live_bytes();
+    const size_t n = size_t(5) << 20;  // 20 MiB of floats
+    std::vector<float> h(n);
+    for (size_t i = 0; i < n; ++i) h[i] = float(i % 1000003);
+    for (int round = 0; round < 3; ++round) {
+        Dev<float> a(n + 16);
+        EXPECT_EQ(zk::live_allocations(), before + 1);
+        EXPECT_EQ(zk::live_bytes(), bytes + (n + 16) * sizeof(float));
+        EXPECT_FALSE(zk::is_device_range(a.p, (n + 17) * sizeof(float)));
+        ASSERT_EQ(cudaMemcpy(a.p, h.data(), n * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+        ASSERT_EQ(cudaMemcpy(a.p + 16, a.p, n * sizeof(float), cudaMemcpyDeviceToDevice), cudaSuccess);
+        const std::vector<float> r = a.host();
+        for (size_t i = 0; i < n; i += 4099) ASSERT_EQ(r[i + 16], h[i]) << i;
+        ASSERT_EQ(r[n + 15], h[n - 1]);
+    }
+    EXPECT_EQ(zk::live_allocations(), before);
+    EXPECT_EQ(zk::live_bytes(), bytes);
+}
+
 // Wrong uses stop the process with the standard fatal line naming the call.
 TEST(PlatformDeathTest, StrictLayerCatchesWrongUse)
 {
