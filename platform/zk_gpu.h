@@ -360,11 +360,11 @@ struct BlockLauncher<K> {
         (check_kernel_arg(name, idx++, a), ...);
         run(static_cast<P>(a)...);
     }
-    void run(P... a) const
+    // Blocks [begin, end) of the grid, one after another.
+    __attribute__((always_inline)) static inline void blocks(const Dims& d, size_t shm, bool rev, size_t begin,
+                                                             size_t end, P... a)
     {
-        const size_t nblocks = size_t(d.grid.x) * d.grid.y * d.grid.z;
-        const bool rev = reverse_order();
-        auto one = [&](size_t lin) {
+        for (size_t lin = begin; lin < end; ++lin) {
             Block b;
             b.bid = uint3{unsigned(lin % d.grid.x), unsigned((lin / d.grid.x) % d.grid.y), unsigned(lin / (size_t(d.grid.x) * d.grid.y))};
             b.tid = uint3{0, 0, 0};
@@ -373,9 +373,26 @@ struct BlockLauncher<K> {
             b.shared = shared_scratch(shm, rev);
             b.reverse = rev;
             K(b, a...);
+        }
+    }
+    static void blocks_base(const Dims& d, size_t shm, bool rev, size_t begin, size_t end, P... a)
+    { blocks(d, shm, rev, begin, end, a...); }
+#ifdef ZK_WIDE_TARGET
+    ZK_WIDE_TARGET static void blocks_wide(const Dims& d, size_t shm, bool rev, size_t begin, size_t end, P... a)
+    { blocks(d, shm, rev, begin, end, a...); }
+#endif
+    void run(P... a) const
+    {
+        const size_t nblocks = size_t(d.grid.x) * d.grid.y * d.grid.z;
+        const bool rev = reverse_order();
+        if (rev) { for (size_t lin = nblocks; lin-- > 0;) blocks_base(d, shm, true, lin, lin + 1, a...); return; }
+        [[maybe_unused]] const bool wide = wide_cpu();
+        auto body = [&](size_t begin, size_t end) {
+#ifdef ZK_WIDE_TARGET
+            if (wide) { blocks_wide(d, shm, false, begin, end, a...); return; }
+#endif
+            blocks_base(d, shm, false, begin, end, a...);
         };
-        if (rev) { for (size_t lin = nblocks; lin-- > 0;) one(lin); return; }
-        auto body = [&](size_t begin, size_t end) { for (size_t lin = begin; lin < end; ++lin) one(lin); };
         if (nblocks <= 1) { body(0, nblocks); return; }
         run_rows(nblocks, [](size_t b, size_t e, void* ctx) { (*static_cast<decltype(body)*>(ctx))(b, e); }, &body);
     }
