@@ -183,13 +183,21 @@ Pool& pool()
 
 namespace zk {
 
-#ifdef ZK_WIDE_TARGET
+namespace {
 bool wide_cpu_detect()
 {
+#ifdef ZK_WIDE_TARGET
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
+#else
+    return false;
 #endif
+}
+std::atomic<bool> g_wide{wide_cpu_detect()};
+} // namespace
+
+bool wide_cpu() { return g_wide.load(std::memory_order_relaxed); }
+void set_wide_kernels(bool on) { g_wide.store(on && wide_cpu_detect(), std::memory_order_relaxed); }
 
 int worker_count() { return pool().threads(); }
 

@@ -260,11 +260,11 @@ int worker_count();
 // one instruction instead of a library call (no reassociation, no contraction).
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZK_WIDE_TARGET __attribute__((target("avx2,fma"), flatten))
-bool wide_cpu_detect();
-inline bool wide_cpu() { static const bool w = wide_cpu_detect(); return w; }
-#else
-inline bool wide_cpu() { return false; }
 #endif
+// Does this processor run the wide form? Test-only switch: set_wide_kernels
+// (false) runs the form for any x86-64 even where the wide one would run.
+bool wide_cpu();
+void set_wide_kernels(bool on);
 
 template <auto K> struct ElementLauncher;
 template <auto K> struct BlockLauncher;

@@ -62,6 +62,17 @@ ZK_KERNEL(k_indices, int* out, size_t n)
     if (i < n) out[i] = int(blockIdx.x * 100000 + threadIdx.x);
 }
 
+// Arithmetic of every kind a kernel body uses: fused multiply-add, square
+// root, division, a library exponential and a sine.
+ZK_KERNEL(k_mixed_math, const float* in, float* out, int n)
+{
+    const unsigned i = (unsigned)ZK_GLOBAL_X;
+    if (i < (unsigned)n) {
+        const float x = in[i], y = in[(i + 7) % (unsigned)n];
+        out[i] = sqrtf(ZK_FMAF(x, x, y * y)) + expf(x * 0.01f) / (1.0f + y * y) - sinf(x * y) * 0.5f;
+    }
+}
+
 ZK_BLOCK_KERNEL(k_block_sum, const float* in, float* out, int m)
 {
     ZK_DYNAMIC_SHARED(float, s);
@@ -465,6 +476,37 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PlatformFft,
                          ::testing::Values(std::make_pair(8, 8), std::make_pair(6, 10), std::make_pair(5, 7),
                                            std::make_pair(9, 12), std::make_pair(16, 9), std::make_pair(2, 2),
                                            std::make_pair(33, 64)));
+
+#ifdef ZK_HOST_BACKEND
+// Kernel bodies compiled for wider processors give the same bits as the form
+// for any x86-64, element and block kernels alike.
+TEST(Platform, WideAndPlainKernelFormsAgreeBitForBit)
+{
+    LayerState restore;
+    const int n = 100003;
+    std::mt19937 g(5);
+    std::uniform_real_distribution<float> d(-40.f, 40.f);
+    std::vector<float> h(n);
+    for (float& v : h) v = d(g);
+    Dev<float> in(h), out(n), sums(zk_blocks_1d(n, 256));
+    std::vector<float> form[2], block[2];
+    for (int wide = 0; wide < 2; ++wide) {
+        zk::set_wide_kernels(wide == 1);
+        ZK_LAUNCH(k_mixed_math, zk_blocks_1d(n), 1024, 0)(in.p, out.p, n);
+        ZK_LAUNCH(k_block_sum, zk_blocks_1d(n, 256), 256, 256 * sizeof(float))(out.p, sums.p, n);
+        form[wide] = out.host();
+        block[wide] = sums.host();
+    }
+    zk::set_wide_kernels(true);
+    ASSERT_EQ(std::memcmp(form[0].data(), form[1].data(), n * sizeof(float)), 0);
+    ASSERT_EQ(std::memcmp(block[0].data(), block[1].data(), block[0].size() * sizeof(float)), 0);
+    // The plain form against the formula written here.
+    for (int i = 0; i < n; i += 97) {
+        const float x = h[i], y = h[(i + 7) % n];
+        ASSERT_EQ(form[0][i], sqrtf(std::fmaf(x, x, y * y)) + expf(x * 0.01f) / (1.0f + y * y) - sinf(x * y) * 0.5f);
+    }
+}
+#endif
 
 // A batched plan transforms each member as a plan of one would, bit for bit,
 // and each member matches the direct DFT; both directions.
