@@ -56,9 +56,12 @@ int64_t read_floats(FILE* fp, int64_t count, float* out)
     const size_t bytes = static_cast<size_t>(count) * sizeof(float);
     constexpr size_t kPart = size_t(8) << 20;
     const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(1, omp_get_max_threads())), bytes / kPart);
-    const off_t pos = threads > 1 ? ftello(fp) : off_t(-1);
-    if (threads < 2 || pos < 0) return static_cast<int64_t>(std::fread(out, sizeof(float), static_cast<size_t>(count), fp));
-    const int fd = fileno(fp);
+    const int fd = threads > 1 ? fileno(fp) : -1;
+    // Data written through the stream and not yet flushed must reach the file.
+    const off_t pos = fd >= 0 && std::fflush(fp) == 0 ? ftello(fp) : off_t(-1);
+    // One thread, or a stream without a file position of its own (a pipe,
+    // memory), reads plainly.
+    if (pos < 0) return static_cast<int64_t>(std::fread(out, sizeof(float), static_cast<size_t>(count), fp));
     const size_t share = (bytes / threads + 4095) / 4096 * 4096;
     std::vector<size_t> got(threads, 0);
     std::vector<std::thread> team;
