@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark: the kernel, spectrum and fit benchmarks, then zenk
-# end to end on large synthetic micrographs.
+# end to end on large synthetic micrographs, ending with the speed figures
+# (latency, one core, per-node throughput, busy machine; REPS=n repetitions).
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
