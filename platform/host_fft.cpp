@@ -1,7 +1,7 @@
 // Host backend of the FFT library: cuFFT's 2-D single-precision real
-// transforms, alone or batched, on FFTW. A handle records the shape; the FFTW plan is made at
-// the first execution and cached for the process by shape, direction,
-// placement and alignment.
+// transforms, alone or batched, on FFTW. A handle records the shape; the
+// FFTW plans are made at the first execution and cached for the process by
+// shape, direction, placement, alignment and threading.
 #include "zk_gpu.h"
 
 #ifdef ZK_HOST_BACKEND
