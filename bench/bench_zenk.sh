@@ -1,19 +1,43 @@
 #!/usr/bin/env bash
-# Runs zenk with default options on synthetic micrographs of two common
-# detector sizes and prints zenk's own stage timers and the wall time.
+# zenk end to end on synthetic micrographs, default options:
+#   1. the stage timers and wall time of one run on two common detector sizes;
+#   2. the speed figures, each a median over several repetitions, on
+#      4096 x 4096 float micrographs:
+#      - latency: one micrograph, one run, all cores;
+#      - one core: one micrograph, one run, one thread;
+#      - per-node throughput: one run over many files on all cores, and one
+#        single-thread process per core over a split file list; the better
+#        of the two is the node's figure;
+#      - busy machine: one micrograph on all cores while another process
+#        holds one core.
+# Environment: REPS (repetitions, default 5), FILES (micrographs of the
+# throughput runs, default 2 per core), CORES (default: all).
 set -euo pipefail
 bin=$(cd "${1:?build directory}" && pwd)
+reps=${REPS:-5}
+cores=${CORES:-$(nproc)}
+files=${FILES:-$((2 * cores))}
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+busy_pid=
+cleanup() {
+  if [ -n "$busy_pid" ]; then kill "$busy_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 cd "$work"
+
+now() { date +%s.%N; }
+# Median of the numbers on standard input.
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
 for size in "4096 4096" "5760 4092"; do
   set -- $size
   name=bench_${1}x${2}.mrc
   "$bin/make_sample" --out "$name" --nx "$1" --ny "$2" --apix 1.0 --defu 18000 --defv 16500 --angle 20 --seed 3 >/dev/null
   echo "== zenk --apix 1.0 $name"
-  start=$(date +%s.%N)
+  start=$(now)
   "$bin/zenk" --apix 1.0 "$name" > run.out
-  end=$(date +%s.%N)
+  end=$(now)
   grep -E '>>>>>>TIME' run.out
   # Resolution limit, B-factor and the .ctf image run between the FITTING and
   # VALIDATION marks and have no timer of their own.
@@ -22,3 +46,62 @@ for size in "4096 4096" "5760 4092"; do
               END { printf "%48s: %fs\n", "resolution limit, B-factor, .ctf (untimed)", total - sum }' run.out
   awk -v a="$start" -v b="$end" 'BEGIN { printf "wall time: %.3fs\n", b - a }'
 done
+
+# ---- speed figures on 4096 x 4096 micrographs
+# Four different micrographs, linked under as many names as the throughput
+# runs need (each name gets its own outputs).
+mkdir -p speed
+for s in 1 2 3 4; do
+  "$bin/make_sample" --out "speed/src$s.mrc" --nx 4096 --ny 4096 --apix 1.0 --defu $((14000 + 1500 * s)) \
+    --defv $((13000 + 1500 * s)) --angle $((20 * s)) --seed "$s" >/dev/null
+done
+for k in $(seq 1 "$files"); do ln -s "src$(( (k - 1) % 4 + 1 )).mrc" "speed/m$k.mrc"; done
+
+# Wall seconds of one command (output discarded).
+wall() {
+  local a b
+  a=$(now)
+  "$@" >/dev/null 2>&1
+  b=$(now)
+  awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f\n", b - a }'
+}
+one_run() { OMP_NUM_THREADS=$1 "$bin/zenk" --apix 1.0 --ctfstar "speed/one_$1.star" speed/m1.mrc; }
+many_in_one_run() { OMP_NUM_THREADS=$cores "$bin/zenk" --apix 1.0 --ctfstar speed/all.star speed/m*.mrc; }
+one_process_per_core() {
+  local p k list pids=()
+  for p in $(seq 0 $((cores - 1))); do
+    list=()
+    for k in $(seq $((p + 1)) "$cores" "$files"); do list+=("speed/m$k.mrc"); done
+    OMP_NUM_THREADS=1 "$bin/zenk" --apix 1.0 --ctfstar "speed/part$p.star" "${list[@]}" >/dev/null 2>&1 &
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p"; done
+}
+
+one_run "$cores" >/dev/null 2>&1  # warm the page cache
+
+latency=$(for r in $(seq "$reps"); do wall one_run "$cores"; done | median)
+single=$(for r in $(seq "$reps"); do wall one_run 1; done | median)
+tput_reps=$(( reps > 3 ? 3 : reps ))
+run_all=$(for r in $(seq "$tput_reps"); do wall many_in_one_run; done | median)
+procs=$(for r in $(seq "$tput_reps"); do wall one_process_per_core; done | median)
+
+# Another process holds one core: a shell loop that never sleeps.
+bash -c 'while :; do :; done' &
+busy_pid=$!
+busy=$(for r in $(seq "$reps"); do wall one_run "$cores"; done | median)
+kill "$busy_pid"
+wait "$busy_pid" 2>/dev/null || true
+busy_pid=
+
+echo
+echo "== speed, 4096 x 4096 float micrographs, default options, medians of $reps runs ($tput_reps for throughput)"
+awk -v c="$cores" -v f="$files" -v lat="$latency" -v one="$single" -v all="$run_all" -v pr="$procs" -v busy="$busy" 'BEGIN {
+  printf "  one micrograph, one run, %d threads:          %7.3f s\n", c, lat
+  printf "  one micrograph, one run, 1 thread:            %7.3f s  (what one core does: %.2f micrographs/s)\n", one, 1 / one
+  printf "  %d micrographs in one run, %d threads:         %7.3f s  (%.2f micrographs/s)\n", f, c, all, f / all
+  printf "  %d micrographs, %d single-thread processes:    %7.3f s  (%.2f micrographs/s)\n", f, c, pr, f / pr
+  best = f / all > f / pr ? f / all : f / pr
+  printf "  per-node throughput (the better of the two):  %7.2f micrographs/s\n", best
+  printf "  one micrograph, %d threads, one core busy:     %7.3f s  (%.2f x the quiet latency)\n", c, busy, busy / lat
+}'

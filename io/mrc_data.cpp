@@ -8,11 +8,16 @@
 #include "common/statistics.h"
 #include "platform/zk_gpu.h"
 
+#include <omp.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sys/types.h>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -44,14 +49,57 @@ void convert_voxels(const void* raw, int mode, size_t n, Out* out)
     }
 }
 
+// Reads up to count floats from the stream's position straight into out and
+// returns how many were read; the stream ends after them, as with fread. A
+// large read is split among threads, each reading its own part with pread,
+// so the pages of a fresh buffer are filled on several cores at once.
+int64_t read_floats(FILE* fp, int64_t count, float* out)
+{
+    const size_t bytes = static_cast<size_t>(count) * sizeof(float);
+    constexpr size_t kPart = size_t(8) << 20;
+    const size_t threads = std::min<size_t>(static_cast<size_t>(std::max(1, omp_get_max_threads())), bytes / kPart);
+    const int fd = threads > 1 ? fileno(fp) : -1;
+    // Data written through the stream and not yet flushed must reach the file.
+    const off_t pos = fd >= 0 && std::fflush(fp) == 0 ? ftello(fp) : off_t(-1);
+    // One thread, or a stream without a file position of its own (a pipe,
+    // memory), reads plainly.
+    if (pos < 0) return static_cast<int64_t>(std::fread(out, sizeof(float), static_cast<size_t>(count), fp));
+    const size_t share = (bytes / threads + 4095) / 4096 * 4096;
+    std::vector<size_t> got(threads, 0);
+    std::vector<std::thread> team;
+    char* const base = reinterpret_cast<char*>(out);
+    auto part = [&](size_t k) {
+        const size_t lo = std::min(bytes, k * share), hi = std::min(bytes, lo + share);
+        size_t done = 0;
+        while (lo + done < hi) {
+            const ssize_t r = pread(fd, base + lo + done, hi - lo - done, pos + static_cast<off_t>(lo + done));
+            if (r <= 0) break;
+            done += static_cast<size_t>(r);
+        }
+        got[k] = done;
+    };
+    for (size_t k = 1; k < threads; ++k) team.emplace_back(part, k);
+    part(0);
+    for (auto& t : team) t.join();
+    // The values read: up to the first part that came back short.
+    size_t total = 0;
+    for (size_t k = 0; k < threads; ++k) {
+        total += got[k];
+        const size_t lo = std::min(bytes, k * share), hi = std::min(bytes, lo + share);
+        if (got[k] < hi - lo) break;
+    }
+    seek64(fp, static_cast<int64_t>(pos) + static_cast<int64_t>(total));
+    return static_cast<int64_t>(total / sizeof(float));
+}
+
 // Reads up to count voxels of a readable mode from the stream's position into
 // out, converting each; returns how many were read.
 template <class Out>
 int64_t read_voxels(FILE* fp, int mode, int64_t count, Out* out)
 {
     if (count <= 0) return 0;
-    if (mode == 2 && std::is_same<Out, float>::value)
-        return static_cast<int64_t>(std::fread(out, sizeof(float), static_cast<size_t>(count), fp));
+    if constexpr (std::is_same<Out, float>::value)
+        if (mode == 2) return read_floats(fp, count, out);
     const int b = mrc_get_mode_bytes(mode);
     const int64_t chunk = 1 << 16;
     std::vector<unsigned char> raw(static_cast<size_t>(chunk) * b);

@@ -1,14 +1,14 @@
 // Host backend of the FFT library: cuFFT's 2-D single-precision real
-// transforms on FFTW. A handle records the shape; the FFTW plan is made at
-// the first execution and cached for the process by shape, direction,
-// placement and alignment.
+// transforms, alone or batched, on FFTW. A handle records the shape; the
+// FFTW plans are made at the first execution and cached for the process by
+// shape, direction, placement, alignment and threading.
 #include "zk_gpu.h"
 
 #ifdef ZK_HOST_BACKEND
 
 #include <fftw3.h>
-#include <omp.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -20,13 +20,13 @@ extern int g_fail_plan;
 
 namespace {
 
-struct Shape { int rows, cols; cufftType type; };
+struct Shape { int rows, cols; cufftType type; int batch; };
 
 std::mutex g_fft_mutex;
 std::map<int, Shape> g_handles;
 int g_next_handle = 1;
 
-using PlanKey = std::tuple<int, int, int, bool, int, int>;  // rows, cols, type, in place, alignments
+using PlanKey = std::tuple<int, int, int, bool, int, int, bool>;  // rows, cols, type, in place, alignments, threaded
 std::map<PlanKey, fftwf_plan> g_plans;
 bool g_threads_ready = false;
 
@@ -43,23 +43,37 @@ void destroy_plans()
     }
 }
 
-// Returns the cached FFTW plan for this transform, making it on first use.
-fftwf_plan plan_for(const Shape& s, void* in, void* out)
+// FFTW's parallel loops run on the layer's own thread pool, so transforms and
+// kernels share one set of threads and its passive waits.
+void pool_parallel_loop(void* (*work)(char*), char* jobdata, size_t elsize, int njobs, void*)
+{
+    struct Loop { void* (*work)(char*); char* data; size_t elsize; } loop{work, jobdata, elsize};
+    zk::run_rows(size_t(njobs > 0 ? njobs : 0), [](size_t b, size_t e, void* ctx) {
+        const Loop& l = *static_cast<const Loop*>(ctx);
+        for (size_t i = b; i < e; ++i) l.work(l.data + i * l.elsize);
+    }, &loop, njobs);
+}
+
+// Returns the cached FFTW plan for one transform of this shape, making it on
+// first use; a threaded plan spreads one large transform over the cores.
+fftwf_plan plan_for(const Shape& s, void* in, void* out, bool threaded)
 {
     const bool inplace = in == out;
     const PlanKey key{s.rows, s.cols, int(s.type), inplace,
-                      fftwf_alignment_of(static_cast<float*>(in)), fftwf_alignment_of(static_cast<float*>(out))};
+                      fftwf_alignment_of(static_cast<float*>(in)), fftwf_alignment_of(static_cast<float*>(out)),
+                      threaded};
     std::lock_guard<std::mutex> lock(g_fft_mutex);
     auto it = g_plans.find(key);
     if (it != g_plans.end()) return it->second;
     if (!g_threads_ready) {
         fftwf_init_threads();
+        fftwf_threads_set_callback(pool_parallel_loop, nullptr);
         g_threads_ready = true;
         std::atexit(destroy_plans);
     }
     // Threads pay off only for large transforms.
     const long long n = (long long)s.rows * s.cols;
-    fftwf_plan_with_nthreads(n >= 128 * 128 ? omp_get_max_threads() : 1);
+    fftwf_plan_with_nthreads(threaded && n >= 128 * 128 ? zk::worker_count() : 1);
     // FFTW_ESTIMATE never touches the arrays while planning.
     fftwf_plan p = nullptr;
     if (s.type == CUFFT_R2C)
@@ -87,18 +101,58 @@ void check_buffers(const char* call, const Shape& s, const void* in, size_t in_b
     (void)s;
 }
 
-} // namespace
+// Runs the transforms of a plan: one alone spread over the cores; a batch
+// with one member per core at a time, each member an unthreaded transform.
+// Members lie one after another, in_len and out_len elements apart.
+template <class In, class Out, class Exec>
+cufftResult run_batch(const Shape& s, In* in, Out* out, size_t in_len, size_t out_len, Exec exec)
+{
+    if (s.batch == 1) {
+        fftwf_plan p = plan_for(s, in, out, true);
+        if (!p) return CUFFT_EXEC_FAILED;
+        exec(p, in, out);
+        return CUFFT_SUCCESS;
+    }
+    struct Members { const Shape* s; In* in; Out* out; size_t in_len, out_len; Exec* exec; std::atomic<bool> failed; };
+    Members m{&s, in, out, in_len, out_len, &exec, {false}};
+    zk::run_rows(size_t(s.batch), [](size_t b, size_t e, void* ctx) {
+        Members& m = *static_cast<Members*>(ctx);
+        for (size_t k = b; k < e; ++k) {
+            In* i = m.in + k * m.in_len;
+            Out* o = m.out + k * m.out_len;
+            fftwf_plan p = plan_for(*m.s, i, o, false);
+            if (!p) { m.failed = true; continue; }
+            (*m.exec)(p, i, o);
+        }
+    }, &m);
+    return m.failed ? CUFFT_EXEC_FAILED : CUFFT_SUCCESS;
+}
 
-cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type)
+cufftResult make_plan(cufftHandle* plan, int rows, int cols, cufftType type, int batch)
 {
     if (!plan) return CUFFT_INVALID_VALUE;
-    if (rows < 2 || cols < 2) return CUFFT_INVALID_SIZE;
+    if (rows < 2 || cols < 2 || batch < 1) return CUFFT_INVALID_SIZE;
     if (type != CUFFT_R2C && type != CUFFT_C2R) return CUFFT_INVALID_TYPE;
     if (zk::take_fault(zk::g_fail_plan)) return CUFFT_ALLOC_FAILED;
     std::lock_guard<std::mutex> lock(g_fft_mutex);
     *plan = g_next_handle++;
-    g_handles[*plan] = Shape{rows, cols, type};
+    g_handles[*plan] = Shape{rows, cols, type, batch};
     return CUFFT_SUCCESS;
+}
+
+} // namespace
+
+cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type)
+{
+    return make_plan(plan, rows, cols, type, 1);
+}
+
+cufftResult cufftPlanMany(cufftHandle* plan, int rank, int* n, int* inembed, int istride, int idist, int* onembed,
+                          int ostride, int odist, cufftType type, int batch)
+{
+    (void)istride, (void)idist, (void)ostride, (void)odist;  // ignored with null embeds, as in cuFFT
+    if (!plan || rank != 2 || !n || inembed || onembed) return CUFFT_INVALID_VALUE;
+    return make_plan(plan, n[0], n[1], type, batch);
 }
 
 cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out)
@@ -108,13 +162,12 @@ cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out)
     if (s.type != CUFFT_R2C) return CUFFT_INVALID_TYPE;
     const size_t half = size_t(s.rows) * (s.cols / 2 + 1);
     const bool inplace = static_cast<void*>(in) == static_cast<void*>(out);
-    check_buffers("cufftExecR2C", s, in, inplace ? half * sizeof(cufftComplex) : size_t(s.rows) * s.cols * sizeof(float),
-                  out, half * sizeof(cufftComplex));
     // In place, each row is padded to cols/2+1 complex values in both libraries.
-    fftwf_plan p = plan_for(s, in, out);
-    if (!p) return CUFFT_EXEC_FAILED;
-    fftwf_execute_dft_r2c(p, in, reinterpret_cast<fftwf_complex*>(out));
-    return CUFFT_SUCCESS;
+    const size_t in_len = inplace ? 2 * half : size_t(s.rows) * s.cols;
+    check_buffers("cufftExecR2C", s, in, s.batch * in_len * sizeof(float), out, s.batch * half * sizeof(cufftComplex));
+    return run_batch(s, in, out, in_len, half, [](fftwf_plan p, cufftReal* i, cufftComplex* o) {
+        fftwf_execute_dft_r2c(p, i, reinterpret_cast<fftwf_complex*>(o));
+    });
 }
 
 cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* in, cufftReal* out)
@@ -124,13 +177,12 @@ cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* in, cufftReal* out)
     if (s.type != CUFFT_C2R) return CUFFT_INVALID_TYPE;
     const size_t half = size_t(s.rows) * (s.cols / 2 + 1);
     const bool inplace = static_cast<void*>(in) == static_cast<void*>(out);
-    check_buffers("cufftExecC2R", s, in, half * sizeof(cufftComplex), out,
-                  inplace ? half * sizeof(cufftComplex) : size_t(s.rows) * s.cols * sizeof(float));
-    fftwf_plan p = plan_for(s, in, out);
-    if (!p) return CUFFT_EXEC_FAILED;
+    const size_t out_len = inplace ? 2 * half : size_t(s.rows) * s.cols;
+    check_buffers("cufftExecC2R", s, in, s.batch * half * sizeof(cufftComplex), out, s.batch * out_len * sizeof(float));
     // Like cuFFT, the complex input may be overwritten.
-    fftwf_execute_dft_c2r(p, reinterpret_cast<fftwf_complex*>(in), out);
-    return CUFFT_SUCCESS;
+    return run_batch(s, in, out, half, out_len, [](fftwf_plan p, cufftComplex* i, cufftReal* o) {
+        fftwf_execute_dft_c2r(p, reinterpret_cast<fftwf_complex*>(i), o);
+    });
 }
 
 cufftResult cufftDestroy(cufftHandle plan)

@@ -1,10 +1,9 @@
 // Host backend of the GPU layer: tracked device memory, the device list,
-// the sticky error and the CPU thread pool that runs kernel grids.
+// the sticky error (the CPU thread pool that runs kernel grids is in
+// host_pool.cpp).
 #include "zk_gpu.h"
 
 #ifdef ZK_HOST_BACKEND
-
-#include <omp.h>
 
 #include <atomic>
 #include <cstdio>
@@ -23,6 +22,22 @@ struct Allocation { size_t bytes; };
 std::shared_mutex g_mem_mutex;
 std::map<uintptr_t, Allocation> g_allocs;  // base address -> allocation
 size_t g_live_bytes = 0;
+
+// Freed large blocks kept for reuse, by rounded size: a run allocates the
+// same work arrays micrograph after micrograph, and reusing them spares the
+// page faults of fresh memory. Bounded; sanitizer builds keep none, so a use
+// after free is still caught there.
+std::multimap<size_t, void*> g_spare;
+size_t g_spare_bytes = 0;
+constexpr size_t kSpareMin = size_t(1) << 20;
+constexpr size_t kSpareMax = size_t(512) << 20;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepSpare = false;
+#else
+constexpr bool kKeepSpare = true;
+#endif
+
+size_t rounded_size(size_t bytes) { return (std::max<size_t>(bytes, 1) + 63) / 64 * 64; }
 
 thread_local cudaError_t g_last_error = cudaSuccess;
 bool g_reverse = false;
@@ -66,18 +81,34 @@ const char* kind_name(cudaMemcpyKind k)
     }
 }
 
-void check_side(const char* call, const char* side, const void* p, size_t bytes, bool device)
+// Ends the run unless one side of a copy is where the copy kind says it is.
+// The message, naming the call and its kind, is formed only on failure.
+void check_side(const char* call, cudaMemcpyKind kind, const char* side, const void* p, size_t bytes, bool device)
 {
-    char what[256];
-    if (device) {
-        if (!zk::is_device_range(p, bytes)) {
-            std::snprintf(what, sizeof what, "%s side of %zu bytes at %p is not inside one device allocation", side, bytes, p);
-            zk::strict_fail(call, what);
-        }
-    } else if (bytes && overlaps_device(reinterpret_cast<uintptr_t>(p), bytes)) {
+    const bool ok = device ? zk::is_device_range(p, bytes)
+                           : !(bytes && overlaps_device(reinterpret_cast<uintptr_t>(p), bytes));
+    if (ok) return;
+    char label[64], what[256];
+    if (kind == cudaMemcpyDefault) std::snprintf(label, sizeof label, "%s", call);
+    else std::snprintf(label, sizeof label, "%s(%s)", call, kind_name(kind));
+    if (device)
+        std::snprintf(what, sizeof what, "%s side of %zu bytes at %p is not inside one device allocation", side, bytes, p);
+    else
         std::snprintf(what, sizeof what, "%s side at %p is device memory, but the copy kind says host", side, p);
-        zk::strict_fail(call, what);
-    }
+    zk::strict_fail(label, what);
+}
+
+// Both sides of a copy: the spans [dst, dst + dst_span) and [src, src +
+// src_span) must lie where the kind says (the default kind is not checked).
+void check_copy(const char* call, cudaMemcpyKind kind, void* dst, size_t dst_span, const void* src, size_t src_span)
+{
+    if (kind != cudaMemcpyHostToHost && kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToHost &&
+        kind != cudaMemcpyDeviceToDevice)
+        return;
+    const bool dst_dev = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+    const bool src_dev = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+    check_side(call, kind, "destination", dst, dst_span, dst_dev);
+    check_side(call, kind, "source", src, src_span, src_dev);
 }
 
 } // namespace
@@ -158,29 +189,6 @@ size_t live_bytes()
     return g_live_bytes;
 }
 
-int worker_count() { return omp_get_max_threads(); }
-
-void run_rows(size_t items, void (*fn)(size_t, size_t, void*), void* ctx, int max_threads)
-{
-    if (items == 0) return;
-    int nt = omp_in_parallel() ? 1 : omp_get_max_threads();
-    if (max_threads > 0 && max_threads < nt) nt = max_threads;
-    if (size_t(nt) > items) nt = int(items);
-    if (nt <= 1 || items == 1) { fn(0, items, ctx); return; }
-    // Contiguous runs handed out on demand: a core that is busy elsewhere
-    // delays only the run it holds, not a fixed share of the grid.
-    std::atomic<size_t> next{0};
-    const size_t grain = std::max<size_t>(1, items / (size_t(nt) * 8));
-#pragma omp parallel num_threads(nt)
-    {
-        for (;;) {
-            const size_t b = next.fetch_add(grain, std::memory_order_relaxed);
-            if (b >= items) break;
-            fn(b, std::min(items, b + grain), ctx);
-        }
-    }
-}
-
 void* shared_scratch(size_t bytes, bool poison)
 {
     thread_local std::vector<float> buf;
@@ -200,8 +208,18 @@ cudaError_t cudaMalloc(void** p, size_t bytes)
         zk::set_last_error(cudaErrorMemoryAllocation);
         return cudaErrorMemoryAllocation;
     }
-    const size_t rounded = (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
-    void* mem = std::aligned_alloc(64, rounded);
+    const size_t rounded = rounded_size(bytes);
+    void* mem = nullptr;
+    if (rounded >= kSpareMin) {
+        std::unique_lock<std::shared_mutex> lock(g_mem_mutex);
+        auto it = g_spare.find(rounded);
+        if (it != g_spare.end()) {
+            mem = it->second;
+            g_spare_bytes -= rounded;
+            g_spare.erase(it);
+        }
+    }
+    if (!mem) mem = std::aligned_alloc(64, rounded);
     if (!mem) {
         *p = nullptr;
         zk::set_last_error(cudaErrorMemoryAllocation);
@@ -226,8 +244,14 @@ cudaError_t cudaFree(void* p)
             lock.unlock();
             zk::strict_fail("cudaFree", "pointer is not the start of a live device allocation");
         }
+        const size_t rounded = rounded_size(it->second.bytes);
         g_live_bytes -= it->second.bytes;
         g_allocs.erase(it);
+        if (kKeepSpare && rounded >= kSpareMin && g_spare_bytes + rounded <= kSpareMax) {
+            g_spare.emplace(rounded, p);
+            g_spare_bytes += rounded;
+            return cudaSuccess;
+        }
     }
     std::free(p);
     return cudaSuccess;
@@ -235,22 +259,50 @@ cudaError_t cudaFree(void* p)
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind)
 {
-    char call[64];
-    std::snprintf(call, sizeof call, "cudaMemcpy(%s)", kind_name(kind));
-    switch (kind) {
-    case cudaMemcpyHostToHost: check_side(call, "destination", dst, bytes, false); check_side(call, "source", src, bytes, false); break;
-    case cudaMemcpyHostToDevice: check_side(call, "destination", dst, bytes, true); check_side(call, "source", src, bytes, false); break;
-    case cudaMemcpyDeviceToHost: check_side(call, "destination", dst, bytes, false); check_side(call, "source", src, bytes, true); break;
-    case cudaMemcpyDeviceToDevice: check_side(call, "destination", dst, bytes, true); check_side(call, "source", src, bytes, true); break;
-    default: break;
+    check_copy("cudaMemcpy", kind, dst, bytes, src, bytes);
+    const char* s = static_cast<const char*>(src);
+    char* d = static_cast<char*>(dst);
+    // Large copies between separate arrays are shared among the cores.
+    constexpr size_t kPiece = size_t(1) << 20;
+    const size_t cores = std::min<size_t>(size_t(zk::worker_count()), bytes / (4 * kPiece));
+    if (cores > 1 && (d + bytes <= s || s + bytes <= d)) {
+        struct Copy { char* d; const char* s; size_t bytes; } c{d, s, bytes};
+        zk::run_rows((bytes + kPiece - 1) / kPiece, [](size_t b, size_t e, void* ctx) {
+            const Copy& c = *static_cast<const Copy*>(ctx);
+            const size_t lo = b * kPiece, hi = std::min(c.bytes, e * kPiece);
+            std::memcpy(c.d + lo, c.s + lo, hi - lo);
+        }, &c, int(cores));
+    } else if (bytes) {
+        std::memmove(dst, src, bytes);
     }
-    if (bytes) std::memmove(dst, src, bytes);
+    return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                         cudaMemcpyKind kind)
+{
+    if (width > dpitch || width > spitch) {
+        zk::set_last_error(cudaErrorInvalidPitchValue);
+        return cudaErrorInvalidPitchValue;
+    }
+    if (width == 0 || height == 0) return cudaSuccess;
+    check_copy("cudaMemcpy2D", kind, dst, dpitch * (height - 1) + width, src, spitch * (height - 1) + width);
+    struct Rows { char* dst; const char* src; size_t dpitch, spitch, width; } rows{
+        static_cast<char*>(dst), static_cast<const char*>(src), dpitch, spitch, width};
+    auto copy = [](size_t r0, size_t r1, void* ctx) {
+        const Rows& c = *static_cast<const Rows*>(ctx);
+        for (size_t r = r0; r < r1; ++r) std::memcpy(c.dst + r * c.dpitch, c.src + r * c.spitch, c.width);
+    };
+    // Large copies are shared among the cores, some 256 KiB per core at least.
+    const size_t cores = std::min<size_t>(size_t(zk::worker_count()), width * height / (256 * 1024));
+    if (cores > 1) zk::run_rows(height, copy, &rows, int(cores));
+    else copy(0, height, &rows);
     return cudaSuccess;
 }
 
 cudaError_t cudaMemset(void* p, int value, size_t bytes)
 {
-    check_side("cudaMemset", "destination", p, bytes, true);
+    check_side("cudaMemset", cudaMemcpyDefault, "destination", p, bytes, true);
     if (bytes) std::memset(p, value, bytes);
     return cudaSuccess;
 }
@@ -271,11 +323,11 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device)
         return cudaErrorInvalidDevice;
     }
     std::memset(prop, 0, sizeof *prop);
-    std::snprintf(prop->name, sizeof prop->name, "host CPU (%d threads)", omp_get_max_threads());
+    std::snprintf(prop->name, sizeof prop->name, "host CPU (%d threads)", zk::worker_count());
     prop->major = g_devices[size_t(device)].major;
     prop->minor = g_devices[size_t(device)].minor;
     prop->totalGlobalMem = size_t(16) << 30;
-    prop->multiProcessorCount = omp_get_max_threads();
+    prop->multiProcessorCount = zk::worker_count();
     prop->maxThreadsPerBlock = 1024;
     prop->sharedMemPerBlock = 48 * 1024;
     return cudaSuccess;
@@ -318,6 +370,7 @@ const char* cudaGetErrorString(cudaError_t e)
     case cudaErrorMemoryAllocation: return "out of memory";
     case cudaErrorInitializationError: return "initialization error";
     case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorInvalidPitchValue: return "invalid pitch argument";
     case cudaErrorInvalidDevicePointer: return "invalid device pointer";
     case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
     case cudaErrorNoDevice: return "no CUDA-capable device is detected";

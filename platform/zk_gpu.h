@@ -76,6 +76,7 @@ enum cudaError_t {
     cudaErrorMemoryAllocation = 2,
     cudaErrorInitializationError = 3,
     cudaErrorInvalidConfiguration = 9,
+    cudaErrorInvalidPitchValue = 12,
     cudaErrorInvalidDevicePointer = 17,
     cudaErrorInvalidMemcpyDirection = 21,
     cudaErrorNoDevice = 100,
@@ -106,6 +107,9 @@ template <class T> inline cudaError_t cudaMalloc(T** p, size_t bytes)
 { return cudaMalloc(reinterpret_cast<void**>(p), bytes); }
 cudaError_t cudaFree(void* p);
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind);
+// height rows of width bytes, rows dpitch and spitch bytes apart
+cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
+                         cudaMemcpyKind kind);
 cudaError_t cudaMemset(void* p, int value, size_t bytes);
 cudaError_t cudaGetDeviceCount(int* count);
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
@@ -135,6 +139,11 @@ enum cufftResult {
 };
 // plan for rows x cols (rows is the slowest dimension), as cuFFT
 cufftResult cufftPlan2d(cufftHandle* plan, int rows, int cols, cufftType type);
+// batch transforms of one shape in one plan; this stand-in takes the basic
+// layout only (null inembed and onembed: the transforms lie one after another,
+// each stored as cufftPlan2d's are)
+cufftResult cufftPlanMany(cufftHandle* plan, int rank, int* n, int* inembed, int istride, int idist, int* onembed,
+                          int ostride, int odist, cufftType type, int batch);
 cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out);
 cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* in, cufftReal* out);
 cufftResult cufftDestroy(cufftHandle plan);
@@ -179,6 +188,16 @@ size_t live_bytes();
 
 } // namespace zk
 #endif // __CUDACC__
+
+// How many transforms of one shape a batched FFT plan should hold: on a GPU
+// enough to fill the device; on the host one per worker thread (each thread
+// transforms one member of the batch).
+#ifdef __CUDACC__
+inline int zk_fft_batch_hint() { return 16; }
+#else
+namespace zk { int worker_count(); }
+inline int zk_fft_batch_hint() { return zk::worker_count(); }
+#endif
 
 // Launch shapes shared by both backends.
 inline unsigned zk_blocks_1d(size_t n, unsigned threads = 1024)
@@ -229,12 +248,25 @@ struct Block {
     unsigned order(unsigned j, unsigned count) const { return reverse ? count - 1 - j : j; }
 };
 
-// Thread pool entry points (OpenMP underneath).
+// Thread pool entry points (host_pool.cpp: chunks claimed on demand, passive
+// waits).
 // Runs fn over [0, work_items) in contiguous runs on up to max_threads cores
 // (0: all of them).
 void run_rows(size_t work_items, void (*fn)(size_t begin, size_t end, void* ctx), void* ctx, int max_threads = 0);
 void* shared_scratch(size_t bytes, bool poison);
 int worker_count();
+
+// Kernel bodies are compiled twice: for any x86-64, and with AVX2 and FMA,
+// chosen at run time by the processor. Both give the same results: the wide
+// form maps the same IEEE operations onto wider registers and turns fmaf into
+// one instruction instead of a library call (no reassociation, no contraction).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZK_WIDE_TARGET __attribute__((target("avx2,fma"), flatten))
+#endif
+// Does this processor run the wide form? Test-only switch: set_wide_kernels
+// (false) runs the form for any x86-64 even where the wide one would run.
+bool wide_cpu();
+void set_wide_kernels(bool on);
 
 template <auto K> struct ElementLauncher;
 template <auto K> struct BlockLauncher;
@@ -242,6 +274,22 @@ template <auto K> struct BlockLauncher;
 template <class... P, void (*K)(const Pos&, P...)>
 struct ElementLauncher<K> {
     const char* name; Dims d; size_t shm;
+    // Work items [begin, end) of a grid cut into rows of chunks.
+    struct Grid { const Dims* dp; size_t X, Y, chunk, nchunk; };
+    __attribute__((always_inline)) static inline void rows(const Grid& g, size_t begin, size_t end, P... a)
+    {
+        for (size_t w = begin; w < end; ++w) {
+            const size_t r = w / g.nchunk, c = w % g.nchunk;
+            const size_t gy = r % g.Y, gz = r / g.Y;
+            const size_t x0 = c * g.chunk, x1 = std::min(g.X, x0 + g.chunk);
+#pragma omp simd
+            for (size_t gx = x0; gx < x1; ++gx) K(Pos{gx, gy, gz, g.dp}, a...);
+        }
+    }
+    static void rows_base(const Grid& g, size_t begin, size_t end, P... a) { rows(g, begin, end, a...); }
+#ifdef ZK_WIDE_TARGET
+    ZK_WIDE_TARGET static void rows_wide(const Grid& g, size_t begin, size_t end, P... a) { rows(g, begin, end, a...); }
+#endif
     template <class... A> void operator()(A... a) const
     {
         if (!config_ok(d.grid, d.block, shm)) { set_last_error(cudaErrorInvalidConfiguration); return; }
@@ -282,14 +330,13 @@ struct ElementLauncher<K> {
         }
         const size_t nchunk = (X + chunk - 1) / chunk;
         const size_t items = rows * nchunk;
+        const Grid g{dp, X, Y, chunk, nchunk};
+        [[maybe_unused]] const bool wide = wide_cpu();
         auto body = [&](size_t begin, size_t end) {
-            for (size_t w = begin; w < end; ++w) {
-                const size_t r = w / nchunk, c = w % nchunk;
-                const size_t gy = r % Y, gz = r / Y;
-                const size_t x0 = c * chunk, x1 = std::min(X, x0 + chunk);
-#pragma omp simd
-                for (size_t gx = x0; gx < x1; ++gx) K(Pos{gx, gy, gz, dp}, a...);
-            }
+#ifdef ZK_WIDE_TARGET
+            if (wide) { rows_wide(g, begin, end, a...); return; }
+#endif
+            rows_base(g, begin, end, a...);
         };
         const auto t0 = std::chrono::steady_clock::now();
         if (parallel)
@@ -315,11 +362,11 @@ struct BlockLauncher<K> {
         (check_kernel_arg(name, idx++, a), ...);
         run(static_cast<P>(a)...);
     }
-    void run(P... a) const
+    // Blocks [begin, end) of the grid, one after another.
+    __attribute__((always_inline)) static inline void blocks(const Dims& d, size_t shm, bool rev, size_t begin,
+                                                             size_t end, P... a)
     {
-        const size_t nblocks = size_t(d.grid.x) * d.grid.y * d.grid.z;
-        const bool rev = reverse_order();
-        auto one = [&](size_t lin) {
+        for (size_t lin = begin; lin < end; ++lin) {
             Block b;
             b.bid = uint3{unsigned(lin % d.grid.x), unsigned((lin / d.grid.x) % d.grid.y), unsigned(lin / (size_t(d.grid.x) * d.grid.y))};
             b.tid = uint3{0, 0, 0};
@@ -328,9 +375,26 @@ struct BlockLauncher<K> {
             b.shared = shared_scratch(shm, rev);
             b.reverse = rev;
             K(b, a...);
+        }
+    }
+    static void blocks_base(const Dims& d, size_t shm, bool rev, size_t begin, size_t end, P... a)
+    { blocks(d, shm, rev, begin, end, a...); }
+#ifdef ZK_WIDE_TARGET
+    ZK_WIDE_TARGET static void blocks_wide(const Dims& d, size_t shm, bool rev, size_t begin, size_t end, P... a)
+    { blocks(d, shm, rev, begin, end, a...); }
+#endif
+    void run(P... a) const
+    {
+        const size_t nblocks = size_t(d.grid.x) * d.grid.y * d.grid.z;
+        const bool rev = reverse_order();
+        if (rev) { for (size_t lin = nblocks; lin-- > 0;) blocks_base(d, shm, true, lin, lin + 1, a...); return; }
+        [[maybe_unused]] const bool wide = wide_cpu();
+        auto body = [&](size_t begin, size_t end) {
+#ifdef ZK_WIDE_TARGET
+            if (wide) { blocks_wide(d, shm, false, begin, end, a...); return; }
+#endif
+            blocks_base(d, shm, false, begin, end, a...);
         };
-        if (rev) { for (size_t lin = nblocks; lin-- > 0;) one(lin); return; }
-        auto body = [&](size_t begin, size_t end) { for (size_t lin = begin; lin < end; ++lin) one(lin); };
         if (nblocks <= 1) { body(0, nblocks); return; }
         run_rows(nblocks, [](size_t b, size_t e, void* ctx) { (*static_cast<decltype(body)*>(ctx))(b, e); }, &body);
     }

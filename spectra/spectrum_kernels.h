@@ -89,6 +89,21 @@ ZK_KERNEL(cuda_complex_mod_addto_center_swap, float* acc, const float2* in, int 
     }
 }
 
+// The same for count transforms of n values each, one after another in in:
+// acc[j] = acc[j] + |in_0[i]| + |in_1[i]| + ..., added in that order, so the
+// sums equal those of count launches of the kernel above
+ZK_KERNEL(cuda_complex_mod_addto_center_swap_many, float* acc, const float2* in, int n, int count)
+{
+    const unsigned i = (unsigned)ZK_GLOBAL_X;
+    const unsigned m = (unsigned)n;
+    if (i < m) {
+        const unsigned j = hd_center_swap_index(i, m);
+        float a = acc[j];
+        for (int k = 0; k < count; k++) a = a + hd_amplitude(in[(size_t)k * m + i]);
+        acc[j] = a;
+    }
+}
+
 // acc[j] = |in[i]| * w + acc[j], one fused multiply-add
 ZK_KERNEL(cuda_complex_mod_weighted_addto_center_swap, float* acc, const float2* in, int n, float w)
 {

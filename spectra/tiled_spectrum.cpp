@@ -9,6 +9,9 @@
 #include "spectra/image_arith.h"
 #include "spectra/spectrum_kernels.h"
 
+#include <algorithm>
+#include <map>
+
 namespace {
 
 const char* kModule = "cuda_fft";
@@ -16,47 +19,108 @@ const char* kModule = "cuda_fft";
 // Blocks of the 1-D launches written inside the tiled forms: n/1024 + 1.
 inline unsigned tiled_blocks(int n) { return (unsigned)(n / 1024 + 1); }
 
+// Work space of the tiled spectrum, kept from one call to the next: the
+// micrographs of a run share their sizes, so a run allocates its buffers and
+// plans its transforms once, not once per micrograph.
+struct TileBatch {
+    int bx = 0, by = 0, batch = 0;
+    float* tiles = nullptr;            // batch tiles of bx*by floats, one after another
+    float2* fft = nullptr;             // their transforms, (bx/2+1)*by values each
+    std::map<int, cufftHandle> plans;  // by the number of tiles transformed at once
+};
+
+// The tile work space for batches of up to `batch` tiles of bx x by.
+TileBatch& tile_batch(int bx, int by, int batch, const char* func)
+{
+    static TileBatch w;
+    if (w.bx != bx || w.by != by || w.batch != batch) {
+        for (auto& kv : w.plans) cufftDestroy(kv.second);
+        w.plans.clear();
+        cudaFree(w.tiles);
+        cudaFree(w.fft);
+        w = TileBatch{};
+        w.tiles = spectra_device_alloc<float>((size_t)bx * by * batch, func, kModule, __LINE__);
+        w.fft = spectra_device_alloc<float2>((size_t)(bx / 2 + 1) * by * batch, func, kModule, __LINE__);
+        w.bx = bx;
+        w.by = by;
+        w.batch = batch;
+    }
+    return w;
+}
+
+// The plan transforming `count` tiles of the work space at once.
+cufftHandle tile_plan(TileBatch& w, int count, const char* func)
+{
+    auto it = w.plans.find(count);
+    if (it != w.plans.end()) return it->second;
+    int shape[2] = {w.by, w.bx};
+    cufftHandle plan = 0;
+    if (cufftPlanMany(&plan, 2, shape, nullptr, 1, 0, nullptr, 1, 0, CUFFT_R2C, count) != CUFFT_SUCCESS)
+        zk_fatal(func, kModule, __LINE__, "FFT plan creation failed");
+    w.plans[count] = plan;
+    return plan;
+}
+
 // Sums the centred amplitudes of every tile of mic into acc (which must be
-// cleared), through one plan and one tile and transform buffer.
+// cleared). Tiles are gathered by 2-D copies into batches, each batch is
+// transformed by one batched plan, and the batch's amplitudes are added tile
+// after tile in tile order, so every sum is the one a tile-by-tile loop forms.
 void accumulate_tile_amplitudes(const float* mic, float* acc, int nx, int ny, int bx, int by, int step,
                                 const char* func)
 {
     const int n = (bx / 2 + 1) * by;
-    const cufftHandle plan = spectra_plan_r2c(by, bx, func, kModule, __LINE__);
-    float* tile = spectra_device_alloc<float>((size_t)bx * by, func, kModule, __LINE__);
-    float2* fft = spectra_device_alloc<float2>((size_t)(bx / 2 + 1) * by, func, kModule, __LINE__);
     const int tx = (nx - bx) / step + 1;
     const int ty = (ny - by) / step + 1;
-    for (int i = 0; i < ty; i++) {
-        for (int j = 0; j < tx; j++) {
+    const int tiles = tx * ty;
+    TileBatch& w = tile_batch(bx, by, std::max(1, std::min(tiles, zk_fft_batch_hint())), func);
+    for (int t0 = 0; t0 < tiles; t0 += w.batch) {
+        const int count = std::min(w.batch, tiles - t0);
+        for (int k = 0; k < count; k++) {
+            const int i = (t0 + k) / tx, j = (t0 + k) % tx;
             const size_t origin = (size_t)i * step * nx + (size_t)j * step;
-            for (int k = 0; k < by; k++)
-                cudaMemcpy(tile + (size_t)k * bx, mic + origin + (size_t)k * nx, sizeof(float) * bx,
-                           cudaMemcpyDeviceToDevice);
-            spectra_exec_r2c(plan, tile, fft, func, kModule, __LINE__);
-            ZK_LAUNCH(cuda_complex_mod_addto_center_swap, tiled_blocks(n), 1024, 0)(acc, fft, n);
-            cudaDeviceSynchronize();
+            cudaMemcpy2D(w.tiles + (size_t)k * bx * by, sizeof(float) * bx, mic + origin, sizeof(float) * nx,
+                         sizeof(float) * bx, by, cudaMemcpyDeviceToDevice);
         }
+        spectra_exec_r2c(tile_plan(w, count, func), w.tiles, w.fft, func, kModule, __LINE__);
+        ZK_LAUNCH(cuda_complex_mod_addto_center_swap_many, tiled_blocks(n), 1024, 0)(acc, w.fft, n, count);
+        cudaDeviceSynchronize();
     }
-    cufftDestroy(plan);
-    cudaFree(tile);
-    cudaFree(fft);
+}
+
+// The two full planes of nx*ny floats of the background step, kept from one
+// call to the next like the tile work space.
+struct Planes {
+    size_t size = 0;
+    float* full = nullptr;
+    float* bg = nullptr;
+};
+
+Planes& background_planes(int nx, int ny, const char* func)
+{
+    static Planes p;
+    const size_t size = (size_t)nx * ny;
+    if (p.size != size) {
+        cudaFree(p.full);
+        cudaFree(p.bg);
+        p = Planes{};
+        p.full = spectra_device_alloc<float>(size, func, kModule, __LINE__);
+        p.bg = spectra_device_alloc<float>(size, func, kModule, __LINE__);
+        p.size = size;
+    }
+    return p;
 }
 
 // Subtracts the box-mean background of the centred full-plane expansion
-// from the half spectrum H in place, through two full planes of nx*ny floats.
+// from the half spectrum H in place.
 void subtract_box_background(float* H, int nx, int ny, int conv, const char* func)
 {
-    float* full = spectra_device_alloc<float>((size_t)nx * ny, func, kModule, __LINE__);
-    float* bg = spectra_device_alloc<float>((size_t)nx * ny, func, kModule, __LINE__);
-    hcuda_2d_fft_amp_half2full(full, H, nx, ny);
-    hcuda_2d_convolution_by_box(full, bg, nx, ny, conv, conv);
-    hcuda_x2d_sub_inplace(full, bg, nx, ny);
+    Planes& p = background_planes(nx, ny, func);
+    hcuda_2d_fft_amp_half2full(p.full, H, nx, ny);
+    hcuda_2d_convolution_by_box(p.full, p.bg, nx, ny, conv, conv);
+    hcuda_x2d_sub_inplace(p.full, p.bg, nx, ny);
     // The fold-back runs over the whole plane; its guard keeps nx/2+1 columns.
-    ZK_LAUNCH(cuda_2d_fft_amp_full2half, spectra_grid_2d(nx, ny), dim3(16, 16), 0)(H, full, nx, ny);
+    ZK_LAUNCH(cuda_2d_fft_amp_full2half, spectra_grid_2d(nx, ny), dim3(16, 16), 0)(H, p.full, nx, ny);
     cudaDeviceSynchronize();
-    cudaFree(full);
-    cudaFree(bg);
 }
 
 // Natural logarithm of the n values of a tiled sum.
@@ -114,15 +178,11 @@ void hcuda_2d_fft_amp_log_subbg_inplace(float* spec, int nx, int ny, int conv)
 
 void hcuda_2d_fft_amp_subbg(float* out, const float* in, int nx, int ny, int conv)
 {
-    const char* func = "hcuda_2d_fft_amp_subbg";
-    float* full = spectra_device_alloc<float>((size_t)nx * ny, func, kModule, __LINE__);
-    float* bg = spectra_device_alloc<float>((size_t)nx * ny, func, kModule, __LINE__);
-    hcuda_2d_fft_amp_half2full(full, in, nx, ny);
-    hcuda_2d_convolution_by_box(full, bg, nx, ny, conv, conv);
-    hcuda_x2d_sub_inplace(full, bg, nx, ny);
-    hcuda_2d_fft_amp_full2half(out, full, nx, ny);
-    cudaFree(full);
-    cudaFree(bg);
+    Planes& p = background_planes(nx, ny, "hcuda_2d_fft_amp_subbg");
+    hcuda_2d_fft_amp_half2full(p.full, in, nx, ny);
+    hcuda_2d_convolution_by_box(p.full, p.bg, nx, ny, conv, conv);
+    hcuda_x2d_sub_inplace(p.full, p.bg, nx, ny);
+    hcuda_2d_fft_amp_full2half(out, p.full, nx, ny);
 }
 
 void hcuda_2d_fft_amp_subbg_inplace(float* spec, int nx, int ny, int conv)

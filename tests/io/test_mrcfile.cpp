@@ -721,6 +721,42 @@ TEST(MrcInput, ShortReadsNeverLeavePreviousPixels)
     }
 }
 
+// Float sections large enough to be read in parts by several threads read
+// every voxel in place, whole or cut anywhere (inside a part, at a part's
+// edge), and the stream goes on after them as after one plain read.
+TEST(MrcInput, LargeFloatReadsInPartsReadEveryVoxel)
+{
+    TempDir dir;
+    const int nx = 2048, ny = 2560, nz = 2;  // 20 MiB per section
+    const size_t nxy = size_t(nx) * ny;
+    std::vector<double> v(nxy * nz);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = double((i * 7919) % 100003) - 50000.0;
+    const std::vector<unsigned char> whole = raw_mrc(nx, ny, nz, 2, v);
+    const size_t cuts[] = {whole.size(), 1024 + 4 * nxy + 4 * 12345 + 2, 1024 + (size_t(8) << 20), 1024 + 4 * nxy};
+    for (const size_t keep : cuts) {
+        SCOPED_TRACE(keep);
+        const std::string p = dir.file("big.mrc");
+        write_bytes(p, std::vector<unsigned char>(whole.begin(), whole.begin() + keep));
+        FILE* f = open_read(p);
+        MRC_HEAD h;
+        mrc_read_head(f, &h);
+        const size_t have = (keep - 1024) / 4;  // whole voxels in the file
+        std::vector<float> all(nxy * nz, 777.f);
+        stdout_of([&] { EXPECT_EQ(mrc_read_all_nocheck(f, &h, all.data()), keep == whole.size() ? 0 : -1); });
+        for (size_t i = 0; i < all.size(); ++i)
+            ASSERT_EQ(all[i], i < have ? static_cast<float>(v[i]) : 0.f) << i;
+        std::vector<float> sec(nxy, 777.f);
+        stdout_of([&] { mrc_read_slice(f, &h, 1, 'z', sec.data()); });
+        for (size_t i = 0; i < nxy; ++i)
+            ASSERT_EQ(sec[i], nxy + i < have ? static_cast<float>(v[nxy + i]) : 0.f) << i;
+        if (keep == whole.size()) {
+            // The stream stands after the section: the next read finds the end.
+            EXPECT_EQ(std::fgetc(f), EOF);
+        }
+        std::fclose(f);
+    }
+}
+
 TEST(MrcInput, UnsupportedModeReadsAsFailureNotSuccess)
 {
     TempDir dir;

@@ -62,6 +62,17 @@ ZK_KERNEL(k_indices, int* out, size_t n)
     if (i < n) out[i] = int(blockIdx.x * 100000 + threadIdx.x);
 }
 
+// Arithmetic of every kind a kernel body uses: fused multiply-add, square
+// root, division, a library exponential and a sine.
+ZK_KERNEL(k_mixed_math, const float* in, float* out, int n)
+{
+    const unsigned i = (unsigned)ZK_GLOBAL_X;
+    if (i < (unsigned)n) {
+        const float x = in[i], y = in[(i + 7) % (unsigned)n];
+        out[i] = sqrtf(ZK_FMAF(x, x, y * y)) + expf(x * 0.01f) / (1.0f + y * y) - sinf(x * y) * 0.5f;
+    }
+}
+
 ZK_BLOCK_KERNEL(k_block_sum, const float* in, float* out, int m)
 {
     ZK_DYNAMIC_SHARED(float, s);
@@ -276,6 +287,30 @@ TEST(Platform, TrackedMemory)
     EXPECT_EQ(cudaFree(nullptr), cudaSuccess);
 }
 
+// Large blocks freed and allocated again (kept for reuse) are tracked like
+// fresh ones, and large copies (shared among cores) move every byte, also
+// between overlapping ranges of one allocation.
+TEST(Platform, LargeBlocksAndCopies)
+{
+    const size_t before = zk::live_allocations(), bytes = zk::live_bytes();
+    const size_t n = size_t(5) << 20;  // 20 MiB of floats
+    std::vector<float> h(n);
+    for (size_t i = 0; i < n; ++i) h[i] = float(i % 1000003);
+    for (int round = 0; round < 3; ++round) {
+        Dev<float> a(n + 16);
+        EXPECT_EQ(zk::live_allocations(), before + 1);
+        EXPECT_EQ(zk::live_bytes(), bytes + (n + 16) * sizeof(float));
+        EXPECT_FALSE(zk::is_device_range(a.p, (n + 17) * sizeof(float)));
+        ASSERT_EQ(cudaMemcpy(a.p, h.data(), n * sizeof(float), cudaMemcpyHostToDevice), cudaSuccess);
+        ASSERT_EQ(cudaMemcpy(a.p + 16, a.p, n * sizeof(float), cudaMemcpyDeviceToDevice), cudaSuccess);
+        const std::vector<float> r = a.host();
+        for (size_t i = 0; i < n; i += 4099) ASSERT_EQ(r[i + 16], h[i]) << i;
+        ASSERT_EQ(r[n + 15], h[n - 1]);
+    }
+    EXPECT_EQ(zk::live_allocations(), before);
+    EXPECT_EQ(zk::live_bytes(), bytes);
+}
+
 // Wrong uses stop the process with the standard fatal line naming the call.
 TEST(PlatformDeathTest, StrictLayerCatchesWrongUse)
 {
@@ -325,6 +360,14 @@ TEST(PlatformDeathTest, StrictLayerCatchesWrongUse)
             cudaMemset(d, 0, 65);
         },
         ::testing::ExitedWithCode(1), "cudaMemset");
+    // The last row of a 2-D copy ends past the source allocation.
+    EXPECT_EXIT(
+        {
+            Dev<float> s(16);
+            Dev<float> d(16);
+            cudaMemcpy2D(d.p, 8, s.p, 32, 8, 3, cudaMemcpyDeviceToDevice);
+        },
+        ::testing::ExitedWithCode(1), "cudaMemcpy2D\\(cudaMemcpyDeviceToDevice\\).*source side of 72 bytes");
 }
 
 TEST(PlatformDeathTest, FatalLineFormat)
@@ -433,6 +476,106 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PlatformFft,
                          ::testing::Values(std::make_pair(8, 8), std::make_pair(6, 10), std::make_pair(5, 7),
                                            std::make_pair(9, 12), std::make_pair(16, 9), std::make_pair(2, 2),
                                            std::make_pair(33, 64)));
+
+#ifdef ZK_HOST_BACKEND
+// Kernel bodies compiled for wider processors give the same bits as the form
+// for any x86-64, element and block kernels alike.
+TEST(Platform, WideAndPlainKernelFormsAgreeBitForBit)
+{
+    LayerState restore;
+    const int n = 100003;
+    std::mt19937 g(5);
+    std::uniform_real_distribution<float> d(-40.f, 40.f);
+    std::vector<float> h(n);
+    for (float& v : h) v = d(g);
+    Dev<float> in(h), out(n), sums(zk_blocks_1d(n, 256));
+    std::vector<float> form[2], block[2];
+    for (int wide = 0; wide < 2; ++wide) {
+        zk::set_wide_kernels(wide == 1);
+        ZK_LAUNCH(k_mixed_math, zk_blocks_1d(n), 1024, 0)(in.p, out.p, n);
+        ZK_LAUNCH(k_block_sum, zk_blocks_1d(n, 256), 256, 256 * sizeof(float))(out.p, sums.p, n);
+        form[wide] = out.host();
+        block[wide] = sums.host();
+    }
+    zk::set_wide_kernels(true);
+    ASSERT_EQ(std::memcmp(form[0].data(), form[1].data(), n * sizeof(float)), 0);
+    ASSERT_EQ(std::memcmp(block[0].data(), block[1].data(), block[0].size() * sizeof(float)), 0);
+    // The plain form against the formula written here.
+    for (int i = 0; i < n; i += 97) {
+        const float x = h[i], y = h[(i + 7) % n];
+        ASSERT_EQ(form[0][i], sqrtf(std::fmaf(x, x, y * y)) + expf(x * 0.01f) / (1.0f + y * y) - sinf(x * y) * 0.5f);
+    }
+}
+#endif
+
+// A batched plan transforms each member as a plan of one would, bit for bit,
+// and each member matches the direct DFT; both directions.
+TEST(Platform, BatchedFftEqualsSingleTransforms)
+{
+    const int rows = 12, cols = 10, nxh = cols / 2 + 1, batch = 5;
+    const size_t m = size_t(rows) * cols, h = size_t(rows) * nxh;
+    std::vector<float> f;
+    for (int k = 0; k < batch; ++k) {
+        const std::vector<float> one = random_image(rows, cols, unsigned(77 + k));
+        f.insert(f.end(), one.begin(), one.end());
+    }
+    int shape[2] = {rows, cols};
+    cufftHandle many, one, many_inv;
+    ASSERT_EQ(cufftPlanMany(&many, 2, shape, nullptr, 1, 0, nullptr, 1, 0, CUFFT_R2C, batch), CUFFT_SUCCESS);
+    ASSERT_EQ(cufftPlanMany(&many_inv, 2, shape, nullptr, 1, 0, nullptr, 1, 0, CUFFT_C2R, batch), CUFFT_SUCCESS);
+    ASSERT_EQ(cufftPlan2d(&one, rows, cols, CUFFT_R2C), CUFFT_SUCCESS);
+    Dev<float> in(f);
+    Dev<float2> spec(h * batch), single(h);
+    ASSERT_EQ(cufftExecR2C(many, in.p, spec.p), CUFFT_SUCCESS);
+    const std::vector<float2> F = spec.host();
+    for (int k = 0; k < batch; ++k) {
+        ASSERT_EQ(cufftExecR2C(one, in.p + k * m, single.p), CUFFT_SUCCESS);
+        const std::vector<float2> S = single.host();
+        const auto ref = direct_r2c(std::vector<float>(f.begin() + k * m, f.begin() + (k + 1) * m), rows, cols);
+        for (size_t i = 0; i < h; ++i) {
+            EXPECT_EQ(std::memcmp(&F[k * h + i], &S[i], sizeof(float2)), 0) << "member " << k << " value " << i;
+            EXPECT_LT(std::abs(std::complex<double>(F[k * h + i].x, F[k * h + i].y) - ref[i]), 1e-5 * m);
+        }
+    }
+    Dev<float> back(f.size());
+    ASSERT_EQ(cufftExecC2R(many_inv, spec.p, back.p), CUFFT_SUCCESS);
+    const std::vector<float> b = back.host();
+    for (size_t i = 0; i < f.size(); ++i) EXPECT_NEAR(double(b[i]) / m, f[i], 1e-5);
+    for (cufftHandle p : {many, many_inv, one}) EXPECT_EQ(cufftDestroy(p), CUFFT_SUCCESS);
+    // Only the basic layout, rank 2, and at least one member.
+    cufftHandle bad;
+    int embed[2] = {rows, cols};
+    EXPECT_EQ(cufftPlanMany(&bad, 2, shape, embed, 1, int(m), embed, 1, int(h), CUFFT_R2C, 2), CUFFT_INVALID_VALUE);
+    EXPECT_EQ(cufftPlanMany(&bad, 1, shape, nullptr, 1, 0, nullptr, 1, 0, CUFFT_R2C, 2), CUFFT_INVALID_VALUE);
+    EXPECT_EQ(cufftPlanMany(&bad, 2, shape, nullptr, 1, 0, nullptr, 1, 0, CUFFT_R2C, 0), CUFFT_INVALID_SIZE);
+}
+
+// A 2-D copy moves height rows of width bytes between pitched rows, and
+// refuses a width wider than a pitch; small and large (shared) copies.
+TEST(Platform, TwoDimensionalCopy)
+{
+    for (const size_t rows : {size_t(3), size_t(700)}) {
+        const size_t sw = 1031, dw = 517, w = 513;  // floats per source row, per destination row, copied
+        std::vector<float> src(sw * rows);
+        for (size_t i = 0; i < src.size(); ++i) src[i] = float(i);
+        Dev<float> s(src), d(dw * rows);
+        std::vector<float> init(dw * rows, -1.f);
+        cudaMemcpy(d.p, init.data(), init.size() * sizeof(float), cudaMemcpyHostToDevice);
+        ASSERT_EQ(cudaMemcpy2D(d.p, dw * sizeof(float), s.p + 5, sw * sizeof(float), w * sizeof(float), rows,
+                               cudaMemcpyDeviceToDevice), cudaSuccess);
+        const std::vector<float> out = d.host();
+        for (size_t r = 0; r < rows; ++r)
+            for (size_t x = 0; x < dw; ++x)
+                ASSERT_EQ(out[r * dw + x], x < w ? src[r * sw + 5 + x] : -1.f) << r << " " << x;
+        std::vector<float> back(w * rows);
+        ASSERT_EQ(cudaMemcpy2D(back.data(), w * sizeof(float), d.p, dw * sizeof(float), w * sizeof(float), rows,
+                               cudaMemcpyDeviceToHost), cudaSuccess);
+        for (size_t r = 0; r < rows; ++r) ASSERT_EQ(back[r * w + 7], src[r * sw + 12]);
+        EXPECT_EQ(cudaMemcpy2D(d.p, 4, s.p, sw * sizeof(float), 8, rows, cudaMemcpyDeviceToDevice),
+                  cudaErrorInvalidPitchValue);
+        cudaGetLastError();
+    }
+}
 
 TEST(Platform, FftPlanRefusesBadShapes)
 {

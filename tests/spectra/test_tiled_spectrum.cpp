@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "spectra/box_mean.h"
+#include "spectra/spectrum_kernels.h"
 #include "spectra_test_util.h"
 
 namespace {
@@ -146,6 +147,44 @@ TEST(TiledSpectrum, FormsAgreeExactly)
         ASSERT_TRUE(same_float(rev.bgsub[i], two.bgsub[i])) << i;
     }
 #endif
+}
+
+// The tile-by-tile sum written out: one plan, one tile gathered row by row,
+// one transform and one amplitude accumulation per tile, in tile order.
+std::vector<float> tile_by_tile_sum(const std::vector<float>& img, int nx, int ny, int bx, int by, int step)
+{
+    const int n = (bx / 2 + 1) * by;
+    DevBuf<float> mic(img), acc(std::vector<float>((size_t)n, 0.f)), tile((size_t)bx * by);
+    DevBuf<float2> fft((size_t)n);
+    cufftHandle plan;
+    EXPECT_EQ(cufftPlan2d(&plan, by, bx, CUFFT_R2C), CUFFT_SUCCESS);
+    for (int oy = 0; oy + by <= ny; oy += step)
+        for (int ox = 0; ox + bx <= nx; ox += step) {
+            for (int k = 0; k < by; k++)
+                cudaMemcpy(tile.p + (size_t)k * bx, mic.p + (size_t)(oy + k) * nx + ox, sizeof(float) * bx,
+                           cudaMemcpyDeviceToDevice);
+            cufftExecR2C(plan, tile.p, fft.p);
+            hcuda_complex_mod_addto_center_swap(acc.p, fft.p, n);
+        }
+    cufftDestroy(plan);
+    return acc.download();
+}
+
+// Tiles transformed in batches add up, bit for bit, to the tile-by-tile sum,
+// whatever sizes the calls before used (the work space is kept between calls).
+TEST(TiledSpectrum, BatchesEqualTileByTileSums)
+{
+    struct Case { int nx, ny, bx, step; };
+    const Case cases[] = {{200, 136, 64, 32}, {96, 96, 32, 16}, {200, 136, 64, 32}, {64, 64, 64, 64}};
+    for (const Case& c : cases) {
+        const size_t n = (size_t)(c.bx / 2 + 1) * c.bx;
+        const auto img = random_floats((size_t)c.nx * c.ny, -1.f, 2.f, unsigned(c.nx + c.bx));
+        const auto ref = tile_by_tile_sum(img, c.nx, c.ny, c.bx, c.bx, c.step);
+        DevBuf<float> mic(img), sum(n);
+        hcuda_2d_gridfft_r2c_amp_ave(mic.p, sum.p, c.nx, c.ny, c.bx, c.bx, c.step, 6);
+        const auto got = sum.download();
+        for (size_t i = 0; i < n; i++) ASSERT_TRUE(same_float(got[i], ref[i])) << c.nx << " " << c.bx << " " << i;
+    }
 }
 
 // One tile equal to the image: the raw form is ln|F| of the whole image.
