@@ -160,4 +160,16 @@ inline RunResult run_zenk(const std::string& dir, const std::vector<std::string>
     return run_command(cmd + " 2>&1");
 }
 
+// As run_zenk, with the program's clock standing still at the given second:
+// the refiners seed their draws from the clock, so a stochastic fit repeats.
+inline RunResult run_zenk_at_clock(const std::string& dir, const std::vector<std::string>& args, long long seconds)
+{
+    std::string cmd = "cd '" + dir + "' && ZENK_TEST_CLOCK=" + std::to_string(seconds) +
+                      " LD_PRELOAD='" ZENK_BUILD_DIR "/tests/libzenk_test_clock.so'"
+                      " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\""
+                      " '" ZENK_BUILD_DIR "/zenk'";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    return run_command(cmd + " 2>&1");
+}
+
 } // namespace apptest

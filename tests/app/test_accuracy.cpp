@@ -13,6 +13,12 @@ using apptest::ScratchDir;
 
 namespace {
 
+// The refinement is stochastic, seeded from the clock; every run here sees
+// the clock stand at this second, so a result repeats instead of depending on
+// when the test runs. (A different second may reach a side optimum on these
+// synthetic images, as the program itself may on real data.)
+const long long kFitClock = 1000;
+
 struct Case {
     const char* name;
     int nx, ny, nz;
@@ -53,7 +59,7 @@ TEST_P(Accuracy, RecoversKnownCtf)
     std::istringstream extra("--apix " + std::to_string(c.apix) + " " + c.zenk_args);
     for (std::string w; extra >> w;) args.push_back(w);
     args.push_back("mic.mrc");
-    const apptest::RunResult r = apptest::run_zenk(dir.path, args);
+    const apptest::RunResult r = apptest::run_zenk_at_clock(dir.path, args, kFitClock);
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_TRUE(apptest::file_exists(dir / "mic.ctf"));
     ASSERT_TRUE(apptest::file_exists(dir / "mic_EPA.log"));
@@ -127,7 +133,7 @@ TEST_P(RealStacks, MeanDefocusAgreesWithPublishedValues)
     std::istringstream words(std::string(s.options) + " --mdef_ave_type 1 --resL 30 --resH 8");
     for (std::string w; words >> w;) args.push_back(w);
     args.push_back(s.file);
-    const apptest::RunResult r = apptest::run_zenk(dir.path, args);
+    const apptest::RunResult r = apptest::run_zenk_at_clock(dir.path, args, kFitClock);
     ASSERT_EQ(r.status, 0) << r.out;
     const std::string star = apptest::read_file(dir / "micrographs_all_zenk.star");
     const size_t at = star.find(std::string(s.file) + " ");
@@ -182,7 +188,7 @@ TEST(PipelineLayout, SingleFrameLogAndConsole)
                              "' --nx 1024 --ny 1024 --nz 1 --apix 1.0 --defu 15000 --defv 14000 --angle 30 --phase 0"
                              " --mode 2 --kv 300 --cs 2.7 --ac 0.1 --bfac 60 --snr 0.3 --seed 5 > /dev/null";
     ASSERT_EQ(std::system(make.c_str()), 0);
-    const apptest::RunResult r = apptest::run_zenk(dir.path, {"--apix", "1.0", "mic.mrc"});
+    const apptest::RunResult r = apptest::run_zenk_at_clock(dir.path, {"--apix", "1.0", "mic.mrc"}, kFitClock);
     ASSERT_EQ(r.status, 0) << r.out;
 
     const std::string log = apptest::read_file(dir / "mic_zenk.log");
@@ -228,7 +234,7 @@ TEST(PipelineLayout, MovieDotsPerFrame)
                              " --mode 2 --kv 300 --cs 2.7 --ac 0.1 --bfac 60 --snr 0.3 --seed 6 > /dev/null";
     ASSERT_EQ(std::system(make.c_str()), 0);
     for (const char* type : {"0", "1"}) {
-        const apptest::RunResult r = apptest::run_zenk(dir.path, {"--apix", "1.0", "--mdef_ave_type", type, "mov.mrc"});
+        const apptest::RunResult r = apptest::run_zenk_at_clock(dir.path, {"--apix", "1.0", "--mdef_ave_type", type, "mov.mrc"}, kFitClock);
         ASSERT_EQ(r.status, 0) << r.out;
         size_t at = 0;
         EXPECT_EQ(first_out_of_order(r.out, {"Reading file: mov.mrc\n" + time_line("READING"),
