@@ -31,7 +31,12 @@ std::multimap<size_t, void*> g_spare;
 size_t g_spare_bytes = 0;
 constexpr size_t kSpareMin = size_t(1) << 20;
 constexpr size_t kSpareMax = size_t(512) << 20;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZK_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(ZK_ADDRESS_SANITIZER)
 constexpr bool kKeepSpare = false;
 #else
 constexpr bool kKeepSpare = true;
