@@ -58,21 +58,6 @@ int64_t count_lines(const char* path)
     return n;
 }
 
-// Reads one line into the 1024-byte buffer. A line longer than the buffer is
-// consumed to its end and reported as cut (false).
-bool read_whole_line(char* line, FILE* fp)
-{
-    empty_line(line);
-    read_one_line(line, fp);
-    const size_t len = std::strlen(line);
-    if (len + 1 < static_cast<size_t>(ZK_TEXT_BUFFER) || line[len - 1] == '\n') return true;
-    int c = std::fgetc(fp);
-    if (c == EOF || c == '\n') return true;   // the line ended at the buffer's end
-    while ((c = std::fgetc(fp)) != EOF && c != '\n') {
-    }
-    return false;
-}
-
 } // namespace
 
 int box_filter(int nx, int ny, float d, float threshold, float s, int bw, int bh, int2 offset, const char* in,
@@ -126,19 +111,13 @@ int box_filter(int nx, int ny, float d, float threshold, float s, int bw, int bh
     }
 
     // ---- the best pick of each cell
-    char line[ZK_TEXT_BUFFER];
+    std::string line;
     char* words[8];
     int line_no = 0;
-    while (!std::feof(fin)) {
-        const bool whole = read_whole_line(line, fin);
-        if (static_cast<unsigned char>(line[0]) == 0xFF) break;
+    while (read_full_line(fin, line)) {
         line_no += 1;
         const std::string where = "line " + std::to_string(line_no) + " of " + in;
-        if (!whole) {
-            warn(__LINE__, where + " is longer than " + std::to_string(ZK_TEXT_BUFFER - 1) + " characters, skipped");
-            continue;
-        }
-        const int n = strnsplit_inplace_byspace(line, words, 7);
+        const int n = strnsplit_inplace_byspace(&line[0], words, 7);
         if (n == 0) continue;
         if (n < 7) {
             warn(__LINE__, where + " has " + std::to_string(n) + " of the 7 fields x y w h score class angle, skipped");

@@ -120,16 +120,6 @@ template <class Op> void run_section0(GeometryFiles& f, const char* func, Op op)
     close_output_or_die(f.out, f.out_path, func, kModule);
 }
 
-// Reads a whole file after the input check (a short file ends the run).
-float* read_whole(const char* path, MRC_HEAD*& head, const char* func)
-{
-    toolf_require_readable_input(path, func, kModule);
-    head = get_mrcf_head(path);
-    float* data = get_mrcf_data_all(path);
-    if (data == nullptr) zk_fatal(func, kModule, __LINE__, "host memory allocation failed");
-    return data;
-}
-
 } // namespace
 
 int mrcf_cuda_2d_rotate(const char* in_path, const char* out_path, float angle)
@@ -243,8 +233,8 @@ int mrcf_x2d_ccf(const char* a_path, const char* b_path, const char* out_path)
 {
     const char* func = "mrcf_x2d_ccf";
     MRC_HEAD *ha = nullptr, *hb = nullptr;
-    float* a = read_whole(a_path, ha, func);
-    float* b = read_whole(b_path, hb, func);
+    float* a = tool_read_whole(a_path, ha, func, kModule);
+    float* b = tool_read_whole(b_path, hb, func, kModule);
     check_mrc_head_sizes_two(a_path, b_path, ha, hb);
     const int nx = ha->nx, ny = ha->ny;
     std::vector<float> map((size_t)nx * ny);
@@ -282,7 +272,7 @@ int mrcf_2ds_fourier_shift(const char* in_path, const char* stack_path, const ch
 {
     const char* func = "mrcf_2ds_fourier_shift";
     MRC_HEAD* head = nullptr;
-    float* volume = read_whole(in_path, head, func);
+    float* volume = tool_read_whole(in_path, head, func, kModule);
     if (mrc_check_even_size(head) != 0) zk_fatal(func, kModule, __LINE__, "file size not even number!");
     const int nx = head->nx, ny = head->ny, nz = head->nz;
     if (count <= 0) count = nz;
@@ -309,7 +299,7 @@ int mrcf_2ds_average(const char* in_path, const char* out_path)
 {
     const char* func = "mrcf_2ds_average";
     MRC_HEAD* head = nullptr;
-    float* volume = read_whole(in_path, head, func);
+    float* volume = tool_read_whole(in_path, head, func, kModule);
     std::vector<float> image((size_t)head->nx * head->ny);
     gpu_2ds_average(image.data(), volume, head->nx, head->ny, head->nz);
     tool_require_written(mrcf_write_xyz_data(out_path, image.data(), head->nx, head->ny, 1), out_path, func, kModule);

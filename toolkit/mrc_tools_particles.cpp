@@ -46,16 +46,6 @@ std::vector<PTCL_BOX> read_boxes(const char* box_path, int size, const char* fun
     return boxes;
 }
 
-// Reads a whole file after the input check (a short file ends the run).
-float* read_whole(const char* path, MRC_HEAD*& head, const char* func)
-{
-    toolf_require_readable_input(path, func, kModule);
-    head = get_mrcf_head(path);
-    float* data = get_mrcf_data_all(path);
-    if (data == nullptr) zk_fatal(func, kModule, __LINE__, "host memory allocation failed");
-    return data;
-}
-
 // Section 0 of an open MRC file.
 std::vector<float> read_section0(FILE* fp, MRC_HEAD* head, const char* path, const char* func)
 {
@@ -124,7 +114,7 @@ float* get_mrcf_data_ptcls(const char* mrc_path, const char* box_path, int size,
 {
     const char* func = "get_mrcf_data_ptcls";
     MRC_HEAD* head = nullptr;
-    float* data = read_whole(mrc_path, head, func);
+    float* data = tool_read_whole(mrc_path, head, func, kModule);
     std::vector<PTCL_BOX> boxes = read_boxes(box_path, size, func, kModule);
     const int n = (int)boxes.size(), w = boxes[0].w, h = boxes[0].h, nz = head->nz;
     if (nz < 1) zk_fatal(func, kModule, __LINE__, "Micrograph or movie size error!");
@@ -160,8 +150,8 @@ int mrcf_x2d_cp_ptcls_to_micrograph(const char* mic_path, const char* stack_path
 {
     const char* func = "mrcf_x2d_cp_ptcls_to_micrograph";
     MRC_HEAD *hm = nullptr, *hs = nullptr;
-    float* mic = read_whole(mic_path, hm, func);
-    float* stack = read_whole(stack_path, hs, func);
+    float* mic = tool_read_whole(mic_path, hm, func, kModule);
+    float* stack = tool_read_whole(stack_path, hs, func, kModule);
     const std::vector<PTCL_BOX> boxes = read_boxes(box_path, 0, func, kModule);
     if (hs->nz != (int)boxes.size())
         zk_fatal(func, kModule, __LINE__, "Particle number in the stack file does not equal that in box file");
@@ -180,9 +170,9 @@ int mrcf_x2d_norm_cp_ptcls_to_micrograph(const char* mic_path, const char* stack
 {
     const char* func = "mrcf_x2d_norm_cp_ptcls_to_micrograph";
     MRC_HEAD *hm = nullptr, *hs = nullptr, *hr = nullptr;
-    float* mic = read_whole(mic_path, hm, func);
-    float* stack = read_whole(stack_path, hs, func);
-    float* ref = read_whole(ref_path, hr, func);
+    float* mic = tool_read_whole(mic_path, hm, func, kModule);
+    float* stack = tool_read_whole(stack_path, hs, func, kModule);
+    float* ref = tool_read_whole(ref_path, hr, func, kModule);
     check_mrc_head_sizes_two(stack_path, ref_path, hs, hr);
     const std::vector<PTCL_BOX> boxes = read_boxes(box_path, 0, func, kModule);
     if (hs->nz != (int)boxes.size())

@@ -7,6 +7,7 @@
 
 #include "common/messages.h"
 #include "common/startup_checks.h"
+#include "io/mrc_data.h"
 
 void tool_require_readable_input(FILE* fp, const MRC_HEAD* head, const char* path, const char* func,
                                  const char* module)
@@ -32,4 +33,13 @@ void tool_require_written(int status, const char* path, const char* func, const 
     if (status == 0) return;
     const std::string reason = std::string("writing file ") + path + " failed: " + std::strerror(errno);
     zk_fatal(func, module, __LINE__, reason.c_str());
+}
+
+float* tool_read_whole(const char* path, MRC_HEAD*& head, const char* func, const char* module)
+{
+    toolf_require_readable_input(path, func, module);
+    head = get_mrcf_head(path);
+    float* data = get_mrcf_data_all(path);
+    if (data == nullptr) zk_fatal(func, module, __LINE__, "host memory allocation failed");
+    return data;
 }

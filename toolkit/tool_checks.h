@@ -17,3 +17,8 @@ void toolf_require_readable_input(const char* path, const char* func, const char
 // Ends the run with the standard fatal line and the system's reason when a
 // named-file writer reported (status not 0) that the file is not whole.
 void tool_require_written(int status, const char* path, const char* func, const char* module);
+
+// The whole volume of a file (caller frees) and its head (caller frees),
+// after the input check; a file whose size does not match its header ends
+// the run.
+float* tool_read_whole(const char* path, MRC_HEAD*& head, const char* func, const char* module);
