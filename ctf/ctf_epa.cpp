@@ -16,6 +16,12 @@
 
 namespace {
 
+#if defined(__CUDACC__)
+#define ZK_SIMD_LOOP
+#else
+#define ZK_SIMD_LOOP _Pragma("omp simd")
+#endif
+
 // What every direction of the walk of sample k shares: the reference phase
 // of the sample along angle 0 and the limits of the half spectrum.
 struct EpaCurve {
@@ -52,18 +58,61 @@ ZK_HD EpaCurve hd_epa_curve(int k, int ovs, float apix, int nxh, int ny, float k
 // Is theta still a direction of the walk (the comparison in double)?
 ZK_HD bool hd_epa_theta_in_walk(float theta) { return (double)theta < 3.141592653589793 / 2.0; }
 
-constexpr int kEpaWeightRun = 32;  // points between fresh evaluations of the radial weight
+// The radial walk of a direction visits rho0 + i/2 for i = 0, 1, ...; which
+// of them lie inside the half spectrum and not past rho_end. Each test is
+// monotonic in i, so these points form one run.
+ZK_HD bool hd_epa_point_inside(const EpaCurve& c, float rho0, float rho_end, float ct, float st, int i)
+{
+    const float rho = rho0 + 0.5f * (float)i;
+    const float x = rho * ct;
+    const float y = rho * st + c.yc;
+    return rho <= rho_end && !(x < 0.0f || x > c.xmax || y < 0.0f || y > c.ymax);
+}
+
+// The run [lo, hi] of points of the walk inside the half spectrum (lo > hi
+// when none): bounds solved for rho in double, widened by two points, then
+// narrowed by the float tests themselves.
+ZK_HD void hd_epa_inside_run(const EpaCurve& c, float rho0, float rho_end, float ct, float st, int& lo, int& hi)
+{
+    double rlo = -1e300, rhi = (double)rho_end;
+    if (ct > 0.0f) {
+        rlo = rlo > 0.0 ? rlo : 0.0;
+        rhi = fmin(rhi, (double)c.xmax / (double)ct);
+    } else if (ct < 0.0f) {
+        rhi = fmin(rhi, 0.0);
+        rlo = fmax(rlo, (double)c.xmax / (double)ct);
+    }
+    if (st > 0.0f) {
+        rlo = fmax(rlo, -(double)c.yc / (double)st);
+        rhi = fmin(rhi, ((double)c.ymax - (double)c.yc) / (double)st);
+    } else if (st < 0.0f) {
+        rlo = fmax(rlo, ((double)c.ymax - (double)c.yc) / (double)st);
+        rhi = fmin(rhi, -(double)c.yc / (double)st);
+    }
+    const double a = fmin(fmax(ceil(2.0 * (rlo - (double)rho0)) - 2.0, 0.0), 1e9);
+    const double b = fmin(fmax(floor(2.0 * (rhi - (double)rho0)) + 2.0, -1.0), 1e9);
+    lo = (int)a;
+    hi = (int)b;
+    while (lo <= hi && !hd_epa_point_inside(c, rho0, rho_end, ct, st, lo)) lo++;
+    while (hi >= lo && !hd_epa_point_inside(c, rho0, rho_end, ct, st, hi)) hi--;
+}
+
+constexpr int kEpaLanes = 8;  // points of the radial run taken together
 
 // The radial run of direction theta over the equal-phase curve: the sums of
-// g v1, g v2 (when in2 is given) and g over the points inside the half
-// spectrum, g the Gaussian weight around the curve. A direction without a
-// real solution contributes nothing.
+// g v1, g v2 (kPair) and g over the points inside the half spectrum, g the
+// Gaussian weight around the curve. A direction without a real solution
+// contributes nothing. The run goes kEpaLanes points at a time, each lane
+// keeping its own sums (lanes past the run's end repeat its last point with
+// weight 0), so the work of one step has no dependence between its points.
+template <bool kPair>
 ZK_HD void hd_epa_direction(const EpaCurve& c, const float* in1, const float* in2, int nxh, float apix, float U,
                             float V, float theta, float& sum1, float& sum2, float& wsum)
 {
     sum1 = 0.0f;
     sum2 = 0.0f;
     wsum = 0.0f;
+    const float ct = cosf(theta), st = sinf(theta);
     const float d = theta - c.a_r;
     const float cd = cosf(d), sd = sinf(d);
     const float c2 = hd_ctf_Cz(U * cd * cd + V * sd * sd, c.lambda);
@@ -73,34 +122,36 @@ ZK_HD void hd_epa_direction(const EpaCurve& c, const float* in1, const float* in
     float w = rho2 - rho1;
     if (w >= 10.0f) w = sqrtf(10.0f * w);
     const float sigma = w / 3.0f;
-    const float ct = cosf(theta), st = sinf(theta);
     // Points beyond rmax lie outside in every direction: skip them on the same grid.
-    float rho = hd_epa_walk_start(rho1 - w, -c.rmax);
+    const float rho0 = hd_epa_walk_start(rho1 - w, -c.rmax);
     const float rho_end = rho2 < c.rmax ? rho2 : c.rmax;
-    // The Gaussian weight g(d) = 0.3989423 exp(-d^2 / (2 sigma^2)) of the
-    // points d = rho - rho1 half a pixel apart follows g(d + 1/2) = g(d) r(d),
-    // r(d + 1/2) = r(d) q, with r(d) = exp(-(d + 1/4) / (2 sigma^2)) and
-    // q = exp(-1 / (4 sigma^2)); g and r are evaluated afresh every
-    // kEpaWeightRun points, which keeps each weight within a few float
-    // roundings of the formula.
+    int lo, hi;
+    hd_epa_inside_run(c, rho0, rho_end, ct, st, lo, hi);
+    // The Gaussian weight 0.3989423 exp(-d^2 / (2 sigma^2)) at d = rho - rho1.
     const float ic = 1.0f / ((sigma + sigma) * sigma);
-    const float q = expf(-0.5f * ic);
-    float g = 0.0f, r = 0.0f;
-    for (int i = 0; rho <= rho_end; rho += 0.5f, i++) {
-        if (i % kEpaWeightRun == 0) {
+    float l1[kEpaLanes], l2[kEpaLanes], lw[kEpaLanes];
+    for (int m = 0; m < kEpaLanes; m++) l1[m] = l2[m] = lw[m] = 0.0f;
+    for (int i0 = lo; i0 <= hi; i0 += kEpaLanes) {
+        // 1 for the lanes on points of the run, 0 past its end.
+        float live[kEpaLanes];
+        for (int m = 0; m < kEpaLanes; m++) live[m] = m <= hi - i0 ? 1.0f : 0.0f;
+        ZK_SIMD_LOOP
+        for (int m = 0; m < kEpaLanes; m++) {
+            const int i = i0 + m < hi ? i0 + m : hi;
+            const float rho = rho0 + 0.5f * (float)i;
             const float dr = rho - rho1;
-            g = guasf(dr, sigma);
-            r = expf(-(dr + 0.25f) * ic);
-        } else {
-            g = g * r;
-            r = r * q;
+            const float g = 0.3989423f * hd_expf_lanes(-(dr * dr) * ic) * live[m];
+            const float x = rho * ct;
+            const float y = rho * st + c.yc;
+            l1[m] += g * hd_2d_frac_value(in1, (unsigned)nxh, x, y);
+            if (kPair) l2[m] += g * hd_2d_frac_value(in2, (unsigned)nxh, x, y);
+            lw[m] += g;
         }
-        const float x = rho * ct;
-        const float y = rho * st + c.yc;
-        if (x < 0.0f || x > c.xmax || y < 0.0f || y > c.ymax) continue;
-        sum1 += g * hd_2d_frac_value(in1, (unsigned)nxh, x, y);
-        if (in2) sum2 += g * hd_2d_frac_value(in2, (unsigned)nxh, x, y);
-        wsum += g;
+    }
+    for (int m = 0; m < kEpaLanes; m++) {
+        sum1 += l1[m];
+        sum2 += l2[m];
+        wsum += lw[m];
     }
 }
 
@@ -158,7 +209,10 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
             const unsigned t = threadIdx.x;
             if (hd_epa_theta_in_walk(theta[t])) {
                 float s1, s2, ws;
-                hd_epa_direction(c, in, in2, nxh, apix, U, V, theta[t], s1, s2, ws);
+                if (in2)
+                    hd_epa_direction<true>(c, in, in2, nxh, apix, U, V, theta[t], s1, s2, ws);
+                else
+                    hd_epa_direction<false>(c, in, in2, nxh, apix, U, V, theta[t], s1, s2, ws);
                 acc1[t] += s1;
                 acc2[t] += s2;
                 accw[t] += ws;
