@@ -70,27 +70,48 @@ ZK_HD bool hd_epa_point_inside(const EpaCurve& c, float rho0, float rho_end, flo
 }
 
 // The run [lo, hi] of points of the walk inside the half spectrum (lo > hi
-// when none): bounds solved for rho in double, widened by two points, then
-// narrowed by the float tests themselves.
+// when none): the whole walk when both its ends are inside, else bounds
+// solved for rho in double, widened by two points, then narrowed by the
+// float tests themselves.
 ZK_HD void hd_epa_inside_run(const EpaCurve& c, float rho0, float rho_end, float ct, float st, int& lo, int& hi)
 {
+    // The last point not past rho_end; when both ends of the walk are inside,
+    // so is every point between them.
+    const double span = floor(2.0 * ((double)rho_end - (double)rho0));
+    int last = span < -1.0 ? -1 : (span > 1e9 ? 1000000000 : (int)span);
+    while (last >= 0 && !(rho0 + 0.5f * (float)last <= rho_end)) last--;
+    while (rho0 + 0.5f * (float)(last + 1) <= rho_end) last++;
+    if (last < 0) {
+        lo = 0;
+        hi = -1;
+        return;
+    }
+    if (hd_epa_point_inside(c, rho0, rho_end, ct, st, 0) && hd_epa_point_inside(c, rho0, rho_end, ct, st, last)) {
+        lo = 0;
+        hi = last;
+        return;
+    }
     double rlo = -1e300, rhi = (double)rho_end;
+    const auto lower = [&](double r) { rlo = r > rlo ? r : rlo; };
+    const auto upper = [&](double r) { rhi = r < rhi ? r : rhi; };
     if (ct > 0.0f) {
-        rlo = rlo > 0.0 ? rlo : 0.0;
-        rhi = fmin(rhi, (double)c.xmax / (double)ct);
+        lower(0.0);
+        upper((double)c.xmax / (double)ct);
     } else if (ct < 0.0f) {
-        rhi = fmin(rhi, 0.0);
-        rlo = fmax(rlo, (double)c.xmax / (double)ct);
+        upper(0.0);
+        lower((double)c.xmax / (double)ct);
     }
     if (st > 0.0f) {
-        rlo = fmax(rlo, -(double)c.yc / (double)st);
-        rhi = fmin(rhi, ((double)c.ymax - (double)c.yc) / (double)st);
+        lower(-(double)c.yc / (double)st);
+        upper(((double)c.ymax - (double)c.yc) / (double)st);
     } else if (st < 0.0f) {
-        rlo = fmax(rlo, ((double)c.ymax - (double)c.yc) / (double)st);
-        rhi = fmin(rhi, -(double)c.yc / (double)st);
+        lower(((double)c.ymax - (double)c.yc) / (double)st);
+        upper(-(double)c.yc / (double)st);
     }
-    const double a = fmin(fmax(ceil(2.0 * (rlo - (double)rho0)) - 2.0, 0.0), 1e9);
-    const double b = fmin(fmax(floor(2.0 * (rhi - (double)rho0)) + 2.0, -1.0), 1e9);
+    double a = ceil(2.0 * (rlo - (double)rho0)) - 2.0;
+    double b = floor(2.0 * (rhi - (double)rho0)) + 2.0;
+    a = a < 0.0 ? 0.0 : (a > (double)last ? (double)last + 1.0 : a);
+    b = b > (double)last ? (double)last : (b < -1.0 ? -1.0 : b);
     lo = (int)a;
     hi = (int)b;
     while (lo <= hi && !hd_epa_point_inside(c, rho0, rho_end, ct, st, lo)) lo++;
