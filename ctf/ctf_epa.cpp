@@ -125,14 +125,13 @@ constexpr int kEpaLanes = 8;  // points of the radial run taken together
 // Gaussian weight around the curve. A direction without a real solution
 // contributes nothing. The run goes kEpaLanes points at a time, each lane
 // keeping its own sums (lanes past the run's end repeat its last point with
-// weight 0), so the work of one step has no dependence between its points.
+// weight 0), so the work of one step has no dependence between its points;
+// the lanes' sums are added lane by lane to sum1, sum2 and wsum (kEpaLanes
+// each).
 template <bool kPair>
 ZK_HD void hd_epa_direction(const EpaCurve& c, const float* in1, const float* in2, int nxh, float apix, float U,
-                            float V, float theta, float& sum1, float& sum2, float& wsum)
+                            float V, float theta, float* sum1, float* sum2, float* wsum)
 {
-    sum1 = 0.0f;
-    sum2 = 0.0f;
-    wsum = 0.0f;
     const float ct = cosf(theta), st = sinf(theta);
     const float d = theta - c.a_r;
     const float cd = cosf(d), sd = sinf(d);
@@ -170,9 +169,9 @@ ZK_HD void hd_epa_direction(const EpaCurve& c, const float* in1, const float* in
         }
     }
     for (int m = 0; m < kEpaLanes; m++) {
-        sum1 += l1[m];
-        sum2 += l2[m];
-        wsum += lw[m];
+        sum1[m] += l1[m];
+        if (kPair) sum2[m] += l2[m];
+        wsum[m] += lw[m];
     }
 }
 
@@ -184,15 +183,16 @@ constexpr unsigned kEpaThreads = 128;  // threads per sample
 // spectra (in2 and out2 may be null) over the same equal-phase curves.
 // Directions follow the walk's float recurrence theta += 0.75/k from -pi/2;
 // thread t takes directions t, t + 128, t + 256, ... and adds each
-// direction's sums to its own; a fixed pairwise tree then adds the threads'
-// sums, so the order of every addition depends only on the sample.
+// direction's sums lane by lane to its own kEpaLanes sums; it then adds its
+// lanes in order, and a fixed pairwise tree adds the threads' sums, so the
+// order of every addition depends only on the sample.
 ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float* in2, float* out2, int ovs,
                 float apix, int nxh, int ny, float kV, float cs, float U, float V, float A, float resL, float resH)
 {
     ZK_SHARED_ARRAY(float, theta, kEpaThreads);
-    ZK_SHARED_ARRAY(float, acc1, kEpaThreads);
-    ZK_SHARED_ARRAY(float, acc2, kEpaThreads);
-    ZK_SHARED_ARRAY(float, accw, kEpaThreads);
+    ZK_SHARED_ARRAY(float, acc1, kEpaThreads * kEpaLanes);
+    ZK_SHARED_ARRAY(float, acc2, kEpaThreads * kEpaLanes);
+    ZK_SHARED_ARRAY(float, accw, kEpaThreads * kEpaLanes);
     ZK_SHARED_ARRAY(float, next, 1);
     const int k = (int)blockIdx.x;
     const EpaCurve c = hd_epa_curve(k, ovs, apix, nxh, ny, kV, cs, U, V, A, resL, resH);
@@ -204,9 +204,11 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
         return;
     }
     ZK_THREADS {
-        acc1[threadIdx.x] = 0.0f;
-        acc2[threadIdx.x] = 0.0f;
-        accw[threadIdx.x] = 0.0f;
+        for (int m = 0; m < kEpaLanes; m++) {
+            acc1[threadIdx.x * kEpaLanes + m] = 0.0f;
+            acc2[threadIdx.x * kEpaLanes + m] = 0.0f;
+            accw[threadIdx.x * kEpaLanes + m] = 0.0f;
+        }
     }
     ZK_THREADS_BELOW(1) { next[0] = -1.5707964f; }
     ZK_SYNC;
@@ -229,25 +231,34 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
         ZK_THREADS {
             const unsigned t = threadIdx.x;
             if (hd_epa_theta_in_walk(theta[t])) {
-                float s1, s2, ws;
+                float* s1 = acc1 + t * kEpaLanes;
+                float* s2 = acc2 + t * kEpaLanes;
+                float* ws = accw + t * kEpaLanes;
                 if (in2)
                     hd_epa_direction<true>(c, in, in2, nxh, apix, U, V, theta[t], s1, s2, ws);
                 else
                     hd_epa_direction<false>(c, in, in2, nxh, apix, U, V, theta[t], s1, s2, ws);
-                acc1[t] += s1;
-                acc2[t] += s2;
-                accw[t] += ws;
             }
         }
         ZK_SYNC;
         if (!more) break;
     }
+    ZK_THREADS {
+        const unsigned b = threadIdx.x * kEpaLanes;
+        for (int m = 1; m < kEpaLanes; m++) {
+            acc1[b] += acc1[b + m];
+            acc2[b] += acc2[b + m];
+            accw[b] += accw[b + m];
+        }
+    }
+    ZK_SYNC;
     for (unsigned st = kEpaThreads / 2; st > 0; st /= 2) {
         ZK_THREADS_BELOW(st) {
             const unsigned t = threadIdx.x;
-            acc1[t] = acc1[t] + acc1[t + st];
-            acc2[t] = acc2[t] + acc2[t + st];
-            accw[t] = accw[t] + accw[t + st];
+            const unsigned a = t * kEpaLanes, b = (t + st) * kEpaLanes;
+            acc1[a] = acc1[a] + acc1[b];
+            acc2[a] = acc2[a] + acc2[b];
+            accw[a] = accw[a] + accw[b];
         }
         ZK_SYNC;
     }
