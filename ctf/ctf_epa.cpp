@@ -120,38 +120,56 @@ ZK_HD void hd_epa_inside_run(const EpaCurve& c, float rho0, float rho_end, float
 
 constexpr int kEpaLanes = 8;  // points of the radial run taken together
 
-// The radial run of direction theta over the equal-phase curve: the sums of
-// g v1, g v2 (kPair) and g over the points inside the half spectrum, g the
-// Gaussian weight around the curve. A direction without a real solution
-// contributes nothing. The run goes kEpaLanes points at a time, each lane
-// keeping its own sums (lanes past the run's end repeat its last point with
-// weight 0), so the work of one step has no dependence between its points;
-// the lanes' sums are added lane by lane to sum1, sum2 and wsum (kEpaLanes
-// each).
-template <bool kPair>
-ZK_HD void hd_epa_direction(const EpaCurve& c, const float* in1, const float* in2, int nxh, float apix, float U,
-                            float V, float theta, float* sum1, float* sum2, float* wsum)
+// The radial run of one direction: its points rho0 + i/2, i = lo .. hi
+// (none when lo > hi), lie inside the half spectrum along (ct, st); ic =
+// 1 / (2 sigma^2) of the Gaussian weight around rho1.
+struct EpaRun {
+    float ct, st, rho0, rho1, ic;
+    int lo, hi;
+};
+
+// The radial run of direction theta over the equal-phase curve. A direction
+// without a real solution has no points.
+ZK_HD EpaRun hd_epa_run(const EpaCurve& c, int nxh, float apix, float U, float V, float theta)
 {
-    const float ct = cosf(theta), st = sinf(theta);
+    EpaRun r{};
+    r.lo = 0;
+    r.hi = -1;
+    r.ct = cosf(theta);
+    r.st = sinf(theta);
     const float d = theta - c.a_r;
     const float cd = cosf(d), sd = sinf(d);
     const float c2 = hd_ctf_Cz(U * cd * cd + V * sd * sd, c.lambda);
     const float rho1 = hd_epa_radius(hd_epa_s2_of_phase(c2, c.c4, c.gamma0), nxh, apix);
     const float rho2 = hd_epa_radius(hd_epa_s2_of_phase_d(c2, c.c4, c.gamma1), nxh, apix);
-    if (!(rho1 >= 0.0f) || !(rho2 > rho1) || !(rho2 < 3.0e38f)) return;
+    if (!(rho1 >= 0.0f) || !(rho2 > rho1) || !(rho2 < 3.0e38f)) return r;
     float w = rho2 - rho1;
     if (w >= 10.0f) w = sqrtf(10.0f * w);
     const float sigma = w / 3.0f;
     // Points beyond rmax lie outside in every direction: skip them on the same grid.
-    const float rho0 = hd_epa_walk_start(rho1 - w, -c.rmax);
+    r.rho0 = hd_epa_walk_start(rho1 - w, -c.rmax);
+    r.rho1 = rho1;
     const float rho_end = rho2 < c.rmax ? rho2 : c.rmax;
-    int lo, hi;
-    hd_epa_inside_run(c, rho0, rho_end, ct, st, lo, hi);
+    hd_epa_inside_run(c, r.rho0, rho_end, r.ct, r.st, r.lo, r.hi);
     // The Gaussian weight 0.3989423 exp(-d^2 / (2 sigma^2)) at d = rho - rho1.
-    const float ic = 1.0f / ((sigma + sigma) * sigma);
+    r.ic = 1.0f / ((sigma + sigma) * sigma);
+    return r;
+}
+
+// The sums of g v1, g v2 (kPair) and g over the points of run r, g the
+// Gaussian weight. The run goes kEpaLanes points at a time, each lane keeping
+// its own sums (lanes past the run's end repeat its last point with weight
+// 0), so the work of one step has no dependence between its points; the
+// lanes' sums are added lane by lane to sum1, sum2 and wsum (kEpaLanes each).
+template <bool kPair>
+ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* in1, const float* in2, int nxh,
+                           float* sum1, float* sum2, float* wsum)
+{
+    const float ct = r.ct, st = r.st, rho0 = r.rho0, rho1 = r.rho1, ic = r.ic;
+    const int hi = r.hi;
     float l1[kEpaLanes], l2[kEpaLanes], lw[kEpaLanes];
     for (int m = 0; m < kEpaLanes; m++) l1[m] = l2[m] = lw[m] = 0.0f;
-    for (int i0 = lo; i0 <= hi; i0 += kEpaLanes) {
+    for (int i0 = r.lo; i0 <= hi; i0 += kEpaLanes) {
         // 1 for the lanes on points of the run, 0 past its end.
         float live[kEpaLanes];
         for (int m = 0; m < kEpaLanes; m++) live[m] = m <= hi - i0 ? 1.0f : 0.0f;
@@ -190,6 +208,7 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
                 float apix, int nxh, int ny, float kV, float cs, float U, float V, float A, float resL, float resH)
 {
     ZK_SHARED_ARRAY(float, theta, kEpaThreads);
+    ZK_SHARED_ARRAY(EpaRun, run, kEpaThreads);
     ZK_SHARED_ARRAY(float, acc1, kEpaThreads * kEpaLanes);
     ZK_SHARED_ARRAY(float, acc2, kEpaThreads * kEpaLanes);
     ZK_SHARED_ARRAY(float, accw, kEpaThreads * kEpaLanes);
@@ -228,16 +247,27 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
         }
         ZK_SYNC;
         const bool more = hd_epa_theta_in_walk(next[0]);
+        // Each thread's direction: its radial run first, then the sums over it.
         ZK_THREADS {
             const unsigned t = threadIdx.x;
             if (hd_epa_theta_in_walk(theta[t])) {
-                float* s1 = acc1 + t * kEpaLanes;
-                float* s2 = acc2 + t * kEpaLanes;
-                float* ws = accw + t * kEpaLanes;
+                run[t] = hd_epa_run(c, nxh, apix, U, V, theta[t]);
+            } else {
+                run[t].lo = 0;
+                run[t].hi = -1;
+            }
+        }
+        ZK_SYNC;
+        ZK_THREADS {
+            const unsigned t = threadIdx.x;
+            float* s1 = acc1 + t * kEpaLanes;
+            float* s2 = acc2 + t * kEpaLanes;
+            float* ws = accw + t * kEpaLanes;
+            if (run[t].lo <= run[t].hi) {
                 if (in2)
-                    hd_epa_direction<true>(c, in, in2, nxh, apix, U, V, theta[t], s1, s2, ws);
+                    hd_epa_run_sums<true>(c, run[t], in, in2, nxh, s1, s2, ws);
                 else
-                    hd_epa_direction<false>(c, in, in2, nxh, apix, U, V, theta[t], s1, s2, ws);
+                    hd_epa_run_sums<false>(c, run[t], in, in2, nxh, s1, s2, ws);
             }
         }
         ZK_SYNC;
