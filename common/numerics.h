@@ -35,6 +35,38 @@ ZK_HD float hd_mod_angle_m90_p90(float angle) { return hd_periodic_equivalent(an
 ZK_HD double guas(double x, double sigma) { return exp(((-x) * x) / ((sigma + sigma) * sigma)) * 0.39894228; }
 // 1/sqrt(2 pi) * exp(-x^2 / (2 sigma^2)) in single precision.
 ZK_HD float guasf(float x, float sigma) { return expf(((-x) * x) / ((sigma + sigma) * sigma)) * 0.3989423f; }
+// exp(x) in single precision without a library call, so loops that use it run
+// in vector lanes: x = n ln2 + r, |r| <= ln2 / 2, e^r by a degree-7 polynomial,
+// 2^n put into the exponent bits. Within 2 ulp of exp(x) for x in [-87, 88];
+// x below -87.3 gives exp(-87.3) (about 1.2e-38) instead of a subnormal or 0.
+ZK_HD float hd_expf_lanes(float x)
+{
+    // The limits are applied to the bit patterns (integer comparisons: those of
+    // negative floats grow with the magnitude), which keeps the function free
+    // of floating-point comparisons that would stop it running in vector lanes.
+    unsigned u;
+    memcpy(&u, &x, sizeof u);
+    u = u > 0xC2AE999Au ? 0xC2AE999Au : u;  // below -87.3
+    int b = (int)u;
+    b = b > 0x42B00000 ? 0x42B00000 : b;    // above 88
+    memcpy(&x, &b, sizeof x);
+    // n = x / ln2 rounded to nearest (the added 1.5 * 2^23 drops the fraction).
+    const float t = x * 1.44269504f + 12582912.0f;
+    const float n = t - 12582912.0f;
+    // r = x - n ln2 with ln2 in two parts (n * 0.693359375 is exact).
+    const float r = (x - n * 0.693359375f) - n * -2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * (r * r) + r + 1.0f;
+    const int bits = ((int)n + 127) << 23;
+    float scale;
+    memcpy(&scale, &bits, sizeof scale);
+    return p * scale;
+}
 // B-factor envelope exp(-s^2 B / 4) at spatial frequency s (1/A).
 ZK_HD float hd_bfac(float s, float B) { return expf((((-s) * s) * B) / 4.f); }
 

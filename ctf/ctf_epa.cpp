@@ -16,6 +16,12 @@
 
 namespace {
 
+#if defined(__CUDACC__)
+#define ZK_SIMD_LOOP
+#else
+#define ZK_SIMD_LOOP _Pragma("omp simd")
+#endif
+
 // What every direction of the walk of sample k shares: the reference phase
 // of the sample along angle 0 and the limits of the half spectrum.
 struct EpaCurve {
@@ -52,55 +58,138 @@ ZK_HD EpaCurve hd_epa_curve(int k, int ovs, float apix, int nxh, int ny, float k
 // Is theta still a direction of the walk (the comparison in double)?
 ZK_HD bool hd_epa_theta_in_walk(float theta) { return (double)theta < 3.141592653589793 / 2.0; }
 
-constexpr int kEpaWeightRun = 32;  // points between fresh evaluations of the radial weight
-
-// The radial run of direction theta over the equal-phase curve: the sums of
-// g v1, g v2 (when in2 is given) and g over the points inside the half
-// spectrum, g the Gaussian weight around the curve. A direction without a
-// real solution contributes nothing.
-ZK_HD void hd_epa_direction(const EpaCurve& c, const float* in1, const float* in2, int nxh, float apix, float U,
-                            float V, float theta, float& sum1, float& sum2, float& wsum)
+// The radial walk of a direction visits rho0 + i/2 for i = 0, 1, ...; which
+// of them lie inside the half spectrum and not past rho_end. Each test is
+// monotonic in i, so these points form one run.
+ZK_HD bool hd_epa_point_inside(const EpaCurve& c, float rho0, float rho_end, float ct, float st, int i)
 {
-    sum1 = 0.0f;
-    sum2 = 0.0f;
-    wsum = 0.0f;
+    const float rho = rho0 + 0.5f * (float)i;
+    const float x = rho * ct;
+    const float y = rho * st + c.yc;
+    return rho <= rho_end && !(x < 0.0f || x > c.xmax || y < 0.0f || y > c.ymax);
+}
+
+// The run [lo, hi] of points of the walk inside the half spectrum (lo > hi
+// when none): the whole walk when both its ends are inside, else bounds
+// solved for rho in double, widened by two points, then narrowed by the
+// float tests themselves.
+ZK_HD void hd_epa_inside_run(const EpaCurve& c, float rho0, float rho_end, float ct, float st, int& lo, int& hi)
+{
+    // The last point not past rho_end; when both ends of the walk are inside,
+    // so is every point between them.
+    const double span = floor(2.0 * ((double)rho_end - (double)rho0));
+    int last = span < -1.0 ? -1 : (span > 1e9 ? 1000000000 : (int)span);
+    while (last >= 0 && !(rho0 + 0.5f * (float)last <= rho_end)) last--;
+    while (rho0 + 0.5f * (float)(last + 1) <= rho_end) last++;
+    if (last < 0) {
+        lo = 0;
+        hi = -1;
+        return;
+    }
+    if (hd_epa_point_inside(c, rho0, rho_end, ct, st, 0) && hd_epa_point_inside(c, rho0, rho_end, ct, st, last)) {
+        lo = 0;
+        hi = last;
+        return;
+    }
+    double rlo = -1e300, rhi = (double)rho_end;
+    const auto lower = [&](double r) { rlo = r > rlo ? r : rlo; };
+    const auto upper = [&](double r) { rhi = r < rhi ? r : rhi; };
+    if (ct > 0.0f) {
+        lower(0.0);
+        upper((double)c.xmax / (double)ct);
+    } else if (ct < 0.0f) {
+        upper(0.0);
+        lower((double)c.xmax / (double)ct);
+    }
+    if (st > 0.0f) {
+        lower(-(double)c.yc / (double)st);
+        upper(((double)c.ymax - (double)c.yc) / (double)st);
+    } else if (st < 0.0f) {
+        lower(((double)c.ymax - (double)c.yc) / (double)st);
+        upper(-(double)c.yc / (double)st);
+    }
+    double a = ceil(2.0 * (rlo - (double)rho0)) - 2.0;
+    double b = floor(2.0 * (rhi - (double)rho0)) + 2.0;
+    a = a < 0.0 ? 0.0 : (a > (double)last ? (double)last + 1.0 : a);
+    b = b > (double)last ? (double)last : (b < -1.0 ? -1.0 : b);
+    lo = (int)a;
+    hi = (int)b;
+    while (lo <= hi && !hd_epa_point_inside(c, rho0, rho_end, ct, st, lo)) lo++;
+    while (hi >= lo && !hd_epa_point_inside(c, rho0, rho_end, ct, st, hi)) hi--;
+}
+
+constexpr int kEpaLanes = 8;  // points of the radial run taken together
+
+// The radial run of one direction: its points rho0 + i/2, i = lo .. hi
+// (none when lo > hi), lie inside the half spectrum along (ct, st); ic =
+// 1 / (2 sigma^2) of the Gaussian weight around rho1.
+struct EpaRun {
+    float ct, st, rho0, rho1, ic;
+    int lo, hi;
+};
+
+// The radial run of direction theta over the equal-phase curve. A direction
+// without a real solution has no points.
+ZK_HD EpaRun hd_epa_run(const EpaCurve& c, int nxh, float apix, float U, float V, float theta)
+{
+    EpaRun r{};
+    r.lo = 0;
+    r.hi = -1;
+    r.ct = cosf(theta);
+    r.st = sinf(theta);
     const float d = theta - c.a_r;
     const float cd = cosf(d), sd = sinf(d);
     const float c2 = hd_ctf_Cz(U * cd * cd + V * sd * sd, c.lambda);
     const float rho1 = hd_epa_radius(hd_epa_s2_of_phase(c2, c.c4, c.gamma0), nxh, apix);
     const float rho2 = hd_epa_radius(hd_epa_s2_of_phase_d(c2, c.c4, c.gamma1), nxh, apix);
-    if (!(rho1 >= 0.0f) || !(rho2 > rho1) || !(rho2 < 3.0e38f)) return;
+    if (!(rho1 >= 0.0f) || !(rho2 > rho1) || !(rho2 < 3.0e38f)) return r;
     float w = rho2 - rho1;
     if (w >= 10.0f) w = sqrtf(10.0f * w);
     const float sigma = w / 3.0f;
-    const float ct = cosf(theta), st = sinf(theta);
     // Points beyond rmax lie outside in every direction: skip them on the same grid.
-    float rho = hd_epa_walk_start(rho1 - w, -c.rmax);
+    r.rho0 = hd_epa_walk_start(rho1 - w, -c.rmax);
+    r.rho1 = rho1;
     const float rho_end = rho2 < c.rmax ? rho2 : c.rmax;
-    // The Gaussian weight g(d) = 0.3989423 exp(-d^2 / (2 sigma^2)) of the
-    // points d = rho - rho1 half a pixel apart follows g(d + 1/2) = g(d) r(d),
-    // r(d + 1/2) = r(d) q, with r(d) = exp(-(d + 1/4) / (2 sigma^2)) and
-    // q = exp(-1 / (4 sigma^2)); g and r are evaluated afresh every
-    // kEpaWeightRun points, which keeps each weight within a few float
-    // roundings of the formula.
-    const float ic = 1.0f / ((sigma + sigma) * sigma);
-    const float q = expf(-0.5f * ic);
-    float g = 0.0f, r = 0.0f;
-    for (int i = 0; rho <= rho_end; rho += 0.5f, i++) {
-        if (i % kEpaWeightRun == 0) {
+    hd_epa_inside_run(c, r.rho0, rho_end, r.ct, r.st, r.lo, r.hi);
+    // The Gaussian weight 0.3989423 exp(-d^2 / (2 sigma^2)) at d = rho - rho1.
+    r.ic = 1.0f / ((sigma + sigma) * sigma);
+    return r;
+}
+
+// The sums of g v1, g v2 (kPair) and g over the points of run r, g the
+// Gaussian weight. The run goes kEpaLanes points at a time, each lane keeping
+// its own sums (lanes past the run's end repeat its last point with weight
+// 0), so the work of one step has no dependence between its points; the
+// lanes' sums are added lane by lane to sum1, sum2 and wsum (kEpaLanes each).
+template <bool kPair>
+ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* in1, const float* in2, int nxh,
+                           float* sum1, float* sum2, float* wsum)
+{
+    const float ct = r.ct, st = r.st, rho0 = r.rho0, rho1 = r.rho1, ic = r.ic;
+    const int hi = r.hi;
+    float l1[kEpaLanes], l2[kEpaLanes], lw[kEpaLanes];
+    for (int m = 0; m < kEpaLanes; m++) l1[m] = l2[m] = lw[m] = 0.0f;
+    for (int i0 = r.lo; i0 <= hi; i0 += kEpaLanes) {
+        // 1 for the lanes on points of the run, 0 past its end.
+        float live[kEpaLanes];
+        for (int m = 0; m < kEpaLanes; m++) live[m] = m <= hi - i0 ? 1.0f : 0.0f;
+        ZK_SIMD_LOOP
+        for (int m = 0; m < kEpaLanes; m++) {
+            const int i = i0 + m < hi ? i0 + m : hi;
+            const float rho = rho0 + 0.5f * (float)i;
             const float dr = rho - rho1;
-            g = guasf(dr, sigma);
-            r = expf(-(dr + 0.25f) * ic);
-        } else {
-            g = g * r;
-            r = r * q;
+            const float g = 0.3989423f * hd_expf_lanes(-(dr * dr) * ic) * live[m];
+            const float x = rho * ct;
+            const float y = rho * st + c.yc;
+            l1[m] += g * hd_2d_frac_value(in1, (unsigned)nxh, x, y);
+            if (kPair) l2[m] += g * hd_2d_frac_value(in2, (unsigned)nxh, x, y);
+            lw[m] += g;
         }
-        const float x = rho * ct;
-        const float y = rho * st + c.yc;
-        if (x < 0.0f || x > c.xmax || y < 0.0f || y > c.ymax) continue;
-        sum1 += g * hd_2d_frac_value(in1, (unsigned)nxh, x, y);
-        if (in2) sum2 += g * hd_2d_frac_value(in2, (unsigned)nxh, x, y);
-        wsum += g;
+    }
+    for (int m = 0; m < kEpaLanes; m++) {
+        sum1[m] += l1[m];
+        if (kPair) sum2[m] += l2[m];
+        wsum[m] += lw[m];
     }
 }
 
@@ -112,15 +201,17 @@ constexpr unsigned kEpaThreads = 128;  // threads per sample
 // spectra (in2 and out2 may be null) over the same equal-phase curves.
 // Directions follow the walk's float recurrence theta += 0.75/k from -pi/2;
 // thread t takes directions t, t + 128, t + 256, ... and adds each
-// direction's sums to its own; a fixed pairwise tree then adds the threads'
-// sums, so the order of every addition depends only on the sample.
+// direction's sums lane by lane to its own kEpaLanes sums; it then adds its
+// lanes in order, and a fixed pairwise tree adds the threads' sums, so the
+// order of every addition depends only on the sample.
 ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float* in2, float* out2, int ovs,
                 float apix, int nxh, int ny, float kV, float cs, float U, float V, float A, float resL, float resH)
 {
     ZK_SHARED_ARRAY(float, theta, kEpaThreads);
-    ZK_SHARED_ARRAY(float, acc1, kEpaThreads);
-    ZK_SHARED_ARRAY(float, acc2, kEpaThreads);
-    ZK_SHARED_ARRAY(float, accw, kEpaThreads);
+    ZK_SHARED_ARRAY(EpaRun, run, kEpaThreads);
+    ZK_SHARED_ARRAY(float, acc1, kEpaThreads * kEpaLanes);
+    ZK_SHARED_ARRAY(float, acc2, kEpaThreads * kEpaLanes);
+    ZK_SHARED_ARRAY(float, accw, kEpaThreads * kEpaLanes);
     ZK_SHARED_ARRAY(float, next, 1);
     const int k = (int)blockIdx.x;
     const EpaCurve c = hd_epa_curve(k, ovs, apix, nxh, ny, kV, cs, U, V, A, resL, resH);
@@ -132,9 +223,11 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
         return;
     }
     ZK_THREADS {
-        acc1[threadIdx.x] = 0.0f;
-        acc2[threadIdx.x] = 0.0f;
-        accw[threadIdx.x] = 0.0f;
+        for (int m = 0; m < kEpaLanes; m++) {
+            acc1[threadIdx.x * kEpaLanes + m] = 0.0f;
+            acc2[threadIdx.x * kEpaLanes + m] = 0.0f;
+            accw[threadIdx.x * kEpaLanes + m] = 0.0f;
+        }
     }
     ZK_THREADS_BELOW(1) { next[0] = -1.5707964f; }
     ZK_SYNC;
@@ -154,25 +247,48 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
         }
         ZK_SYNC;
         const bool more = hd_epa_theta_in_walk(next[0]);
+        // Each thread's direction: its radial run first, then the sums over it.
         ZK_THREADS {
             const unsigned t = threadIdx.x;
             if (hd_epa_theta_in_walk(theta[t])) {
-                float s1, s2, ws;
-                hd_epa_direction(c, in, in2, nxh, apix, U, V, theta[t], s1, s2, ws);
-                acc1[t] += s1;
-                acc2[t] += s2;
-                accw[t] += ws;
+                run[t] = hd_epa_run(c, nxh, apix, U, V, theta[t]);
+            } else {
+                run[t].lo = 0;
+                run[t].hi = -1;
+            }
+        }
+        ZK_SYNC;
+        ZK_THREADS {
+            const unsigned t = threadIdx.x;
+            float* s1 = acc1 + t * kEpaLanes;
+            float* s2 = acc2 + t * kEpaLanes;
+            float* ws = accw + t * kEpaLanes;
+            if (run[t].lo <= run[t].hi) {
+                if (in2)
+                    hd_epa_run_sums<true>(c, run[t], in, in2, nxh, s1, s2, ws);
+                else
+                    hd_epa_run_sums<false>(c, run[t], in, in2, nxh, s1, s2, ws);
             }
         }
         ZK_SYNC;
         if (!more) break;
     }
+    ZK_THREADS {
+        const unsigned b = threadIdx.x * kEpaLanes;
+        for (int m = 1; m < kEpaLanes; m++) {
+            acc1[b] += acc1[b + m];
+            acc2[b] += acc2[b + m];
+            accw[b] += accw[b + m];
+        }
+    }
+    ZK_SYNC;
     for (unsigned st = kEpaThreads / 2; st > 0; st /= 2) {
         ZK_THREADS_BELOW(st) {
             const unsigned t = threadIdx.x;
-            acc1[t] = acc1[t] + acc1[t + st];
-            acc2[t] = acc2[t] + acc2[t + st];
-            accw[t] = accw[t] + accw[t + st];
+            const unsigned a = t * kEpaLanes, b = (t + st) * kEpaLanes;
+            acc1[a] = acc1[a] + acc1[b];
+            acc2[a] = acc2[a] + acc2[b];
+            accw[a] = accw[a] + accw[b];
         }
         ZK_SYNC;
     }

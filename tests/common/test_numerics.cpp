@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -63,6 +64,23 @@ TEST(Numerics, GaussiansAreNotDividedBySigma)
         EXPECT_NEAR(guas(c.x, c.sigma), want, 1e-8 * want + 1e-300) << c.x;
         EXPECT_NEAR(guasf((float)c.x, (float)c.sigma), want, 1e-6 * want) << c.x;
     }
+}
+
+// The lane exponential stays within 2 ulp of exp in double over the float
+// range, and clamps below it.
+TEST(Numerics, LaneExponentialWithinTwoUlp)
+{
+    double worst = 0;
+    for (int i = 0; i <= 400000; ++i) {
+        const float x = -87.0f + 175.0f * (float)i / 400000.0f;
+        const double want = std::exp((double)x);
+        const double ulp = std::ldexp(1.0, std::ilogb(want) - 23);
+        worst = std::max(worst, std::fabs((double)hd_expf_lanes(x) - want) / ulp);
+    }
+    EXPECT_LE(worst, 2.0);
+    EXPECT_EQ(hd_expf_lanes(0.0f), 1.0f);
+    EXPECT_EQ(hd_expf_lanes(-1000.0f), hd_expf_lanes(-87.3f));
+    EXPECT_GT(hd_expf_lanes(-1000.0f), 0.0f);
 }
 
 TEST(Numerics, BFactorEnvelope)
