@@ -112,8 +112,9 @@ TEST(OutputFaults, IncompleteOutputsAreNotDone)
                   std::string::npos)
             << c.output;
         EXPECT_NE(r.out.find("All 1 files finished successfully:\n1 files failed.\n"), std::string::npos) << r.out;
-        if (std::string(c.output) != "m_zenk.log")
+        if (std::string(c.output) != "m_zenk.log") {
             EXPECT_EQ(read_file(dir / "m_zenk.log").find(kDone), std::string::npos) << c.output;
+        }
         EXPECT_NE(read_file(dir / "g_zenk.log").find(kDone), std::string::npos);
         EXPECT_EQ(apptest::star_row_names(read_file(dir / "micrographs_all_zenk.star")), std::vector<std::string>{"g.mrc"});
     }
