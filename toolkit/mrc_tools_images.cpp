@@ -50,35 +50,26 @@ struct GeometryFiles {
     MRC_HEAD head, head_out;
 };
 
-// Reads both heads from the open input and refuses input that cannot be read.
-void read_heads(GeometryFiles& f, const char* func)
-{
-    mrc_init_head(&f.head);
-    mrc_read_head(f.in, &f.head);
-    mrc_read_head(f.in, &f.head_out);
-    tool_require_readable_input(f.in, &f.head, f.in_path, func, kModule);
-}
-
 // Opens input and output with the rotation tools' own open-failure texts.
 void open_rotation_tool(GeometryFiles& f, const char* func)
 {
-    f.in = std::fopen(f.in_path, "r");
+    f.in = fopen_regular_read(f.in_path);
     if (!f.in) puts_and_exit("Cannot open file strike any key exit!");
     refuse_output_over_input(f.in_path, f.out_path, func, kModule);
     f.out = std::fopen(f.out_path, "w+");
     if (!f.out) puts_and_exit("\nCannot open file strike any key exit!");
-    read_heads(f, func);
+    tool_read_heads(f.in, f.head, f.head_out, f.in_path, func, kModule);
 }
 
 // Opens input and output with the standard open-failure block.
 void open_geometry_tool(GeometryFiles& f, const char* func)
 {
-    f.in = std::fopen(f.in_path, "r");
+    f.in = fopen_regular_read(f.in_path);
     if (!f.in) zk_open_read_failed(func, kModule, __LINE__, f.in_path);
     refuse_output_over_input(f.in_path, f.out_path, func, kModule);
     f.out = std::fopen(f.out_path, "w+");
     if (!f.out) zk_open_write_failed(func, kModule, __LINE__, f.out_path);
-    read_heads(f, func);
+    tool_read_heads(f.in, f.head, f.head_out, f.in_path, func, kModule);
 }
 
 // The checks a tool makes before it opens its output: an output that is

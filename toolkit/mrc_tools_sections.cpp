@@ -41,10 +41,7 @@ int mrcf_upsidedown(const char* in_path, const char* out_path)
     FILE* out = std::fopen(out_path, "w+");
     if (!out) print_and_exit(open_text, out_path);
     MRC_HEAD head, head_out;
-    mrc_init_head(&head);
-    mrc_read_head(in, &head);
-    mrc_read_head(in, &head_out);
-    tool_require_readable_input(in, &head, in_path, func, kModule);
+    tool_read_heads(in, head, head_out, in_path, func, kModule);
     head_out.mode = MRC_MODE_FLOAT;
     mrc_write_head(out, &head_out);
     std::vector<float> section((size_t)head.nx * (size_t)head.ny);
@@ -64,10 +61,7 @@ int mrcf_split(const char* in_path, const char* prefix)
     FILE* in = fopen_regular_read(in_path);
     if (!in) print_and_exit(open_text, in_path);
     MRC_HEAD head, head_out;
-    mrc_init_head(&head);
-    mrc_read_head(in, &head);
-    mrc_read_head(in, &head_out);
-    tool_require_readable_input(in, &head, in_path, func, kModule);
+    tool_read_heads(in, head, head_out, in_path, func, kModule);
     head_out.mode = MRC_MODE_FLOAT;
     head_out.nz = 1;
     std::vector<float> section((size_t)head.nx * (size_t)head.ny);

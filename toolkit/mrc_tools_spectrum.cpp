@@ -57,15 +57,12 @@ void open_spectrum_tool(int argc, char* argv[], const char* func, const char* op
         open_failed(open_text, argc >= 2 && argv && argv[1] ? "(no output file given)" : "(no input file given)");
     f.in_path = argv[1];
     f.out_path = argv[2];
-    f.in = std::fopen(f.in_path, "r");
+    f.in = fopen_regular_read(f.in_path);
     if (!f.in) open_failed(open_text, f.in_path);
     refuse_output_over_input(f.in_path, f.out_path, func, kModule);
     f.out = std::fopen(f.out_path, "w+");
     if (!f.out) open_failed(open_text, f.out_path);
-    mrc_init_head(&f.head);
-    mrc_read_head(f.in, &f.head);
-    mrc_read_head(f.in, &f.head_out);
-    tool_require_readable_input(f.in, &f.head, f.in_path, func, kModule);
+    tool_read_heads(f.in, f.head, f.head_out, f.in_path, func, kModule);
     if (f.head.nx % 2 != 0 || f.head.ny % 2 != 0) {
         std::puts(even_text);
         std::fflush(stdout);

@@ -17,6 +17,15 @@ void tool_require_readable_input(FILE* fp, const MRC_HEAD* head, const char* pat
     zk_fatal(func, module, __LINE__, reason.c_str());
 }
 
+void tool_read_heads(FILE* fp, MRC_HEAD& head, MRC_HEAD& head_out, const char* path, const char* func,
+                     const char* module)
+{
+    mrc_init_head(&head);
+    mrc_read_head(fp, &head);
+    mrc_read_head(fp, &head_out);
+    tool_require_readable_input(fp, &head, path, func, module);
+}
+
 void toolf_require_readable_input(const char* path, const char* func, const char* module)
 {
     FILE* fp = fopen_regular_read(path);

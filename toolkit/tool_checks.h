@@ -11,6 +11,12 @@
 void tool_require_readable_input(FILE* fp, const MRC_HEAD* head, const char* path, const char* func,
                                  const char* module);
 
+// Both heads of a tool from its open input (the input's, and the one the
+// tool edits into its output's), after which input that cannot be read ends
+// the run as above.
+void tool_read_heads(FILE* fp, MRC_HEAD& head, MRC_HEAD& head_out, const char* path, const char* func,
+                     const char* module);
+
 // As above for a file given by name (opened and closed here).
 void toolf_require_readable_input(const char* path, const char* func, const char* module);
 
