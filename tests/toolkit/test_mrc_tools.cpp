@@ -8,6 +8,7 @@
 #include <complex>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -666,4 +667,18 @@ TEST(MrcImageTools, FailedWritesEndWithStatusOne)
     EXPECT_EXIT((stdout_to_stderr(), mrcf_2ds_fourier_shift(in.c_str(), full, dir.file("ok.mrc").c_str(), shifts.data(),
                                                             0, 1)),
                 testing::ExitedWithCode(1), "writing file /dev/full failed");
+}
+
+TEST(MrcSectionTools, InputsThatAreNotRegularFilesAreRefusedWithoutWaiting)
+{
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("pipe.mrc").c_str(), 0600), 0);
+    for (const std::string in : {dir.path, dir.file("pipe.mrc")}) {
+        EXPECT_EXIT((stdout_to_stderr(), mrcf_upsidedown(in.c_str(), dir.file("out.mrc").c_str())),
+                    testing::ExitedWithCode(1), "Cannot open file strike any key exit!")
+            << in;
+        EXPECT_EXIT((stdout_to_stderr(), run_argv_tool(mrcf_fft_r2c_amp_2d, in, dir.file("out2.mrc"))),
+                    testing::ExitedWithCode(1), "Cannot open file .* strike any key exit!")
+            << in;
+    }
 }
