@@ -1,6 +1,7 @@
 #include "common/output_file.h"
 
 #include "common/messages.h"
+#include "common/startup_checks.h"
 
 #include <cerrno>
 #include <cstring>
@@ -43,4 +44,20 @@ int zk_close_output(FILE* fp, const char* path, const char* func, const char* mo
     const std::string reason = std::string("Writing the file ") + path + " failed: " + std::strerror(err);
     zk_warning(func, module, line, reason.c_str());
     return -1;
+}
+
+void refuse_output_over_input(const char* in, const char* out, const char* func, const char* module)
+{
+    if (!same_file(in, out)) return;
+    const std::string reason =
+        std::string("output file ") + out + " is the input file " + in + "; writing it would destroy the input";
+    zk_fatal(func, module, __LINE__, reason.c_str());
+}
+
+void close_output_or_die(FILE* fp, const char* path, const char* func, const char* module)
+{
+    const int err = zk_finish_output(fp);
+    if (err == 0) return;
+    const std::string reason = std::string("writing file ") + path + " failed: " + std::strerror(err);
+    zk_fatal(func, module, __LINE__, reason.c_str());
 }

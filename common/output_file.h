@@ -2,6 +2,7 @@
 // created, and closing one whose writes did not all reach the file, print a
 // warning naming the file with the system's own reason and answer a failure
 // instead of ending the run, so the caller can refuse just that micrograph.
+// The file tools use the ending forms at the bottom instead.
 #pragma once
 
 #include <cstdio>
@@ -25,3 +26,15 @@ int zk_finish_output(FILE* fp);
 // earlier write, the errno value that write left, or EIO). Call it right
 // after the writes.
 int zk_flush_output(FILE* fp);
+
+// ---- the file tools: failures end the run
+
+// Ends the run with the standard fatal line when out names the input in, by
+// name or by device and inode (a tool that opens its output before it has
+// read all of its input would destroy the input).
+void refuse_output_over_input(const char* in, const char* out, const char* func, const char* module);
+
+// Flushes and closes an output, ending the run with the standard fatal line
+// and the system's reason when any write to it failed (a full disk, an
+// unwritable device): no tool reports success for a file that is not whole.
+void close_output_or_die(FILE* fp, const char* path, const char* func, const char* module);

@@ -2,7 +2,7 @@
 // conversion of byte, short, float and unsigned-short voxels; mode-2 writers.
 #include "io/mrc_data.h"
 
-#include "common/file_checks.h"
+#include "common/output_file.h"
 #include "common/messages.h"
 #include "common/startup_checks.h"
 #include "common/statistics.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/device_fill.h"
-#include "common/file_checks.h"
+#include "common/output_file.h"
 #include "common/messages.h"
 #include "common/startup_checks.h"
 #include "io/mrc_data.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/file_checks.h"
+#include "common/output_file.h"
 #include "common/messages.h"
 #include "common/startup_checks.h"
 #include "common/statistics.h"

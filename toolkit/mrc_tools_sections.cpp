@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/file_checks.h"
+#include "common/output_file.h"
 #include "common/messages.h"
 #include "common/startup_checks.h"
 #include "common/str_utils.h"

@@ -49,9 +49,10 @@ struct SpectrumFiles {
 // Opens argv[1] for reading and argv[2] for writing, reads both heads from
 // the input and refuses odd sizes with the tool's even-size text (the
 // output exists, empty, by then). Too few arguments, an output that names
-// the input, or input that cannot be read are refused first.
+// the input, or input that cannot be read are refused first. The output head
+// then describes one half-spectrum section of the given mode.
 void open_spectrum_tool(int argc, char* argv[], const char* func, const char* open_text, const char* even_text,
-                        SpectrumFiles& f)
+                        int out_mode, SpectrumFiles& f)
 {
     if (argc < 3 || argv == nullptr || argv[1] == nullptr || argv[2] == nullptr)
         open_failed(open_text, argc >= 2 && argv && argv[1] ? "(no output file given)" : "(no input file given)");
@@ -68,6 +69,9 @@ void open_spectrum_tool(int argc, char* argv[], const char* func, const char* op
         std::fflush(stdout);
         std::exit(1);
     }
+    f.head_out.nx = f.head.nx / 2 + 1;
+    f.head_out.nz = 1;
+    f.head_out.mode = out_mode;
 }
 
 // amax and amin start at 0 and run over the values; amean keeps the
@@ -109,12 +113,9 @@ int mrcf_fft_r2c_2d(int argc, char* argv[])
 {
     const char* func = "mrcf_fft_r2c_2d";
     SpectrumFiles f;
-    open_spectrum_tool(argc, argv, func, kOpenPlain, kEvenR2c, f);
+    open_spectrum_tool(argc, argv, func, kOpenPlain, kEvenR2c, MRC_MODE_FLOAT_COMPLEX, f);
     const int nx = f.head.nx, ny = f.head.ny, nxh = nx / 2 + 1;
     const size_t n = (size_t)nxh * (size_t)ny;
-    f.head_out.nx = nxh;
-    f.head_out.nz = 1;
-    f.head_out.mode = MRC_MODE_FLOAT_COMPLEX;
 
     float* dev_in = read_section0_to_device(f, func);
     float2* dev_spec = spectra_device_alloc<float2>(n, func, kModule, __LINE__);
@@ -143,12 +144,9 @@ int mrcf_fft_r2c_amp_2d(int argc, char* argv[])
 {
     const char* func = "mrcf_fft_r2c_amp_2d";
     SpectrumFiles f;
-    open_spectrum_tool(argc, argv, func, kOpenNamed, kEvenAmp, f);
+    open_spectrum_tool(argc, argv, func, kOpenNamed, kEvenAmp, MRC_MODE_FLOAT, f);
     const int nx = f.head.nx, ny = f.head.ny, nxh = nx / 2 + 1;
     const size_t n = (size_t)nxh * (size_t)ny;
-    f.head_out.nx = nxh;
-    f.head_out.nz = 1;
-    f.head_out.mode = MRC_MODE_FLOAT;
 
     float* dev_in = read_section0_to_device(f, func);
     float2* dev_spec = spectra_device_alloc<float2>(n, func, kModule, __LINE__);
@@ -176,12 +174,9 @@ int mrcf_2ds_fft_r2c_amp_ave(int argc, char* argv[])
 {
     const char* func = "mrcf_2ds_fft_r2c_amp_ave";
     SpectrumFiles f;
-    open_spectrum_tool(argc, argv, func, kOpenNamed, kEvenAmp, f);
+    open_spectrum_tool(argc, argv, func, kOpenNamed, kEvenAmp, MRC_MODE_FLOAT, f);
     const int nx = f.head.nx, ny = f.head.ny, nz = f.head.nz, nxh = nx / 2 + 1;
     const size_t npix = (size_t)nx * (size_t)ny, n = (size_t)nxh * (size_t)ny;
-    f.head_out.nx = nxh;
-    f.head_out.nz = 1;
-    f.head_out.mode = MRC_MODE_FLOAT;
 
     float* dev_sum = spectra_device_alloc<float>(n, func, kModule, __LINE__);
     float* dev_tmp = spectra_device_alloc<float>(n, func, kModule, __LINE__);
@@ -214,12 +209,9 @@ int mrcf_2ds_fft_r2c_amp_ave2(int argc, char* argv[])
 {
     const char* func = "mrcf_2ds_fft_r2c_amp_ave2";
     SpectrumFiles f;
-    open_spectrum_tool(argc, argv, func, kOpenNamed, kEvenAmp, f);
+    open_spectrum_tool(argc, argv, func, kOpenNamed, kEvenAmp, MRC_MODE_FLOAT, f);
     const int nx = f.head.nx, ny = f.head.ny, nz = f.head.nz, nxh = nx / 2 + 1;
     const size_t nvox = (size_t)nx * (size_t)ny * (size_t)nz, n = (size_t)nxh * (size_t)ny;
-    f.head_out.nx = nxh;
-    f.head_out.nz = 1;
-    f.head_out.mode = MRC_MODE_FLOAT;
 
     std::vector<float> volume(nvox);
     mrc_read_all(f.in, &f.head, volume.data());

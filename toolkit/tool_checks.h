@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "common/file_checks.h"
+#include "common/output_file.h"
 #include "io/mrc_head.h"
 
 // Ends the run unless the open file holds readable MRC data: sizes at least
