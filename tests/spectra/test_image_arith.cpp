@@ -185,32 +185,15 @@ TEST(ImageArithDeathTest, ZeroDivisorStopsTheRun)
 // The fatal line goes to standard output, with the reason's own line break.
 TEST(ImageArith, ZeroDivisorMessage)
 {
+    // A child started afresh, not a bare fork of a process whose worker
+    // threads exist: its exit (with the leak checker of a sanitizer build)
+    // must not wait on threads the fork did not copy.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     DevBuf<float> d(std::vector<float>{1.f});
-    // Run the message in a child whose stdout we read through a pipe.
-    fflush(stdout);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        hcuda_2d_sub_divide(d.p, d.p, 1, 1, 1.f, 0.f);
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[256];
-    ssize_t k;
-    while ((k = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)k);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    const std::string head = "Error in function hcuda_2d_sub_divide(), file process2d_raw on line ";
-    ASSERT_EQ(out.compare(0, head.size(), head), 0) << out;
-    const std::string tail = ": divisor must be non-zero value\n! Exit now!\n";
-    ASSERT_GE(out.size(), tail.size());
-    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
+    EXPECT_EXIT((std::fflush(stdout), dup2(2, 1), hcuda_2d_sub_divide(d.p, d.p, 1, 1, 1.f, 0.f)),
+                testing::ExitedWithCode(1),
+                "^Error in function hcuda_2d_sub_divide\\(\\), file process2d_raw on line [0-9]+: "
+                "divisor must be non-zero value\n! Exit now!\n$");
 }
 
 TEST(ImageArith, StacksAndHostWrapper)
