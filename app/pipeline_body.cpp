@@ -172,18 +172,22 @@ int body(ZENK_Para* para, PipelineBuffers* buf, int i, const char* path, const c
         return ZENK_BODY_SKIPPED;
     }
     zenk_timer_push();
+    // A single frame is read straight into the device image where the host
+    // can write device memory, otherwise into a host buffer that is copied.
+    float* const frame = zk_device_memory_is_host ? buf->dev_image : buf->host_image;
     if (nz == 1) {
         std::printf(".\n");
-        if (mrc_read_slice(fp, buf->current_head, 0, 'z', buf->host_image) != 0)
+        if (mrc_read_slice(fp, buf->current_head, 0, 'z', frame) != 0)
             zk_fatal("main", "zenk", __LINE__, "Reading mrc file failed!");
-        copy_checked(buf->dev_image, buf->host_image, npix * sizeof(float), cudaMemcpyHostToDevice, "READING");
+        if (frame != buf->dev_image)
+            copy_checked(buf->dev_image, frame, npix * sizeof(float), cudaMemcpyHostToDevice, "READING");
     } else {
         if (mrc_read_all_nocheck(fp, buf->current_head, buf->host_frames) == -1)
             zk_fatal("main", "zenk", __LINE__, "Reading mrc file failed!");
     }
     std::fclose(fp);
     zenk_timer_pop("READING");
-    if (check_pixels(nz == 1 ? buf->host_image : buf->host_frames, npix, nz, path) != 0) return ZENK_BODY_SKIPPED;
+    if (check_pixels(nz == 1 ? frame : buf->host_frames, npix, nz, path) != 0) return ZENK_BODY_SKIPPED;
 
     // Accepted: the log is opened now.
     FILE* log = zk_open_output(logname, "main", "zenk", __LINE__);

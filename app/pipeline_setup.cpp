@@ -119,7 +119,7 @@ int zenk_pipeline_setup(int argc, char* argv[], ZENK_Para* para, PipelineBuffers
     buf->npix = static_cast<size_t>(buf->nx) * static_cast<size_t>(buf->ny);
     const size_t nspec = static_cast<size_t>(buf->nxh) * static_cast<size_t>(buf->box);
     buf->host_frames = host_alloc(buf->npix * static_cast<size_t>(buf->nz), "host_frames");
-    buf->host_image = host_alloc(buf->npix, "host_image");
+    if (!zk_device_memory_is_host) buf->host_image = host_alloc(buf->npix, "host_image");
     buf->host_spectrum = host_alloc(nspec, "host_spectrum");
     buf->dev_spectrum = device_alloc(nspec, "dev_spectrum");
     buf->dev_display = device_alloc(nspec, "dev_display");

@@ -199,6 +199,15 @@ namespace zk { int worker_count(); }
 inline int zk_fft_batch_hint() { return zk::worker_count(); }
 #endif
 
+// Can the host write device memory directly? On the host backend device
+// memory is host memory, so data read from a file may go straight into a
+// device buffer instead of through a host buffer and a copy.
+#ifdef __CUDACC__
+constexpr bool zk_device_memory_is_host = false;
+#else
+constexpr bool zk_device_memory_is_host = true;
+#endif
+
 // Launch shapes shared by both backends.
 inline unsigned zk_blocks_1d(size_t n, unsigned threads = 1024)
 { return (unsigned)((n + threads - 1) / threads); }
