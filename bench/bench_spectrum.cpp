@@ -1,10 +1,12 @@
 // Times the tiled amplitude spectrum of a 4096 x 4096 micrograph with box
 // 1024, step 512 and background box 85, per step: tiles and FFTs, log,
 // background; then the two-output form as a whole, and the background box
-// mean against a plain window sum for comparison.
+// mean (with --plain also against a plain window sum for comparison).
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/vector_kernels.h"
@@ -52,8 +54,15 @@ void plain_box_mean(const float* in, float* out, int nx, int ny, int conv)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // --plain also times the plain window sum (slow); a number sets the runs per step.
+    bool plain = false;
+    int reps = 3;
+    for (int a = 1; a < argc; a++) {
+        if (std::string(argv[a]) == "--plain") plain = true;
+        else if (std::atoi(argv[a]) > 0) reps = std::atoi(argv[a]);
+    }
     const int N = 4096, B = 1024, step = 512, conv = 85;
     const size_t n = (size_t)(B / 2 + 1) * B;
     std::vector<float> img((size_t)N * N);
@@ -72,7 +81,6 @@ int main()
     // warm-up (FFT plan creation on the host backend)
     hcuda_2d_gridfft_r2c_amp_ave_log_subbg2(mic, spec, raw, N, N, B, B, step, conv);
 
-    const int reps = 3;
     const double t_tiles = best_of(reps, [&] { hcuda_2d_gridfft_r2c_amp_ave(mic, raw, N, N, B, B, step, conv); });
     const double t_log = best_of(reps, [&] {
         cudaMemcpy(spec, raw, sizeof(float) * n, cudaMemcpyDeviceToDevice);
@@ -88,7 +96,7 @@ int main()
     hcuda_2d_fft_amp_half2full(full, raw, B, B);
     cudaMemcpy(h_full.data(), full, sizeof(float) * h_full.size(), cudaMemcpyDeviceToHost);
     const double t_box = best_of(reps, [&] { hcuda_2d_convolution_by_box(full, bg, B, B, conv, conv); });
-    const double t_plain = best_of(1, [&] { plain_box_mean(h_full.data(), h_out.data(), B, B, conv); });
+    const double t_plain = plain ? best_of(1, [&] { plain_box_mean(h_full.data(), h_out.data(), B, B, conv); }) : 0.0;
 
     std::printf("tiled spectrum %dx%d, box %d, step %d, conv %d (%d tiles)\n", N, N, B, step, conv,
                 ((N - B) / step + 1) * ((N - B) / step + 1));
@@ -97,7 +105,7 @@ int main()
     std::printf("  background (expand, box mean, subtract, fold) %8.2f ms\n", 1e3 * t_bg);
     std::printf("  two-output form, whole           %8.2f ms\n", 1e3 * t_all);
     std::printf("  box mean from summed-area tables %8.2f ms\n", 1e3 * t_box);
-    std::printf("  box mean as a plain window sum   %8.2f ms (OpenMP loop, for comparison)\n", 1e3 * t_plain);
+    if (plain) std::printf("  box mean as a plain window sum   %8.2f ms (OpenMP loop, for comparison)\n", 1e3 * t_plain);
 
     cudaFree(mic);
     cudaFree(spec);

@@ -89,18 +89,19 @@ ZK_KERNEL(cuda_complex_mod_addto_center_swap, float* acc, const float2* in, int 
     }
 }
 
-// The same for count transforms of n values each, one after another in in:
-// acc[j] = acc[j] + |in_0[i]| + |in_1[i]| + ..., added in that order, so the
-// sums equal those of count launches of the kernel above
-ZK_KERNEL(cuda_complex_mod_addto_center_swap_many, float* acc, const float2* in, int n, int count)
+// acc[i] = acc[i] + |in_0[i]| + |in_1[i]| + ... for i < len, member k of in
+// starting at k * dist, added in that order. A centred sum of count
+// transforms of n values is two such runs (see hd_center_swap_index): in[0,
+// n - n/2) onto acc[n/2, n), and in[n - n/2, n) onto acc[0, n/2); each sum
+// equals that of count launches of the kernel above, and both runs read and
+// write contiguous memory.
+ZK_KERNEL(cuda_complex_mod_addto_runs, float* acc, const float2* in, int len, int dist, int count)
 {
     const unsigned i = (unsigned)ZK_GLOBAL_X;
-    const unsigned m = (unsigned)n;
-    if (i < m) {
-        const unsigned j = hd_center_swap_index(i, m);
-        float a = acc[j];
-        for (int k = 0; k < count; k++) a = a + hd_amplitude(in[(size_t)k * m + i]);
-        acc[j] = a;
+    if (i < (unsigned)len) {
+        float a = acc[i];
+        for (int k = 0; k < count; k++) a = a + hd_amplitude(in[(size_t)k * (unsigned)dist + i]);
+        acc[i] = a;
     }
 }
 

@@ -24,26 +24,32 @@ inline unsigned tiled_blocks(int n) { return (unsigned)(n / 1024 + 1); }
 // plans its transforms once, not once per micrograph.
 struct TileBatch {
     int bx = 0, by = 0, batch = 0;
-    float* tiles = nullptr;            // batch tiles of bx*by floats, one after another
+    int pitch = 0, step = 0;           // how transforms read their tiles (pitch 0: from the tile buffer)
+    float* tiles = nullptr;            // batch tiles of bx*by floats, one after another (copied tiles only)
     float2* fft = nullptr;             // their transforms, (bx/2+1)*by values each
     std::map<int, cufftHandle> plans;  // by the number of tiles transformed at once
 };
 
-// The tile work space for batches of up to `batch` tiles of bx x by.
-TileBatch& tile_batch(int bx, int by, int batch, const char* func)
+// The tile work space for batches of up to `batch` tiles of bx x by. Tiles
+// are read by the transforms straight out of the micrograph, its rows pitch
+// values apart and neighbouring tiles step values apart; with pitch 0 they
+// are first copied into a tile buffer.
+TileBatch& tile_batch(int bx, int by, int batch, int pitch, int step, const char* func)
 {
     static TileBatch w;
-    if (w.bx != bx || w.by != by || w.batch != batch) {
+    if (w.bx != bx || w.by != by || w.batch != batch || w.pitch != pitch || w.step != step) {
         for (auto& kv : w.plans) cufftDestroy(kv.second);
         w.plans.clear();
         cudaFree(w.tiles);
         cudaFree(w.fft);
         w = TileBatch{};
-        w.tiles = spectra_device_alloc<float>((size_t)bx * by * batch, func, kModule, __LINE__);
+        if (pitch == 0) w.tiles = spectra_device_alloc<float>((size_t)bx * by * batch, func, kModule, __LINE__);
         w.fft = spectra_device_alloc<float2>((size_t)(bx / 2 + 1) * by * batch, func, kModule, __LINE__);
         w.bx = bx;
         w.by = by;
         w.batch = batch;
+        w.pitch = pitch;
+        w.step = step;
     }
     return w;
 }
@@ -54,36 +60,64 @@ cufftHandle tile_plan(TileBatch& w, int count, const char* func)
     auto it = w.plans.find(count);
     if (it != w.plans.end()) return it->second;
     int shape[2] = {w.by, w.bx};
+    const int half = w.bx / 2 + 1;
+    int in_embed[2] = {w.by, w.pitch}, out_embed[2] = {w.by, half};
     cufftHandle plan = 0;
-    if (cufftPlanMany(&plan, 2, shape, nullptr, 1, 0, nullptr, 1, 0, CUFFT_R2C, count) != CUFFT_SUCCESS)
-        zk_fatal(func, kModule, __LINE__, "FFT plan creation failed");
+    const cufftResult r =
+        w.pitch == 0 ? cufftPlanMany(&plan, 2, shape, nullptr, 1, 0, nullptr, 1, 0, CUFFT_R2C, count)
+                     : cufftPlanMany(&plan, 2, shape, in_embed, 1, w.step, out_embed, 1, half * w.by, CUFFT_R2C, count);
+    if (r != CUFFT_SUCCESS) zk_fatal(func, kModule, __LINE__, "FFT plan creation failed");
     w.plans[count] = plan;
     return plan;
 }
 
+// Can the transforms read the tiles in place? Every tile must then start on
+// the alignment a tile buffer has (64 bytes), so the transforms are the same
+// computations as on copied tiles.
+bool tiles_read_in_place(const float* mic, int nx, int bx, int step)
+{
+    return (reinterpret_cast<uintptr_t>(mic) % 64) == 0 && nx % 16 == 0 && bx % 16 == 0 && step % 16 == 0;
+}
+
+// Adds the amplitudes of count transforms of n values each (n apart in in)
+// to the centred sum acc: element i goes to (i + n/2) mod n, that is, two
+// contiguous runs, each added member after member in order.
+void add_centred_amplitudes(float* acc, const float2* in, int n, int count)
+{
+    const int h = n / 2, lo = n - h;  // in[0, lo) -> acc[h, n); in[lo, n) -> acc[0, h)
+    ZK_LAUNCH(cuda_complex_mod_addto_runs, tiled_blocks(lo), 1024, 0)(acc + h, in, lo, n, count);
+    if (h > 0) ZK_LAUNCH(cuda_complex_mod_addto_runs, tiled_blocks(h), 1024, 0)(acc, in + lo, h, n, count);
+}
+
 // Sums the centred amplitudes of every tile of mic into acc (which must be
-// cleared). Tiles are gathered by 2-D copies into batches, each batch is
-// transformed by one batched plan, and the batch's amplitudes are added tile
-// after tile in tile order, so every sum is the one a tile-by-tile loop forms.
+// cleared). Each batch of tiles of a tile row is transformed by one batched
+// plan, reading the tiles out of the micrograph (or out of a buffer they were
+// copied into by 2-D copies), and the batch's amplitudes are added tile after
+// tile in tile order, so every sum is the one a tile-by-tile loop forms.
 void accumulate_tile_amplitudes(const float* mic, float* acc, int nx, int ny, int bx, int by, int step,
                                 const char* func)
 {
     const int n = (bx / 2 + 1) * by;
     const int tx = (nx - bx) / step + 1;
     const int ty = (ny - by) / step + 1;
-    const int tiles = tx * ty;
-    TileBatch& w = tile_batch(bx, by, std::max(1, std::min(tiles, zk_fft_batch_hint())), func);
-    for (int t0 = 0; t0 < tiles; t0 += w.batch) {
-        const int count = std::min(w.batch, tiles - t0);
-        for (int k = 0; k < count; k++) {
-            const int i = (t0 + k) / tx, j = (t0 + k) % tx;
-            const size_t origin = (size_t)i * step * nx + (size_t)j * step;
-            cudaMemcpy2D(w.tiles + (size_t)k * bx * by, sizeof(float) * bx, mic + origin, sizeof(float) * nx,
-                         sizeof(float) * bx, by, cudaMemcpyDeviceToDevice);
+    const bool in_place = tiles_read_in_place(mic, nx, bx, step);
+    TileBatch& w = tile_batch(bx, by, std::max(1, std::min(tx, zk_fft_batch_hint())), in_place ? nx : 0,
+                              in_place ? step : 0, func);
+    for (int i = 0; i < ty; i++) {
+        for (int j0 = 0; j0 < tx; j0 += w.batch) {
+            const int count = std::min(w.batch, tx - j0);
+            const float* first = mic + (size_t)i * step * nx + (size_t)j0 * step;
+            float* input = const_cast<float*>(first);  // read only: a real-to-complex transform keeps its input
+            if (!in_place) {
+                input = w.tiles;
+                for (int k = 0; k < count; k++)
+                    cudaMemcpy2D(w.tiles + (size_t)k * bx * by, sizeof(float) * bx, first + (size_t)k * step,
+                                 sizeof(float) * nx, sizeof(float) * bx, by, cudaMemcpyDeviceToDevice);
+            }
+            spectra_exec_r2c(tile_plan(w, count, func), input, w.fft, func, kModule, __LINE__);
+            add_centred_amplitudes(acc, w.fft, n, count);
+            cudaDeviceSynchronize();
         }
-        spectra_exec_r2c(tile_plan(w, count, func), w.tiles, w.fft, func, kModule, __LINE__);
-        ZK_LAUNCH(cuda_complex_mod_addto_center_swap_many, tiled_blocks(n), 1024, 0)(acc, w.fft, n, count);
-        cudaDeviceSynchronize();
     }
 }
 

@@ -542,12 +542,55 @@ TEST(Platform, BatchedFftEqualsSingleTransforms)
     const std::vector<float> b = back.host();
     for (size_t i = 0; i < f.size(); ++i) EXPECT_NEAR(double(b[i]) / m, f[i], 1e-5);
     for (cufftHandle p : {many, many_inv, one}) EXPECT_EQ(cufftDestroy(p), CUFFT_SUCCESS);
-    // Only the basic layout, rank 2, and at least one member.
+    // Rank 2, at least one member, and of the advanced layouts only a real
+    // input read out of a larger image with the output stored plainly.
     cufftHandle bad;
     int embed[2] = {rows, cols};
     EXPECT_EQ(cufftPlanMany(&bad, 2, shape, embed, 1, int(m), embed, 1, int(h), CUFFT_R2C, 2), CUFFT_INVALID_VALUE);
+    int half_embed[2] = {rows, nxh};
+    EXPECT_EQ(cufftPlanMany(&bad, 2, shape, embed, 1, int(m), half_embed, 1, int(h), CUFFT_C2R, 2), CUFFT_INVALID_VALUE);
+    EXPECT_EQ(cufftPlanMany(&bad, 2, shape, embed, 2, int(m), half_embed, 1, int(h), CUFFT_R2C, 2), CUFFT_INVALID_VALUE);
+    int narrow[2] = {rows, cols - 1};
+    EXPECT_EQ(cufftPlanMany(&bad, 2, shape, narrow, 1, int(m), half_embed, 1, int(h), CUFFT_R2C, 2), CUFFT_INVALID_VALUE);
+    EXPECT_EQ(cufftPlanMany(&bad, 2, shape, embed, 1, int(m), half_embed, 1, int(h) + 1, CUFFT_R2C, 2), CUFFT_INVALID_VALUE);
     EXPECT_EQ(cufftPlanMany(&bad, 1, shape, nullptr, 1, 0, nullptr, 1, 0, CUFFT_R2C, 2), CUFFT_INVALID_VALUE);
     EXPECT_EQ(cufftPlanMany(&bad, 2, shape, nullptr, 1, 0, nullptr, 1, 0, CUFFT_R2C, 0), CUFFT_INVALID_SIZE);
+}
+
+// A batch may read its members out of a larger image (rows a pitch apart,
+// members a distance apart, overlapping): each member equals the transform of
+// that tile copied out (bit for bit) and the direct DFT; the image is kept.
+// (An input span beyond the image is refused: see the death test below.)
+TEST(Platform, BatchedFftReadsTilesOutOfAnImage)
+{
+    const int rows = 16, cols = 16, nxh = cols / 2 + 1, pitch = 48, height = 20, dist = 8, batch = 4;
+    const size_t h = size_t(rows) * nxh;
+    const std::vector<float> img = random_image(height, pitch, 91u);
+    int shape[2] = {rows, cols}, in_embed[2] = {rows, pitch}, out_embed[2] = {rows, nxh};
+    cufftHandle many, one;
+    ASSERT_EQ(cufftPlanMany(&many, 2, shape, in_embed, 1, dist, out_embed, 1, int(h), CUFFT_R2C, batch), CUFFT_SUCCESS);
+    ASSERT_EQ(cufftPlan2d(&one, rows, cols, CUFFT_R2C), CUFFT_SUCCESS);
+    for (const int y0 : {0, height - rows}) {
+        Dev<float> in(img);
+        Dev<float2> spec(h * batch), single(h);
+        ASSERT_EQ(cufftExecR2C(many, in.p + size_t(y0) * pitch, spec.p), CUFFT_SUCCESS);
+        const std::vector<float2> F = spec.host();
+        EXPECT_EQ(in.host(), img);
+        for (int k = 0; k < batch; ++k) {
+            std::vector<float> tile;
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < cols; ++x) tile.push_back(img[size_t(y0 + y) * pitch + size_t(k) * dist + x]);
+            Dev<float> t(tile);
+            ASSERT_EQ(cufftExecR2C(one, t.p, single.p), CUFFT_SUCCESS);
+            const std::vector<float2> S = single.host();
+            const auto ref = direct_r2c(tile, rows, cols);
+            for (size_t i = 0; i < h; ++i) {
+                EXPECT_EQ(std::memcmp(&F[k * h + i], &S[i], sizeof(float2)), 0) << "member " << k << " value " << i;
+                EXPECT_LT(std::abs(std::complex<double>(F[k * h + i].x, F[k * h + i].y) - ref[i]), 1e-5 * rows * cols);
+            }
+        }
+    }
+    for (cufftHandle p : {many, one}) EXPECT_EQ(cufftDestroy(p), CUFFT_SUCCESS);
 }
 
 // A 2-D copy moves height rows of width bytes between pitched rows, and
@@ -585,6 +628,18 @@ TEST(Platform, FftPlanRefusesBadShapes)
 }
 
 #ifdef ZK_HOST_BACKEND
+// Two 8 x 8 members 8 apart read out of rows of 16 need 7 * 16 + 16 values;
+// the image holds one fewer.
+void transform_past_the_image()
+{
+    cufftHandle h;
+    int shape[2] = {8, 8}, in_embed[2] = {8, 16}, out_embed[2] = {8, 5};
+    cufftPlanMany(&h, 2, shape, in_embed, 1, 8, out_embed, 1, 40, CUFFT_R2C, 2);
+    Dev<float> in(7 * 16 + 15);
+    Dev<float2> out(2 * 40);
+    cufftExecR2C(h, in.p, out.p);
+}
+
 TEST(PlatformDeathTest, FftNeedsDeviceBuffersLargeEnough)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -605,6 +660,9 @@ TEST(PlatformDeathTest, FftNeedsDeviceBuffersLargeEnough)
             Dev<float2> out(8 * 5);
             cufftExecR2C(h, in.data(), out.p);
         },
+        ::testing::ExitedWithCode(1), "cufftExecR2C: input is not device memory");
+    EXPECT_EXIT(
+        transform_past_the_image(),
         ::testing::ExitedWithCode(1), "cufftExecR2C: input is not device memory");
 }
 #endif

@@ -171,11 +171,14 @@ std::vector<float> tile_by_tile_sum(const std::vector<float>& img, int nx, int n
 }
 
 // Tiles transformed in batches add up, bit for bit, to the tile-by-tile sum,
-// whatever sizes the calls before used (the work space is kept between calls).
+// whatever sizes the calls before used (the work space is kept between calls),
+// whether the transforms read the tiles out of the micrograph (rows, tiles
+// and steps on 64-byte boundaries) or from copies of them.
 TEST(TiledSpectrum, BatchesEqualTileByTileSums)
 {
     struct Case { int nx, ny, bx, step; };
-    const Case cases[] = {{200, 136, 64, 32}, {96, 96, 32, 16}, {200, 136, 64, 32}, {64, 64, 64, 64}};
+    const Case cases[] = {{200, 136, 64, 32}, {96, 96, 32, 16},  {200, 136, 64, 32}, {64, 64, 64, 64},
+                          {160, 96, 48, 24},  {256, 160, 64, 48}, {96, 96, 32, 16}};
     for (const Case& c : cases) {
         const size_t n = (size_t)(c.bx / 2 + 1) * c.bx;
         const auto img = random_floats((size_t)c.nx * c.ny, -1.f, 2.f, unsigned(c.nx + c.bx));
