@@ -29,6 +29,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -70,24 +72,44 @@ void body_warning(int line, const char* format, ...)
     zk_warning("main", "zenk", line, reason);
 }
 
+// Pixels are scanned in blocks: a block's test is a branch-free pass (one
+// that the compiler turns into vector code); only a block that holds a pixel
+// that is not a finite number is looked at again, pixel by pixel.
+constexpr size_t kScanBlock = 4096;
+
+// Does every pixel of [f, f + n) hold a finite number? flat is cleared when one
+// differs from first.
+bool block_finite(const float* f, size_t n, float first, bool& flat)
+{
+    unsigned bad = 0, differs = 0;
+    for (size_t j = 0; j < n; j++) {
+        bad |= unsigned(!(std::fabs(f[j]) <= FLT_MAX));
+        differs |= unsigned(f[j] != first);
+    }
+    if (differs) flat = false;
+    return !bad;
+}
+
 // The pixels of a micrograph (nz frames of npix floats) must be finite
 // numbers, and at least one frame must vary: a flat image has no spectrum to
-// fit. Returns 0, or warns naming the micrograph and returns -1.
+// fit. Returns 0, or warns naming the micrograph (and the first pixel that is
+// not a finite number) and returns -1.
 int check_pixels(const float* data, size_t npix, int nz, const char* path)
 {
     bool all_flat = true;
     for (int k = 0; k < nz; k++) {
         const float* f = data + size_t(k) * npix;
         bool flat = true;
-        for (size_t j = 0; j < npix; j++) {
-            if (!std::isfinite(f[j])) {
-                body_warning(__LINE__,
-                             "The micrograph %s holds a pixel that is not a finite number (frame %d, pixel %zu); "
-                             "micrograph skipped",
-                             path, k, j);
-                return -1;
-            }
-            if (f[j] != f[0]) flat = false;
+        for (size_t b = 0; b < npix; b += kScanBlock) {
+            const size_t n = std::min(kScanBlock, npix - b);
+            if (block_finite(f + b, n, f[0], flat)) continue;
+            size_t j = b;
+            while (std::isfinite(f[j])) j++;
+            body_warning(__LINE__,
+                         "The micrograph %s holds a pixel that is not a finite number (frame %d, pixel %zu); "
+                         "micrograph skipped",
+                         path, k, j);
+            return -1;
         }
         if (!flat) all_flat = false;
     }

@@ -155,6 +155,9 @@ TEST(DataFaults, NonFiniteOrFlatPixelsAreRefused)
          "skipped!\n"},
         {"inf.mrc", 5, -INFINITY, false,
          "The micrograph inf.mrc holds a pixel that is not a finite number (frame 0, pixel 5); micrograph skipped!\n"},
+        {"late.mrc", 9000, INFINITY, false,
+         "The micrograph late.mrc holds a pixel that is not a finite number (frame 0, pixel 9000); micrograph "
+         "skipped!\n"},
         {"zero.mrc", 0, 0.0f, true,
          "Every pixel of the micrograph zero.mrc has the same value in each frame: there is no spectrum to fit; "
          "micrograph skipped!\n"},
@@ -180,7 +183,7 @@ TEST(DataFaults, NonFiniteOrFlatPixelsAreRefused)
         EXPECT_FALSE(apptest::file_exists(dir / (stem + "_zenk.log"))) << c.micrograph;
         EXPECT_FALSE(apptest::file_exists(dir / (stem + ".ctf"))) << c.micrograph;
     }
-    EXPECT_NE(r.out.find("All 1 files finished successfully:\n4 files skipped.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("All 1 files finished successfully:\n5 files skipped.\n"), std::string::npos) << r.out;
     const std::string star = read_file(dir / "micrographs_all_zenk.star");
     EXPECT_EQ(apptest::star_row_names(star), std::vector<std::string>{"g.mrc"});
     EXPECT_EQ(star.find("nan"), std::string::npos);
