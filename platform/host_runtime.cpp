@@ -5,8 +5,6 @@
 
 #ifdef ZK_HOST_BACKEND
 
-#include <sys/mman.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -44,25 +42,7 @@ constexpr bool kKeepSpare = false;
 constexpr bool kKeepSpare = true;
 #endif
 
-// Large blocks are laid on whole huge pages and asked to be backed by them:
-// a fresh 64 MiB image then costs a few dozen page faults instead of tens of
-// thousands, and transforms that stride through it miss the TLB far less.
-constexpr size_t kHugePage = size_t(2) << 20;
-
-size_t rounded_size(size_t bytes)
-{
-    const size_t b = std::max<size_t>(bytes, 1);
-    if (b >= kHugePage) return (b + kHugePage - 1) / kHugePage * kHugePage;
-    return (b + 63) / 64 * 64;
-}
-
-void* fresh_block(size_t rounded)
-{
-    if (rounded < kHugePage) return std::aligned_alloc(64, rounded);
-    void* mem = std::aligned_alloc(kHugePage, rounded);
-    if (mem) madvise(mem, rounded, MADV_HUGEPAGE);  // advice only: a refusal changes nothing
-    return mem;
-}
+size_t rounded_size(size_t bytes) { return (std::max<size_t>(bytes, 1) + 63) / 64 * 64; }
 
 thread_local cudaError_t g_last_error = cudaSuccess;
 bool g_reverse = false;
@@ -244,7 +224,7 @@ cudaError_t cudaMalloc(void** p, size_t bytes)
             g_spare.erase(it);
         }
     }
-    if (!mem) mem = fresh_block(rounded);
+    if (!mem) mem = std::aligned_alloc(64, rounded);
     if (!mem) {
         *p = nullptr;
         zk::set_last_error(cudaErrorMemoryAllocation);
