@@ -78,8 +78,9 @@ int main(int argc, char** argv)
     cudaMalloc(&bg, sizeof(float) * B * B);
     cudaMemcpy(mic, img.data(), sizeof(float) * img.size(), cudaMemcpyHostToDevice);
 
-    // warm-up (FFT plan creation on the host backend)
-    hcuda_2d_gridfft_r2c_amp_ave_log_subbg2(mic, spec, raw, N, N, B, B, step, conv);
+    // The first call also allocates its work space and makes its FFT plans.
+    const double t_first =
+        best_of(1, [&] { hcuda_2d_gridfft_r2c_amp_ave_log_subbg2(mic, spec, raw, N, N, B, B, step, conv); });
 
     const double t_tiles = best_of(reps, [&] { hcuda_2d_gridfft_r2c_amp_ave(mic, raw, N, N, B, B, step, conv); });
     const double t_log = best_of(reps, [&] {
@@ -100,6 +101,7 @@ int main(int argc, char** argv)
 
     std::printf("tiled spectrum %dx%d, box %d, step %d, conv %d (%d tiles)\n", N, N, B, step, conv,
                 ((N - B) / step + 1) * ((N - B) / step + 1));
+    std::printf("  two-output form, first call      %8.2f ms (work space and plans made)\n", 1e3 * t_first);
     std::printf("  tiles and FFTs (sum only)        %8.2f ms\n", 1e3 * t_tiles);
     std::printf("  log of the sum                   %8.2f ms\n", 1e3 * t_log);
     std::printf("  background (expand, box mean, subtract, fold) %8.2f ms\n", 1e3 * t_bg);
