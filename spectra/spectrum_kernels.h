@@ -89,16 +89,21 @@ ZK_KERNEL(cuda_complex_mod_addto_center_swap, float* acc, const float2* in, int 
     }
 }
 
-// acc[i] = acc[i] + |in[i]| for i < n, each thread taking `per` consecutive
-// elements (one on a GPU; on the host a run long enough for vector code). A
-// centred sum is two such runs (see hd_center_swap_index): in[0, n - n/2)
-// onto acc[n/2, n) and in[n - n/2, n) onto acc[0, n/2); each sum equals that
-// of the kernel above.
-ZK_KERNEL(cuda_complex_mod_addto, float* acc, const float2* in, int n, int per)
+// acc[i] = acc[i] + |in_0[i]| + |in_1[i]| + ... for i < n, member k of in
+// starting at k * dist, added in that order; each thread takes `per`
+// consecutive values (one on a GPU; on the host a run long enough for vector
+// code, which stays in cache while the members are added). A centred sum is
+// two such runs (see hd_center_swap_index): in[0, n - n/2) onto acc[n/2, n)
+// and in[n - n/2, n) onto acc[0, n/2); each sum equals that of count
+// launches of the kernel above.
+ZK_KERNEL(cuda_complex_mod_addto_runs, float* acc, const float2* in, int n, int dist, int count, int per)
 {
     const size_t b = (size_t)ZK_GLOBAL_X * (unsigned)per;
     const size_t e = b + (unsigned)per < (size_t)n ? b + (unsigned)per : (size_t)n;
-    for (size_t i = b; i < e; i++) acc[i] = acc[i] + hd_amplitude(in[i]);
+    for (int k = 0; k < count; k++) {
+        const float2* member = in + (size_t)k * (unsigned)dist;
+        for (size_t i = b; i < e; i++) acc[i] = acc[i] + hd_amplitude(member[i]);
+    }
 }
 
 // acc[j] = |in[i]| * w + acc[j], one fused multiply-add

@@ -81,18 +81,15 @@ bool tiles_read_in_place(const float* mic, int nx, int bx, int step)
 
 // Adds the amplitudes of count transforms of n values each (n apart in in)
 // to the centred sum acc, member after member: element i goes to
-// (i + n/2) mod n, that is, two contiguous runs per member.
+// (i + n/2) mod n, that is, two contiguous runs.
 void add_centred_amplitudes(float* acc, const float2* in, int n, int count)
 {
     // Values per thread: one on a GPU, a vector loop's worth on the host.
     const int per = zk_device_memory_is_host ? 2048 : 1;
     const int h = n / 2, lo = n - h;  // in[0, lo) -> acc[h, n); in[lo, n) -> acc[0, h)
-    const unsigned threads = (unsigned)((lo + per - 1) / per);
-    for (int k = 0; k < count; k++) {
-        const float2* member = in + (size_t)k * n;
-        ZK_LAUNCH(cuda_complex_mod_addto, zk_blocks_1d(threads, 256), 256, 0)(acc + h, member, lo, per);
-        if (h > 0) ZK_LAUNCH(cuda_complex_mod_addto, zk_blocks_1d(threads, 256), 256, 0)(acc, member + lo, h, per);
-    }
+    const unsigned blocks = zk_blocks_1d((size_t)(lo + per - 1) / per, 256);
+    ZK_LAUNCH(cuda_complex_mod_addto_runs, blocks, 256, 0)(acc + h, in, lo, n, count, per);
+    if (h > 0) ZK_LAUNCH(cuda_complex_mod_addto_runs, blocks, 256, 0)(acc, in + lo, h, n, count, per);
 }
 
 // Sums the centred amplitudes of every tile of mic into acc (which must be

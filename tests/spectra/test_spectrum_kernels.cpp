@@ -93,28 +93,37 @@ TEST(SpectrumKernels, OneDimensionalFamilyAgainstHostLoops)
     }
 }
 
-// The run form adds |in[i]| to acc[i] for i < n, whatever the number of
-// values per thread and however the last thread's run is cut: bit for bit the
-// single-rounding amplitude added once, within 4e-7 of the double sum, and
-// nothing beyond n written.
+// The run form adds |in_0[i]| + |in_1[i]| + ... to acc[i] for i < n, whatever
+// the number of values per thread and however the last thread's run is cut:
+// bit for bit the single-rounding amplitudes added member after member,
+// within 4e-7 of the double sum, and nothing beyond n written.
 TEST(SpectrumKernels, AddtoRunsAnyValuesPerThread)
 {
     for (int n : {1, 7, 1025, 20 * 1024 + 3})
-        for (int per : {1, 5, 2048}) {
-            const auto in = random_complex(n, 5u + n);
-            auto acc0 = random_floats(n + 1, 0.f, 5.f, 17u + n);
-            DevBuf<float2> din(in);
-            DevBuf<float> dacc(acc0);
-            const unsigned threads = (unsigned)((n + per - 1) / per);
-            ZK_LAUNCH(cuda_complex_mod_addto, zk_blocks_1d(threads, 256), 256, 0)(dacc.p, din.p, n, per);
-            cudaDeviceSynchronize();
-            const auto out = dacc.download();
-            for (int i = 0; i < n; i++) {
-                ASSERT_TRUE(same_float(out[i], acc0[i] + hd_amplitude(in[i]))) << n << " " << per << " " << i;
-                expect_close(out[i], (double)acc0[i] + amp(in[i]), 4e-7, "addto run", i);
+        for (int count : {1, 3})
+            for (int per : {1, 5, 2048}) {
+                const int dist = n + 2;
+                const auto in = random_complex((size_t)dist * count, 5u + n);
+                auto acc0 = random_floats(n + 1, 0.f, 5.f, 17u + n);
+                DevBuf<float2> din(in);
+                DevBuf<float> dacc(acc0);
+                const unsigned threads = (unsigned)((n + per - 1) / per);
+                ZK_LAUNCH(cuda_complex_mod_addto_runs, zk_blocks_1d(threads, 256), 256, 0)(dacc.p, din.p, n, dist,
+                                                                                             count, per);
+                cudaDeviceSynchronize();
+                const auto out = dacc.download();
+                for (int i = 0; i < n; i++) {
+                    float want = acc0[i];
+                    double ref = acc0[i];
+                    for (int k = 0; k < count; k++) {
+                        want = want + hd_amplitude(in[(size_t)k * dist + i]);
+                        ref += amp(in[(size_t)k * dist + i]);
+                    }
+                    ASSERT_TRUE(same_float(out[i], want)) << n << " " << count << " " << per << " " << i;
+                    expect_close(out[i], ref, 4e-7 * count, "addto runs", i);
+                }
+                EXPECT_TRUE(same_float(out[n], acc0[n])) << n << " " << per;
             }
-            EXPECT_TRUE(same_float(out[n], acc0[n])) << n << " " << per;
-        }
 }
 
 // Zero amplitude: ln 0 = -inf, and ln(0 + 1) = 0.
