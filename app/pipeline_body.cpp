@@ -27,6 +27,7 @@
 #include "platform/zk_gpu.h"
 #include "spectra/tiled_spectrum.h"
 
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,8 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -90,6 +93,53 @@ bool block_finite(const float* f, size_t n, float first, bool& flat)
     return !bad;
 }
 
+// The scan of one frame: its first pixel that is not a finite number (npix
+// when there is none), and whether every pixel before it equals the first.
+struct FrameScan {
+    size_t first_bad;
+    bool flat;
+};
+
+// Scans blocks [b0, b1) of a frame.
+FrameScan scan_blocks(const float* f, size_t npix, size_t b0, size_t b1)
+{
+    FrameScan r{npix, true};
+    for (size_t b = b0; b < b1; b++) {
+        const size_t lo = b * kScanBlock, n = std::min(kScanBlock, npix - lo);
+        if (block_finite(f + lo, n, f[0], r.flat)) continue;
+        size_t j = lo;
+        while (std::isfinite(f[j])) j++;
+        r.first_bad = j;
+        break;
+    }
+    return r;
+}
+
+// A large frame is shared among as many threads as the reader uses (some
+// 4 MiB each at least), each scanning its own stretch of whole blocks.
+FrameScan scan_frame(const float* f, size_t npix)
+{
+    const size_t blocks = (npix + kScanBlock - 1) / kScanBlock;
+    const size_t threads =
+        std::min<size_t>(static_cast<size_t>(std::max(1, omp_get_max_threads())), npix / (size_t(1) << 20));
+    if (threads <= 1) return scan_blocks(f, npix, 0, blocks);
+    const size_t share = (blocks + threads - 1) / threads;
+    std::vector<FrameScan> part(threads);
+    std::vector<std::thread> team;
+    for (size_t k = 1; k < threads; k++)
+        team.emplace_back([&, k] {
+            part[k] = scan_blocks(f, npix, std::min(blocks, k * share), std::min(blocks, (k + 1) * share));
+        });
+    part[0] = scan_blocks(f, npix, 0, std::min(blocks, share));
+    for (auto& t : team) t.join();
+    FrameScan r{npix, true};
+    for (const FrameScan& p : part) {
+        r.first_bad = std::min(r.first_bad, p.first_bad);
+        if (!p.flat) r.flat = false;
+    }
+    return r;
+}
+
 // The pixels of a micrograph (nz frames of npix floats) must be finite
 // numbers, and at least one frame must vary: a flat image has no spectrum to
 // fit. Returns 0, or warns naming the micrograph (and the first pixel that is
@@ -98,20 +148,15 @@ int check_pixels(const float* data, size_t npix, int nz, const char* path)
 {
     bool all_flat = true;
     for (int k = 0; k < nz; k++) {
-        const float* f = data + size_t(k) * npix;
-        bool flat = true;
-        for (size_t b = 0; b < npix; b += kScanBlock) {
-            const size_t n = std::min(kScanBlock, npix - b);
-            if (block_finite(f + b, n, f[0], flat)) continue;
-            size_t j = b;
-            while (std::isfinite(f[j])) j++;
+        const FrameScan scan = scan_frame(data + size_t(k) * npix, npix);
+        if (scan.first_bad < npix) {
             body_warning(__LINE__,
                          "The micrograph %s holds a pixel that is not a finite number (frame %d, pixel %zu); "
                          "micrograph skipped",
-                         path, k, j);
+                         path, k, scan.first_bad);
             return -1;
         }
-        if (!flat) all_flat = false;
+        if (!scan.flat) all_flat = false;
     }
     if (all_flat) {
         body_warning(__LINE__,

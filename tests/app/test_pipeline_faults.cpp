@@ -189,6 +189,48 @@ TEST(DataFaults, NonFiniteOrFlatPixelsAreRefused)
     EXPECT_EQ(star.find("nan"), std::string::npos);
 }
 
+// A large micrograph is scanned in stretches (on several threads when the run
+// has them): the first pixel that is not a finite number is the one named,
+// wherever the stretches are cut, and a flat one is still refused.
+TEST(DataFaults, LargeMicrographsNameTheFirstBadPixel)
+{
+    ScratchDir dir;
+    const int n = 1536;
+    ASSERT_TRUE(apptest::make_sample(dir / "base.mrc", n));
+    const std::string sample = read_file(dir / "base.mrc");
+    struct Case {
+        const char* micrograph;
+        std::vector<std::pair<size_t, float>> voxels;
+        bool flat;
+        const char* message;
+    } cases[] = {
+        {"early.mrc", {{1000000, NAN}, {2000000, INFINITY}}, false,
+         "The micrograph early.mrc holds a pixel that is not a finite number (frame 0, pixel 1000000); "
+         "micrograph skipped!\n"},
+        {"late.mrc", {{2000000, -INFINITY}, {2359295, NAN}}, false,
+         "The micrograph late.mrc holds a pixel that is not a finite number (frame 0, pixel 2000000); "
+         "micrograph skipped!\n"},
+        {"last.mrc", {{2359295, NAN}}, false,
+         "The micrograph last.mrc holds a pixel that is not a finite number (frame 0, pixel 2359295); "
+         "micrograph skipped!\n"},
+        {"flat.mrc", {}, true,
+         "Every pixel of the micrograph flat.mrc has the same value in each frame: there is no spectrum to fit; "
+         "micrograph skipped!\n"},
+    };
+    std::vector<std::string> args = {"--apix", "1.0", "--boxsize", "64"};
+    for (const Case& c : cases) {
+        std::string bytes = sample;
+        const float one = 1.5f;
+        if (c.flat)
+            for (size_t k = 0; k < size_t(n) * n; k++) std::memcpy(&bytes[1024 + 4 * k], &one, 4);
+        for (const auto& v : c.voxels) std::memcpy(&bytes[1024 + 4 * v.first], &v.second, 4);
+        apptest::write_file(dir / c.micrograph, bytes);
+        args.push_back(c.micrograph);
+    }
+    const auto r = run_zenk(dir.path, args);
+    for (const Case& c : cases) EXPECT_NE(r.out.find(c.message), std::string::npos) << c.micrograph << "\n" << r.out;
+}
+
 // A fit that ends with a defocus that is not positive is not done: no
 // diagnostic image, no completion line, no STAR row.
 TEST(DataFaults, FitWithoutPositiveDefocusIsNotDone)
