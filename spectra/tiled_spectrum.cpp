@@ -19,16 +19,43 @@ const char* kModule = "cuda_fft";
 // Blocks of the 1-D launches written inside the tiled forms: n/1024 + 1.
 inline unsigned tiled_blocks(int n) { return (unsigned)(n / 1024 + 1); }
 
-// Work space of the tiled spectrum, kept from one call to the next: the
-// micrographs of a run share their sizes, so a run allocates its buffers and
-// plans its transforms once, not once per micrograph.
+// One device block shared by the tile transforms' output and the two
+// background planes, which are never in use at the same time, so a run
+// touches the larger of the two and not both. It grows to the largest size
+// asked and is kept from one call to the next (the micrographs of a run share
+// their sizes); a caller takes its pointer afresh at every call.
+float* shared_work(size_t floats, const char* func)
+{
+    static float* block = nullptr;
+    static size_t size = 0;
+    if (floats > size) {
+        cudaFree(block);
+        block = nullptr;
+        block = spectra_device_alloc<float>(floats, func, kModule, __LINE__);
+        size = floats;
+    }
+    return block;
+}
+
+// Floats of the two background planes of an nx x ny spectrum.
+size_t planes_floats(int nx, int ny) { return 2 * (size_t)nx * ny; }
+
+// Work space of the tiled spectrum, kept from one call to the next, so a run
+// allocates its buffers and plans its transforms once, not once per micrograph.
 struct TileBatch {
     int bx = 0, by = 0, batch = 0;
     int pitch = 0, step = 0;           // how transforms read their tiles (pitch 0: from the tile buffer)
     float* tiles = nullptr;            // batch tiles of bx*by floats, one after another (copied tiles only)
-    float2* fft = nullptr;             // their transforms, (bx/2+1)*by values each
     std::map<int, cufftHandle> plans;  // by the number of tiles transformed at once
 };
+
+// Where the transforms of a batch go: (bx/2+1)*by values per tile, in the
+// shared block, which is made large enough for the background planes too.
+float2* tile_transforms(const TileBatch& w, const char* func)
+{
+    const size_t floats = 2 * (size_t)(w.bx / 2 + 1) * w.by * w.batch;
+    return reinterpret_cast<float2*>(shared_work(std::max(floats, planes_floats(w.bx, w.by)), func));
+}
 
 // The tile work space for batches of up to `batch` tiles of bx x by. Tiles
 // are read by the transforms straight out of the micrograph, its rows pitch
@@ -41,10 +68,8 @@ TileBatch& tile_batch(int bx, int by, int batch, int pitch, int step, const char
         for (auto& kv : w.plans) cufftDestroy(kv.second);
         w.plans.clear();
         cudaFree(w.tiles);
-        cudaFree(w.fft);
         w = TileBatch{};
         if (pitch == 0) w.tiles = spectra_device_alloc<float>((size_t)bx * by * batch, func, kModule, __LINE__);
-        w.fft = spectra_device_alloc<float2>((size_t)(bx / 2 + 1) * by * batch, func, kModule, __LINE__);
         w.bx = bx;
         w.by = by;
         w.batch = batch;
@@ -106,6 +131,7 @@ void accumulate_tile_amplitudes(const float* mic, float* acc, int nx, int ny, in
     const bool in_place = tiles_read_in_place(mic, nx, bx, step);
     TileBatch& w = tile_batch(bx, by, std::max(1, std::min(tx, zk_fft_batch_hint())), in_place ? nx : 0,
                               in_place ? step : 0, func);
+    float2* const fft = tile_transforms(w, func);
     for (int i = 0; i < ty; i++) {
         for (int j0 = 0; j0 < tx; j0 += w.batch) {
             const int count = std::min(w.batch, tx - j0);
@@ -117,41 +143,31 @@ void accumulate_tile_amplitudes(const float* mic, float* acc, int nx, int ny, in
                     cudaMemcpy2D(w.tiles + (size_t)k * bx * by, sizeof(float) * bx, first + (size_t)k * step,
                                  sizeof(float) * nx, sizeof(float) * bx, by, cudaMemcpyDeviceToDevice);
             }
-            spectra_exec_r2c(tile_plan(w, count, func), input, w.fft, func, kModule, __LINE__);
-            add_centred_amplitudes(acc, w.fft, n, count);
+            spectra_exec_r2c(tile_plan(w, count, func), input, fft, func, kModule, __LINE__);
+            add_centred_amplitudes(acc, fft, n, count);
             cudaDeviceSynchronize();
         }
     }
 }
 
-// The two full planes of nx*ny floats of the background step, kept from one
-// call to the next like the tile work space.
+// The two full planes of nx*ny floats of the background step, in the shared
+// block.
 struct Planes {
-    size_t size = 0;
-    float* full = nullptr;
-    float* bg = nullptr;
+    float* full;
+    float* bg;
 };
 
-Planes& background_planes(int nx, int ny, const char* func)
+Planes background_planes(int nx, int ny, const char* func)
 {
-    static Planes p;
-    const size_t size = (size_t)nx * ny;
-    if (p.size != size) {
-        cudaFree(p.full);
-        cudaFree(p.bg);
-        p = Planes{};
-        p.full = spectra_device_alloc<float>(size, func, kModule, __LINE__);
-        p.bg = spectra_device_alloc<float>(size, func, kModule, __LINE__);
-        p.size = size;
-    }
-    return p;
+    float* const block = shared_work(planes_floats(nx, ny), func);
+    return Planes{block, block + (size_t)nx * ny};
 }
 
 // Subtracts the box-mean background of the centred full-plane expansion
 // from the half spectrum H in place.
 void subtract_box_background(float* H, int nx, int ny, int conv, const char* func)
 {
-    Planes& p = background_planes(nx, ny, func);
+    const Planes p = background_planes(nx, ny, func);
     hcuda_2d_fft_amp_half2full(p.full, H, nx, ny);
     hcuda_2d_convolution_by_box(p.full, p.bg, nx, ny, conv, conv);
     hcuda_x2d_sub_inplace(p.full, p.bg, nx, ny);
@@ -215,7 +231,7 @@ void hcuda_2d_fft_amp_log_subbg_inplace(float* spec, int nx, int ny, int conv)
 
 void hcuda_2d_fft_amp_subbg(float* out, const float* in, int nx, int ny, int conv)
 {
-    Planes& p = background_planes(nx, ny, "hcuda_2d_fft_amp_subbg");
+    const Planes p = background_planes(nx, ny, "hcuda_2d_fft_amp_subbg");
     hcuda_2d_fft_amp_half2full(p.full, in, nx, ny);
     hcuda_2d_convolution_by_box(p.full, p.bg, nx, ny, conv, conv);
     hcuda_x2d_sub_inplace(p.full, p.bg, nx, ny);
