@@ -30,7 +30,6 @@ float* shared_work(size_t floats, const char* func)
     static size_t size = 0;
     if (floats > size) {
         cudaFree(block);
-        block = nullptr;
         block = spectra_device_alloc<float>(floats, func, kModule, __LINE__);
         size = floats;
     }
