@@ -53,16 +53,32 @@ ZK_HD float hd_ctf_model_defocus(float theta, float U, float V, float A)
 
 // CTF phase in radians (double precision inside, rounded to float):
 // pi lambda Z s^2 - pi/2 Cs lambda^3 s^4 + P pi/180, Cs in mm, P in degrees.
-// The same phase plus any shift (radians, double), rounded to float once.
-ZK_HD float hd_ctf_model_phase_plus(float s, float Z, float lambda, float Cs, double shift)
+// Its parts: the constants pi lambda and pi/2 Cs lambda^3 of the optics, the
+// spherical-aberration term pi/2 Cs lambda^3 s^4 of a frequency, and the
+// phase from these with any shift (radians, double), rounded to float once.
+ZK_HD double hd_ctf_model_phase_pl(float lambda) { return 3.141592653589793 * (double)lambda; }
+
+ZK_HD double hd_ctf_model_phase_k(float lambda, float Cs)
 {
     const double c = (double)(float)(Cs * 1e7f);
     const double l = (double)lambda;
-    const double sd = (double)s;
-    const double s2 = sd * sd;
-    const double pi = 3.141592653589793;
-    const double gamma = pi * l * (double)Z * s2 - (pi / 2.0) * c * l * l * l * s2 * s2;
+    return (3.141592653589793 / 2.0) * c * l * l * l;
+}
+
+ZK_HD double hd_ctf_model_phase_cs_term(double k, double s2) { return k * s2 * s2; }
+
+ZK_HD float hd_ctf_model_phase_terms(double pl, float Z, double s2, double cs_term, double shift)
+{
+    const double gamma = pl * (double)Z * s2 - cs_term;
     return (float)(gamma + shift);
+}
+
+// The phase plus any shift (radians, double), rounded to float once.
+ZK_HD float hd_ctf_model_phase_plus(float s, float Z, float lambda, float Cs, double shift)
+{
+    const double s2 = (double)s * (double)s;
+    return hd_ctf_model_phase_terms(hd_ctf_model_phase_pl(lambda), Z, s2,
+                                    hd_ctf_model_phase_cs_term(hd_ctf_model_phase_k(lambda, Cs), s2), shift);
 }
 
 ZK_HD float hd_ctf_model_phase(float s, float Z, float lambda, float Cs, float P)

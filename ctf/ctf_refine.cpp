@@ -15,17 +15,11 @@ namespace {
 
 // Everything one score needs besides the four moving parameters.
 struct ScoreSetup {
-    const float* spectrum;
+    const CtfBandTable& table;
     float* work;
-    float apix;
-    int nxh, ny;
-    float kV, Cs, ac, B, resL, resH;
+    float ac;
 
-    float operator()(float U, float V, float A, float P) const
-    {
-        return ctf_ccc_sim_with_real_2d_half(work, spectrum, apix, nxh, ny, P, kV, Cs, ac, U, V, A, B, resL,
-                                             resH);
-    }
+    float operator()(float U, float V, float A, float P) const { return table.score(work, P, ac, U, V, A); }
 };
 
 // The moving state of one refinement and what it needs to score.
@@ -208,8 +202,8 @@ int hcuda_ctfrefine_half2d(const float* spectrum, float* work, float& U, float& 
                            float resL, float resH, CTF_REF_CONTROL ctrl, FILE* log)
 {
     const int nxh = box / 2 + 1;
-    RefineRun run{ScoreSetup{spectrum, work, apix, nxh, ny, kV, Cs, ac, B, resL, resH}, ctrl, log, P0, ps_err,
-                  true, false, false};
+    const CtfBandTable table(spectrum, apix, nxh, ny, kV, Cs, B, resL, resH);
+    RefineRun run{ScoreSetup{table, work, ac}, ctrl, log, P0, ps_err, true, false, false};
     const RefineOut r = refine_cycles(run, U0, V0, A0, def_err, angle_err, ps_err);
 
     // Finish: angle into [0, 90) by the (U, V, A) = (V, U, A + 90) equivalence.
@@ -250,7 +244,8 @@ int hcuda_ctfrefine_half2d2(const float* spectrum, float* work, float apix, int 
 {
     const int nxh = box / 2 + 1;
     const float B = in->bfac;
-    RefineRun run{ScoreSetup{spectrum, work, apix, nxh, ny, in->kV, in->cs, in->ac, B, band.resL, band.resH},
+    const CtfBandTable table(spectrum, apix, nxh, ny, in->kV, in->cs, B, band.resL, band.resH);
+    RefineRun run{ScoreSetup{table, work, in->ac},
                   ctrl,
                   log,
                   in->phase_shift,

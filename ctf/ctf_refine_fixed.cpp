@@ -26,11 +26,16 @@ struct LeanScore {
     float apix;
     int nxh, ny;
     float P, kV, Cs, ac, B, resL, resH;
+    CtfBandTable table;
 
-    float operator()(float U, float V, float A) const
+    LeanScore(const float* spectrum_, float* work_, float apix_, int nxh_, int ny_, float P_, float kV_, float Cs_,
+              float ac_, float B_, float resL_, float resH_)
+        : spectrum(spectrum_), work(work_), apix(apix_), nxh(nxh_), ny(ny_), P(P_), kV(kV_), Cs(Cs_), ac(ac_), B(B_),
+          resL(resL_), resH(resH_), table(spectrum_, apix_, nxh_, ny_, kV_, Cs_, B_, resL_, resH_)
     {
-        return ctf_ccc_sim_with_real_2d_half(work, spectrum, apix, nxh, ny, P, kV, Cs, ac, U, V, A, B, resL, resH);
     }
+
+    float operator()(float U, float V, float A) const { return table.score(work, P, ac, U, V, A); }
     // Normalised correlation of the raw score Sc of the model (U, V, A).
     float normalise(float Sc, float U, float V, float A) const
     {
@@ -151,7 +156,7 @@ int hcuda_ctfrefine_half2d_local(const float* spectrum, float* work, float& U, f
                                  float V0, float A0, float def_err, float angle_err, float B, float resL,
                                  float resH, FILE* log)
 {
-    const LeanScore score{spectrum, work, apix, box / 2 + 1, ny, P, kV, Cs, ac, B, resL, resH};
+    const LeanScore score(spectrum, work, apix, box / 2 + 1, ny, P, kV, Cs, ac, B, resL, resH);
     LeanState s = local_setup(score, U0, V0, A0, def_err, angle_err);
     const LeanOut r = lean_cycles(s, score);
     U = r.U;
@@ -168,7 +173,7 @@ int hcuda_ctfrefine_half2d_only_defave(const float* spectrum, float* work, float
                                        float U0, float V0, float A0, float def_err, float B, float resL,
                                        float resH, FILE* log)
 {
-    const LeanScore score{spectrum, work, apix, box / 2 + 1, ny, P, kV, Cs, ac, B, resL, resH};
+    const LeanScore score(spectrum, work, apix, box / 2 + 1, ny, P, kV, Cs, ac, B, resL, resH);
     LeanState s;
     s.mean = (U0 + V0) / 2.0f;
     s.mean_prev = s.mean - def_err;
@@ -193,7 +198,7 @@ int hcuda_ctfvalidate_half2d(const float* spectrum, float* work, float& U, float
                              float apix, int box, int ny, float P, float kV, float Cs, float ac, float U0, float V0,
                              float A0, float def_err, float angle_err, float B, float resL, float resH, FILE* log)
 {
-    const LeanScore score{spectrum, work, apix, box / 2 + 1, ny, P, kV, Cs, ac, B, resL, resH};
+    const LeanScore score(spectrum, work, apix, box / 2 + 1, ny, P, kV, Cs, ac, B, resL, resH);
     LeanState s = local_setup(score, U0, V0, A0, def_err, angle_err);
     const LeanOut r = lean_cycles(s, score);
     float Ur = r.U, Vr = r.V, Ar = s.angle;

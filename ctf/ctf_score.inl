@@ -60,7 +60,8 @@ ZK_KERNEL(cuda_x2d_half_res_based_multiply_inplace, float* a, const float* b, fl
 // sin(phi + asin(ac)), one sine per pixel, asin(ac) added to the phase in
 // double before its single rounding.
 struct CtfBandScore {
-    float lambda, Cs, mean, half, c2a, s2a, B, resL, resH;
+    double pl, k;  // pi lambda and pi/2 Cs lambda^3 of the phase
+    float mean, half, c2a, s2a, B, resL, resH;
     double shift;  // P pi / 180 + asin(ac), radians
 };
 
@@ -69,8 +70,9 @@ inline CtfBandScore ctf_band_score_setup(float P, float kV, float Cs, float ac, 
 {
     const double a = (double)(float)((double)A * 3.141592653589793 / 180.0);
     CtfBandScore m;
-    m.lambda = hd_ctf_model_lambda(kV);
-    m.Cs = Cs;
+    const float lambda = hd_ctf_model_lambda(kV);
+    m.pl = hd_ctf_model_phase_pl(lambda);
+    m.k = hd_ctf_model_phase_k(lambda, Cs);
     m.mean = (float)(((double)U + (double)V) / 2.0);
     m.half = (float)(((double)U - (double)V) / 2.0);
     m.c2a = (float)cos(2.0 * a);
@@ -84,12 +86,70 @@ inline CtfBandScore ctf_band_score_setup(float P, float kV, float Cs, float ac, 
 
 constexpr unsigned kScoreThreads = 128;  // threads per row of the band score
 
+// What a band pixel's term takes from its place in the half spectrum
+// (frequency components fx, fky; h = (nxh - 1) apix): its frequency s and
+// cos 2theta, sin 2theta of its azimuth.
+struct CtfBandPixel {
+    float s, c2t, s2t;
+};
+
+ZK_HD float hd_ctf_band_s(float fx, float fky, float h) { return sqrtf(fky * fky + fx * fx) / (h + h); }
+
+ZK_HD CtfBandPixel hd_ctf_band_pixel(float fx, float fky, float h)
+{
+    const float r2 = fky * fky + fx * fx;
+    CtfBandPixel p;
+    p.s = sqrtf(r2) / (h + h);
+    p.c2t = (fx * fx - fky * fky) / r2;
+    p.s2t = (2.0f * fx * fky) / r2;
+    return p;
+}
+
+// The envelope of a band pixel (1 without a B-factor).
+ZK_HD float hd_ctf_band_envelope(float s, float B) { return B == 0.0f ? 1.0f : hd_ctf_model_envelope(s, B); }
+
+// The term spectrum * |CTF| * E of one band pixel: sp its spectrum value,
+// s2 = s^2 in double, cs_term its spherical-aberration phase term, e its
+// envelope.
+ZK_HD float hd_ctf_band_term(const CtfBandScore& m, float sp, float c2t, float s2t, double s2, double cs_term, float e)
+{
+    const float Z = m.mean + m.half * (c2t * m.c2a + s2t * m.s2a);
+    const float phi = hd_ctf_model_phase_terms(m.pl, Z, s2, cs_term, m.shift);
+    return sp * fabsf(sinf(phi)) * e;
+}
+
+// Columns [x0, x1] of row ky that hold every pixel of the row inside the band
+// (a range one pixel wider than the band's circles; x1 < x0 for a row outside
+// the outer circle). The band test of each pixel decides.
+ZK_HD void hd_ctf_band_row_range(int ky, int nxh, float h, float resL, float resH, int& x0, int& x1)
+{
+    const double den = (double)(h + h);
+    const double ro = den / (double)resH + 1.0, ri = den / (double)resL - 1.0;
+    const double ky2 = (double)ky * (double)ky;
+    x0 = 0;
+    x1 = -1;
+    if (ro > 0.0 && ro * ro > ky2) {
+        const double xo = sqrt(ro * ro - ky2) + 1.0;
+        x1 = xo < (double)(nxh - 1) ? (int)xo : nxh - 1;
+        if (ri > 0.0 && ri * ri > ky2) x0 = (int)sqrt(ri * ri - ky2);
+    }
+}
+
+// The fixed pairwise tree over the threads' sums of a score row, into *out.
+#define CTF_BAND_ROW_TREE(acc, out)                                                                   \
+    ZK_SYNC;                                                                                          \
+    for (unsigned st = kScoreThreads / 2; st > 0; st /= 2) {                                          \
+        ZK_THREADS_BELOW(st) { acc[threadIdx.x] = acc[threadIdx.x] + acc[threadIdx.x + st]; }         \
+        ZK_SYNC;                                                                                      \
+    }                                                                                                 \
+    ZK_THREADS_BELOW(1) { *(out) = acc[0]; }
+
 // One block per row y of the half spectrum: the row's sum of
 // spectrum * |CTF| * E over its pixels inside the band, into row_sums[y].
-// Only the columns that can lie in the band are visited (a range one pixel
-// wider than the band's circles; the band test of each pixel decides).
-// Thread t adds columns t, t + 128, ... in order, and a fixed pairwise tree
-// adds the threads' sums, so the order of additions depends only on the row.
+// Only the columns of hd_ctf_band_row_range are visited.
+// Thread t adds columns x0 + t, x0 + t + 128, ... in order, and a fixed
+// pairwise tree adds the threads' sums, so the order of additions depends
+// only on the row.
 ZK_BLOCK_KERNEL(cuda_ctf_score_rows_2d_half, float* row_sums, const float* spectrum, float apix, int nxh, int ny,
                 CtfBandScore m)
 {
@@ -97,16 +157,8 @@ ZK_BLOCK_KERNEL(cuda_ctf_score_rows_2d_half, float* row_sums, const float* spect
     const int y = (int)blockIdx.x;
     const int ky = y - ny / 2;
     const float h = (float)(nxh - 1) * apix;
-    // Columns [x0, x1] hold every pixel of this row inside the band.
-    const double den = (double)(h + h);
-    const double ro = den / (double)m.resH + 1.0, ri = den / (double)m.resL - 1.0;
-    const double ky2 = (double)ky * (double)ky;
-    int x0 = 0, x1 = -1;
-    if (ro > 0.0 && ro * ro > ky2) {
-        const double xo = sqrt(ro * ro - ky2) + 1.0;
-        x1 = xo < (double)(nxh - 1) ? (int)xo : nxh - 1;
-        if (ri > 0.0 && ri * ri > ky2) x0 = (int)sqrt(ri * ri - ky2);
-    }
+    int x0, x1;
+    hd_ctf_band_row_range(ky, nxh, h, m.resL, m.resH, x0, x1);
     if (x1 < x0) {  // a row outside the band's outer circle
         ZK_THREADS_BELOW(1) { row_sums[y] = 0.0f; }
         return;
@@ -115,23 +167,70 @@ ZK_BLOCK_KERNEL(cuda_ctf_score_rows_2d_half, float* row_sums, const float* spect
     ZK_THREADS {
         float a = 0.0f;
         for (int x = x0 + (int)threadIdx.x; x <= x1; x += (int)kScoreThreads) {
-            const float fx = (float)x;
-            const float r2 = fky * fky + fx * fx;
-            const float s = sqrtf(r2) / (h + h);
-            if (!hd_ctf_model_in_band(s, m.resL, m.resH)) continue;
-            const float c2t = (fx * fx - fky * fky) / r2;
-            const float s2t = (2.0f * fx * fky) / r2;
-            const float Z = m.mean + m.half * (c2t * m.c2a + s2t * m.s2a);
-            const float phi = hd_ctf_model_phase_plus(s, Z, m.lambda, m.Cs, m.shift);
-            const float e = m.B == 0.0f ? 1.0f : hd_ctf_model_envelope(s, m.B);
-            a += spectrum[y * nxh + x] * fabsf(sinf(phi)) * e;
+            const CtfBandPixel p = hd_ctf_band_pixel((float)x, fky, h);
+            if (!hd_ctf_model_in_band(p.s, m.resL, m.resH)) continue;
+            const double s2 = (double)p.s * (double)p.s;
+            a += hd_ctf_band_term(m, spectrum[y * nxh + x], p.c2t, p.s2t, s2, hd_ctf_model_phase_cs_term(m.k, s2),
+                                  hd_ctf_band_envelope(p.s, m.B));
         }
         acc[threadIdx.x] = a;
     }
-    ZK_SYNC;
-    for (unsigned st = kScoreThreads / 2; st > 0; st /= 2) {
-        ZK_THREADS_BELOW(st) { acc[threadIdx.x] = acc[threadIdx.x] + acc[threadIdx.x + st]; }
-        ZK_SYNC;
+    CTF_BAND_ROW_TREE(acc, &row_sums[y])
+}
+
+// ------------------------------------------------------------ the band table
+
+// Row record of a band table: the first table entry of the row, the column
+// x0 that anchors the threads' columns (as in the score above), and the
+// row's band pixels [b0, b1] (b1 < b0: none).
+struct CtfBandRow {
+    int off, x0, b0, b1;
+};
+
+// The per-pixel parts of the score that do not depend on the trial, one
+// entry per band pixel, row after row: s^2 and the spherical-aberration
+// term (double), cos 2theta, sin 2theta, the envelope and the spectrum value.
+ZK_BLOCK_KERNEL(cuda_ctf_band_table_fill, const CtfBandRow* rows, double* s2, double* cs_term, float* c2t, float* s2t,
+                float* env, float* sp, const float* spectrum, float apix, int nxh, int ny, double k, float B)
+{
+    const int y = (int)blockIdx.x;
+    const CtfBandRow r = rows[y];
+    const float fky = (float)(y - ny / 2);
+    const float h = (float)(nxh - 1) * apix;
+    ZK_THREADS {
+        for (int x = r.b0 + (int)threadIdx.x; x <= r.b1; x += (int)kScoreThreads) {
+            const int i = r.off + (x - r.b0);
+            const CtfBandPixel p = hd_ctf_band_pixel((float)x, fky, h);
+            const double q = (double)p.s * (double)p.s;
+            s2[i] = q;
+            cs_term[i] = hd_ctf_model_phase_cs_term(k, q);
+            c2t[i] = p.c2t;
+            s2t[i] = p.s2t;
+            env[i] = hd_ctf_band_envelope(p.s, B);
+            sp[i] = spectrum[y * nxh + x];
+        }
     }
-    ZK_THREADS_BELOW(1) { row_sums[y] = acc[0]; }
+}
+
+// The score of cuda_ctf_score_rows_2d_half from a band table: the same terms
+// added in the same order.
+ZK_BLOCK_KERNEL(cuda_ctf_score_rows_table, float* row_sums, const CtfBandRow* rows, const double* s2,
+                const double* cs_term, const float* c2t, const float* s2t, const float* env, const float* sp,
+                CtfBandScore m)
+{
+    ZK_SHARED_ARRAY(float, acc, kScoreThreads);
+    const int y = (int)blockIdx.x;
+    const CtfBandRow r = rows[y];
+    const int T = (int)kScoreThreads;
+    ZK_THREADS {
+        float a = 0.0f;
+        int x = r.x0 + (int)threadIdx.x;
+        if (x < r.b0) x += (r.b0 - x + T - 1) / T * T;
+        for (; x <= r.b1; x += T) {
+            const int i = r.off + (x - r.b0);
+            a += hd_ctf_band_term(m, sp[i], c2t[i], s2t[i], s2[i], cs_term[i], env[i]);
+        }
+        acc[threadIdx.x] = a;
+    }
+    CTF_BAND_ROW_TREE(acc, &row_sums[y])
 }

@@ -264,6 +264,57 @@ TEST(CtfScore, NoAllocationPerScore)
     cudaFree(d);
 }
 
+// A band table gives every trial's score bit for bit as the direct score:
+// boxes of 128 (band limits exactly on pixel radii), 130 and 256, bands
+// with and without a hole, an empty band, no B-factor, phase shifts, and a
+// spectrum of ones counting the band's pixels. Scores from a table allocate
+// nothing; the table frees what it took.
+TEST(CtfScore, BandTableScoresEqualDirectScores)
+{
+    struct Case { int box; float apix; float kV, Cs, B, resL, resH; };
+    const Case cases[] = {{128, 1.0f, 300, 2.7f, 100, 64, 4},   {130, 1.0f, 200, 2.0f, 0, 40, 3},
+                          {256, 1.3f, 300, 2.7f, 150, 50, 3.5f}, {256, 0.9f, 300, 0.01f, -20, 1000, 1.8f},
+                          {128, 1.0f, 300, 2.7f, 100, 3, 40}};
+    struct Trial { float P, ac, U, V, A; };
+    const Trial trials[] = {{0, 0.1f, 14000, 15500, 40}, {45, 0.07f, 15500, 14000, -130}, {0, 1.0f, 0, 0, 0},
+                            {170, 0.1f, 30000, 26000, 95.5f}};
+    for (const Case& c : cases) {
+        const Geometry g{c.box, c.apix};
+        Truth t;
+        t.U = 14000; t.V = 15500; t.A = 40;
+        float* d = fit_synth::to_device(fit_synth::half_spectrum(g.box, g.apix, t, 0.3, 5));
+        float* ones = fit_synth::to_device(std::vector<float>(g.size(), 1.0f));
+        float* work = nullptr;
+        cudaMalloc(&work, g.size() * sizeof(float));
+        const size_t before = zk::live_allocations();
+        {
+            const CtfBandTable table(d, g.apix, g.nxh(), g.box, c.kV, c.Cs, c.B, c.resL, c.resH);
+            const CtfBandTable count(ones, g.apix, g.nxh(), g.box, c.kV, 0, 0, c.resL, c.resH);
+            const size_t with_tables = zk::live_allocations();
+            for (const Trial& q : trials) {
+                const float direct = ctf_ccc_sim_with_real_2d_half(work, d, g.apix, g.nxh(), g.box, q.P, c.kV, c.Cs,
+                                                                   q.ac, q.U, q.V, q.A, c.B, c.resL, c.resH);
+                EXPECT_EQ(table.score(work, q.P, q.ac, q.U, q.V, q.A), direct) << c.box << " " << q.U;
+            }
+            EXPECT_EQ(count.score(work, 0, 1, 0, 0, 0),
+                      ctf_ccc_sim_with_real_2d_half(work, ones, g.apix, g.nxh(), g.box, 0, c.kV, 0, 1, 0, 0, 0, 0,
+                                                    c.resL, c.resH));
+            EXPECT_EQ(zk::live_allocations(), with_tables);
+#ifdef ZK_HOST_BACKEND
+            const float a = table.score(work, 10, 0.1f, 16000, 15000, 12);
+            zk::set_reverse_order(true);
+            const float b = table.score(work, 10, 0.1f, 16000, 15000, 12);
+            zk::set_reverse_order(false);
+            EXPECT_EQ(a, b);
+#endif
+        }
+        EXPECT_EQ(zk::live_allocations(), before);
+        cudaFree(work);
+        cudaFree(ones);
+        cudaFree(d);
+    }
+}
+
 // The unused in-place band multiply follows the same band.
 TEST(CtfScore, BandMultiplyInplace)
 {
