@@ -88,6 +88,17 @@ int main(int argc, char** argv)
     });
     printf("bench_fit: score of a %d x %d half spectrum: %.3f ms median, %.1f scores/s (checksum %g)\n", nxh, box,
            ts, 1e3 / ts, sink);
+    // The same scores from the band table a refinement builds once.
+    {
+        const CtfBandTable table(spectrum, apix, nxh, box, 300, 2.7f, 150, 50, 4);
+        float tsink = 0;
+        trial = 0;
+        const double tt = median_ms(runs ? runs : 101, [&] {
+            tsink += table.score(model, 0, 0.1f, 21000 + (float)trial++, 22500, 35);
+        });
+        printf("bench_fit: score from a band table: %.3f ms median, %.1f scores/s (checksum %g)\n", tt, 1e3 / tt,
+               tsink);
+    }
 
     // Equiphase average of the background-subtracted and raw spectra (ovs 4).
     const int ovs = 4, len = (nxh - 1) * ovs + 1;

@@ -108,14 +108,21 @@ ZK_HD CtfBandPixel hd_ctf_band_pixel(float fx, float fky, float h)
 // The envelope of a band pixel (1 without a B-factor).
 ZK_HD float hd_ctf_band_envelope(float s, float B) { return B == 0.0f ? 1.0f : hd_ctf_model_envelope(s, B); }
 
-// The term spectrum * |CTF| * E of one band pixel: sp its spectrum value,
-// s2 = s^2 in double, cs_term its spherical-aberration phase term, e its
-// envelope.
-ZK_HD float hd_ctf_band_term(const CtfBandScore& m, float sp, float c2t, float s2t, double s2, double cs_term, float e)
+// The phase (plus shift) of one band pixel of a trial: s2 = s^2 in double,
+// cs_term its spherical-aberration phase term.
+ZK_HD float hd_ctf_band_phase(const CtfBandScore& m, float c2t, float s2t, double s2, double cs_term)
 {
     const float Z = m.mean + m.half * (c2t * m.c2a + s2t * m.s2a);
-    const float phi = hd_ctf_model_phase_terms(m.pl, Z, s2, cs_term, m.shift);
-    return sp * fabsf(sinf(phi)) * e;
+    return hd_ctf_model_phase_terms(m.pl, Z, s2, cs_term, m.shift);
+}
+
+// The term spectrum * |CTF| * E of one band pixel from its spectrum value
+// sp, the sine of its phase and its envelope e.
+ZK_HD float hd_ctf_band_value(float sp, float sine, float e) { return sp * fabsf(sine) * e; }
+
+ZK_HD float hd_ctf_band_term(const CtfBandScore& m, float sp, float c2t, float s2t, double s2, double cs_term, float e)
+{
+    return hd_ctf_band_value(sp, sinf(hd_ctf_band_phase(m, c2t, s2t, s2, cs_term)), e);
 }
 
 // Columns [x0, x1] of row ky that hold every pixel of the row inside the band
@@ -222,6 +229,28 @@ ZK_BLOCK_KERNEL(cuda_ctf_score_rows_table, float* row_sums, const CtfBandRow* ro
     const int y = (int)blockIdx.x;
     const CtfBandRow r = rows[y];
     const int T = (int)kScoreThreads;
+#if !defined(__CUDACC__)
+    // On the host the row is walked in column order, each term going to the
+    // sum of the thread that owns its column: every thread's terms are added
+    // in the same order as on the device. The phases of a run of columns are
+    // formed together (vector instructions), then their sines.
+    constexpr int kRun = 64;
+    for (int t = 0; t < T; t++) acc[t] = 0.0f;
+    const int n = r.b1 - r.b0 + 1;
+    const int lane0 = (r.b0 - r.x0) % T;
+    float phi[kRun];
+    for (int j0 = 0; j0 < n; j0 += kRun) {
+        const int len = n - j0 < kRun ? n - j0 : kRun;
+        const int i0 = r.off + j0;
+#pragma omp simd
+        for (int j = 0; j < len; j++) phi[j] = hd_ctf_band_phase(m, c2t[i0 + j], s2t[i0 + j], s2[i0 + j], cs_term[i0 + j]);
+        for (int j = 0; j < len; j++) phi[j] = sinf(phi[j]);
+        for (int j = 0; j < len; j++) {
+            float& a = acc[(lane0 + j0 + j) % T];
+            a += hd_ctf_band_value(sp[i0 + j], phi[j], env[i0 + j]);
+        }
+    }
+#else
     ZK_THREADS {
         float a = 0.0f;
         int x = r.x0 + (int)threadIdx.x;
@@ -232,5 +261,6 @@ ZK_BLOCK_KERNEL(cuda_ctf_score_rows_table, float* row_sums, const CtfBandRow* ro
         }
         acc[threadIdx.x] = a;
     }
+#endif
     CTF_BAND_ROW_TREE(acc, &row_sums[y])
 }
