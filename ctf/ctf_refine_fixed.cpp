@@ -139,12 +139,23 @@ void warn_cycle_limit(FILE* log)
 
 // Finish of the local and mean-only refiners: normalise the CCC of the pairs
 // as they stand and leave |CTF| E of that model in work.
+// The model is simulated once: its squares for the CCC are formed in a
+// scratch plane (when one can be had; else the model is simulated again).
 float finish_with_model(const LeanScore& score, const LeanState& s)
 {
     const float Um = s.mean - s.half, Vm = s.mean + s.half;
-    const float ccc = score.normalise(s.Sc, Um, Vm, s.angle);
+    float* scratch = nullptr;
+    const size_t n = (size_t)(score.nxh > 0 ? score.nxh : 0) * (size_t)(score.ny > 0 ? score.ny : 0);
+    if (n == 0 || cudaMalloc(&scratch, n * sizeof(float)) != cudaSuccess) scratch = nullptr;
+    float ccc = 0.0f;
+    if (!scratch) ccc = score.normalise(s.Sc, Um, Vm, s.angle);
     hcuda_ctf_mod_simulate_2d_half(score.work, score.apix, score.nxh, score.ny, score.P, score.kV, score.Cs, score.ac,
                                    Um, Vm, s.angle, score.B, score.resL, score.resH);
+    if (scratch) {
+        ccc = ctf_ccc_normalise_model_2d_half(s.Sc, score.work, scratch, score.spectrum, score.apix, score.nxh,
+                                              score.ny, score.resL, score.resH);
+        cudaFree(scratch);
+    }
     return ccc;
 }
 

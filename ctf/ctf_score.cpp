@@ -104,24 +104,34 @@ cudaError_t hcuda_2d_half_res_based_square(float* out, const float* in, float ap
     return cudaDeviceSynchronize();
 }
 
+// Uncentred correlation of the model in `model` with the spectrum over the
+// band; the squares are formed in scratch (which may be model).
+float ctf_ccc_normalise_model_2d_half(float Sf, const float* model, float* scratch, const float* spectrum, float apix,
+                                      int nxh, int ny, float resL, float resH)
+{
+    const dim3 grid = ctf_grid_16x16(nxh, ny);
+    const size_t n = (size_t)nxh * (size_t)ny;
+    const bool ok = zk::config_ok(grid, dim3(16, 16), 0);
+    if (ok)
+        ZK_LAUNCH(cuda_2d_half_res_based_square, grid, dim3(16, 16), 0)(scratch, model, apix, nxh, ny, resL, resH);
+    cudaDeviceSynchronize();
+    float ccc = Sf / sqrtf(hcuda_fast_sum_inplace(scratch, n));
+    if (ok)
+        ZK_LAUNCH(cuda_2d_half_res_based_square, grid, dim3(16, 16), 0)(scratch, spectrum, apix, nxh, ny, resL, resH);
+    cudaDeviceSynchronize();
+    ccc = ccc / sqrtf(hcuda_fast_sum_inplace(scratch, n));
+    return ccc;
+}
+
 // Uncentred correlation of the final model with the spectrum over the band.
 float ctf_ccc_normalise_2d_half(float Sf, float* work, const float* spectrum, float apix, int nxh, int ny,
                                 float P, float kV, float Cs, float ac, float U, float V, float A, float B,
                                 float resL, float resH)
 {
     const dim3 grid = ctf_grid_16x16(nxh, ny);
-    const size_t n = (size_t)nxh * (size_t)ny;
-    const bool ok = zk::config_ok(grid, dim3(16, 16), 0);
-    if (ok)
+    if (zk::config_ok(grid, dim3(16, 16), 0))
         ZK_LAUNCH(cuda_ctf_mod_simulate_2d_half, grid, dim3(16, 16), 0)(work, apix, nxh, ny, P, kV, Cs, ac, U, V,
                                                                        A, B, resL, resH);
     cudaDeviceSynchronize();
-    if (ok) ZK_LAUNCH(cuda_2d_half_res_based_square, grid, dim3(16, 16), 0)(work, work, apix, nxh, ny, resL, resH);
-    cudaDeviceSynchronize();
-    float ccc = Sf / sqrtf(hcuda_fast_sum_inplace(work, n));
-    if (ok)
-        ZK_LAUNCH(cuda_2d_half_res_based_square, grid, dim3(16, 16), 0)(work, spectrum, apix, nxh, ny, resL, resH);
-    cudaDeviceSynchronize();
-    ccc = ccc / sqrtf(hcuda_fast_sum_inplace(work, n));
-    return ccc;
+    return ctf_ccc_normalise_model_2d_half(Sf, work, work, spectrum, apix, nxh, ny, resL, resH);
 }

@@ -69,3 +69,8 @@ cudaError_t hcuda_2d_half_res_based_square(float* out, const float* in, float ap
 float ctf_ccc_normalise_2d_half(float Sf, float* work, const float* spectrum, float apix, int nxh, int ny,
                                 float P, float kV, float Cs, float ac, float U, float V, float A, float B,
                                 float resL, float resH);
+// The same normalisation of Sf when model already holds M = |CTF| E (as
+// hcuda_ctf_mod_simulate_2d_half leaves it); the squares are formed in
+// scratch, so model is kept unless scratch is model.
+float ctf_ccc_normalise_model_2d_half(float Sf, const float* model, float* scratch, const float* spectrum, float apix,
+                                      int nxh, int ny, float resL, float resH);
