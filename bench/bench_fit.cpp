@@ -100,6 +100,14 @@ int main(int argc, char** argv)
                tsink);
     }
 
+    // What a refinement does once at its end: the normalised CCC and the CTF^2 E model.
+    const double tn = median_ms(runs ? runs : 21, [&] {
+        sink += ctf_ccc_normalise_2d_half(1.0f, model, spectrum, apix, nxh, box, 0, 300, 2.7f, 0.1f, 21000, 22500, 35,
+                                          150, 50, 4);
+        hcuda_ctf_modsquare_simulate_2d_half(model, apix, nxh, box, 0, 300, 2.7f, 0.1f, 21000, 22500, 35, 150, 50, 4);
+    });
+    printf("bench_fit: final CCC and model of a refinement: %.3f ms median\n", tn);
+
     // Equiphase average of the background-subtracted and raw spectra (ovs 4).
     const int ovs = 4, len = (nxh - 1) * ovs + 1;
     float *epa_bg = nullptr, *epa_raw = nullptr;

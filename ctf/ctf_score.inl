@@ -245,9 +245,17 @@ ZK_BLOCK_KERNEL(cuda_ctf_score_rows_table, float* row_sums, const CtfBandRow* ro
 #pragma omp simd
         for (int j = 0; j < len; j++) phi[j] = hd_ctf_band_phase(m, c2t[i0 + j], s2t[i0 + j], s2[i0 + j], cs_term[i0 + j]);
         for (int j = 0; j < len; j++) phi[j] = sinf(phi[j]);
-        for (int j = 0; j < len; j++) {
-            float& a = acc[(lane0 + j0 + j) % T];
-            a += hd_ctf_band_value(sp[i0 + j], phi[j], env[i0 + j]);
+        // Consecutive columns belong to consecutive threads, wrapping at T.
+        for (int j1 = 0; j1 < len;) {
+            const int lane = (lane0 + j0 + j1) % T;
+            const int seg = len - j1 < T - lane ? len - j1 : T - lane;
+            float* a = acc + lane;
+            const float* v = phi + j1;
+            const float* spj = sp + i0 + j1;
+            const float* ej = env + i0 + j1;
+#pragma omp simd
+            for (int j = 0; j < seg; j++) a[j] += hd_ctf_band_value(spj[j], v[j], ej[j]);
+            j1 += seg;
         }
     }
 #else
