@@ -60,9 +60,13 @@ ZK_KERNEL(cuda_ctf_mod_simulate_2d, float* out, float apix, int nx, int ny, floa
     const int kx = x - nx / 2;
     const int ky = y - ny / 2;
     const float s = sqrtf((float)(kx * kx + ky * ky)) / ((float)nx * apix);
-    const float lambda = hd_ctf_model_lambda(kV);
-    const float Z = hd_ctf_model_defocus(hd_ctf_model_azimuth(kx, ky), U, V, A);
-    out[y * nx + x] = hd_ctf_model_mod(s, Z, lambda, P, Cs, ac, B, resL, resH);
+    float v = 0.0f;
+    if (hd_ctf_model_in_band(s, resL, resH)) {
+        const float lambda = hd_ctf_model_lambda(kV);
+        const float Z = hd_ctf_model_defocus(hd_ctf_model_azimuth(kx, ky), U, V, A);
+        v = hd_ctf_model_mod(s, Z, lambda, P, Cs, ac, B, resL, resH);
+    }
+    out[y * nx + x] = v;
 }
 
 // Half-spectrum |CTF| E in the layout of the measured half spectrum.
@@ -73,9 +77,14 @@ ZK_KERNEL(cuda_ctf_mod_simulate_2d_half, float* out, float apix, int nxh, int ny
     const int y = (int)ZK_GLOBAL_Y;
     if (x >= nxh || y >= ny) return;
     const float s = hd_ctf_model_s_half(x, y, nxh, ny, apix);
-    const float lambda = hd_ctf_model_lambda(kV);
-    const float Z = hd_ctf_model_defocus(hd_ctf_model_azimuth(x, y - ny / 2), U, V, A);
-    out[y * nxh + x] = hd_ctf_model_mod(s, Z, lambda, P, Cs, ac, B, resL, resH);
+    float v = 0.0f;
+    // The azimuth and defocus only inside the band, where they are used.
+    if (hd_ctf_model_in_band(s, resL, resH)) {
+        const float lambda = hd_ctf_model_lambda(kV);
+        const float Z = hd_ctf_model_defocus(hd_ctf_model_azimuth(x, y - ny / 2), U, V, A);
+        v = hd_ctf_model_mod(s, Z, lambda, P, Cs, ac, B, resL, resH);
+    }
+    out[y * nxh + x] = v;
 }
 
 // Half-spectrum CTF^2 E (the envelope is not squared).
