@@ -106,7 +106,14 @@ int main(int argc, char** argv)
                                           150, 50, 4);
         hcuda_ctf_modsquare_simulate_2d_half(model, apix, nxh, box, 0, 300, 2.7f, 0.1f, 21000, 22500, 35, 150, 50, 4);
     });
-    printf("bench_fit: final CCC and model of a refinement: %.3f ms median\n", tn);
+    float* scratch = nullptr;
+    cudaMalloc(&scratch, h.size() * sizeof(float));
+    const double tn1 = median_ms(runs ? runs : 21, [&] {
+        sink += ctf_ccc_normalise_and_modsquare_2d_half(1.0f, model, scratch, spectrum, apix, nxh, box, 0, 300, 2.7f,
+                                                        0.1f, 21000, 22500, 35, 150, 50, 4);
+    });
+    cudaFree(scratch);
+    printf("bench_fit: final CCC and model of a refinement: %.3f ms median, in one pass %.3f ms\n", tn, tn1);
 
     // Equiphase average of the background-subtracted and raw spectra (ovs 4).
     const int ovs = 4, len = (nxh - 1) * ovs + 1;

@@ -69,6 +69,34 @@ ZK_KERNEL(cuda_ctf_mod_simulate_2d, float* out, float apix, int nx, int ny, floa
     out[y * nx + x] = v;
 }
 
+// |CTF| E of element (x, y) of a half spectrum in the layout of the measured
+// one; 0 outside the band. The azimuth and defocus are formed only inside it.
+ZK_HD float hd_ctf_model_mod_half(int x, int y, int nxh, int ny, float apix, float P, float kV, float Cs, float ac,
+                                  float U, float V, float A, float B, float resL, float resH)
+{
+    const float s = hd_ctf_model_s_half(x, y, nxh, ny, apix);
+    if (!hd_ctf_model_in_band(s, resL, resH)) return 0.0f;
+    const float lambda = hd_ctf_model_lambda(kV);
+    const float Z = hd_ctf_model_defocus(hd_ctf_model_azimuth(x, y - ny / 2), U, V, A);
+    return hd_ctf_model_mod(s, Z, lambda, P, Cs, ac, B, resL, resH);
+}
+
+// CTF^2 E of element (x, y) of a half spectrum (the envelope is not
+// squared); 0 outside the band.
+ZK_HD float hd_ctf_model_modsquare_half(int x, int y, int nxh, int ny, float apix, float P, float kV, float Cs,
+                                        float ac, float U, float V, float A, float B, float resL, float resH)
+{
+    const int ky = y - ny / 2;
+    const float s = hd_ctf_model_s_half(x, y, nxh, ny, apix);
+    if (!hd_ctf_model_in_band(s, resL, resH)) return 0.0f;
+    const float lambda = hd_ctf_model_lambda(kV);
+    const float Z = hd_ctf_model_defocus(atan2f((float)ky, (float)x), U, V, A);
+    const float phi = hd_ctf_model_phase(s, Z, lambda, Cs, P);
+    // The product of two evaluations of the same value: one evaluation, squared.
+    const float c = hd_ctf_model_value(phi, ac);
+    return fabsf(c * c) * hd_ctf_model_envelope(s, B);
+}
+
 // Half-spectrum |CTF| E in the layout of the measured half spectrum.
 ZK_KERNEL(cuda_ctf_mod_simulate_2d_half, float* out, float apix, int nxh, int ny, float P, float kV,
           float Cs, float ac, float U, float V, float A, float B, float resL, float resH)
@@ -76,15 +104,7 @@ ZK_KERNEL(cuda_ctf_mod_simulate_2d_half, float* out, float apix, int nxh, int ny
     const int x = (int)ZK_GLOBAL_X;
     const int y = (int)ZK_GLOBAL_Y;
     if (x >= nxh || y >= ny) return;
-    const float s = hd_ctf_model_s_half(x, y, nxh, ny, apix);
-    float v = 0.0f;
-    // The azimuth and defocus only inside the band, where they are used.
-    if (hd_ctf_model_in_band(s, resL, resH)) {
-        const float lambda = hd_ctf_model_lambda(kV);
-        const float Z = hd_ctf_model_defocus(hd_ctf_model_azimuth(x, y - ny / 2), U, V, A);
-        v = hd_ctf_model_mod(s, Z, lambda, P, Cs, ac, B, resL, resH);
-    }
-    out[y * nxh + x] = v;
+    out[y * nxh + x] = hd_ctf_model_mod_half(x, y, nxh, ny, apix, P, kV, Cs, ac, U, V, A, B, resL, resH);
 }
 
 // Half-spectrum CTF^2 E (the envelope is not squared).
@@ -94,16 +114,5 @@ ZK_KERNEL(cuda_ctf_modsquare_simulate_2d_half, float* out, float apix, int nxh, 
     const int x = (int)ZK_GLOBAL_X;
     const int y = (int)ZK_GLOBAL_Y;
     if (x >= nxh || y >= ny) return;
-    const int ky = y - ny / 2;
-    const float s = hd_ctf_model_s_half(x, y, nxh, ny, apix);
-    float v = 0.0f;
-    if (hd_ctf_model_in_band(s, resL, resH)) {
-        const float lambda = hd_ctf_model_lambda(kV);
-        const float Z = hd_ctf_model_defocus(atan2f((float)ky, (float)x), U, V, A);
-        const float phi = hd_ctf_model_phase(s, Z, lambda, Cs, P);
-        // The product of two evaluations of the same value: one evaluation, squared.
-        const float c = hd_ctf_model_value(phi, ac);
-        v = fabsf(c * c) * hd_ctf_model_envelope(s, B);
-    }
-    out[y * nxh + x] = v;
+    out[y * nxh + x] = hd_ctf_model_modsquare_half(x, y, nxh, ny, apix, P, kV, Cs, ac, U, V, A, B, resL, resH);
 }

@@ -104,23 +104,38 @@ cudaError_t hcuda_2d_half_res_based_square(float* out, const float* in, float ap
     return cudaDeviceSynchronize();
 }
 
+namespace {
+
+// out = in^2 inside the band, 0 outside, row by row; synchronises.
+void band_square_rows(float* out, const float* in, float apix, int nxh, int ny, float resL, float resH)
+{
+    if (nxh > 0 && ny > 0 && zk::config_ok(dim3((unsigned)ny), dim3(kScoreThreads), 0))
+        ZK_LAUNCH(cuda_2d_half_band_square_rows, dim3((unsigned)ny), dim3(kScoreThreads), 0)(out, in, apix, nxh, ny,
+                                                                                            resL, resH);
+    cudaDeviceSynchronize();
+}
+
+// Sf / sqrt(sum of scratch) / sqrt(sum of the spectrum's band squares), with
+// scratch holding the model's band squares; scratch is used up.
+float normalise_by_band_sums(float Sf, float* scratch, const float* spectrum, float apix, int nxh, int ny, float resL,
+                             float resH)
+{
+    const size_t n = (size_t)(nxh > 0 ? nxh : 0) * (size_t)(ny > 0 ? ny : 0);
+    float ccc = Sf / sqrtf(hcuda_fast_sum_inplace(scratch, n));
+    band_square_rows(scratch, spectrum, apix, nxh, ny, resL, resH);
+    ccc = ccc / sqrtf(hcuda_fast_sum_inplace(scratch, n));
+    return ccc;
+}
+
+} // namespace
+
 // Uncentred correlation of the model in `model` with the spectrum over the
 // band; the squares are formed in scratch (which may be model).
 float ctf_ccc_normalise_model_2d_half(float Sf, const float* model, float* scratch, const float* spectrum, float apix,
                                       int nxh, int ny, float resL, float resH)
 {
-    const dim3 grid = ctf_grid_16x16(nxh, ny);
-    const size_t n = (size_t)nxh * (size_t)ny;
-    const bool ok = zk::config_ok(grid, dim3(16, 16), 0);
-    if (ok)
-        ZK_LAUNCH(cuda_2d_half_res_based_square, grid, dim3(16, 16), 0)(scratch, model, apix, nxh, ny, resL, resH);
-    cudaDeviceSynchronize();
-    float ccc = Sf / sqrtf(hcuda_fast_sum_inplace(scratch, n));
-    if (ok)
-        ZK_LAUNCH(cuda_2d_half_res_based_square, grid, dim3(16, 16), 0)(scratch, spectrum, apix, nxh, ny, resL, resH);
-    cudaDeviceSynchronize();
-    ccc = ccc / sqrtf(hcuda_fast_sum_inplace(scratch, n));
-    return ccc;
+    band_square_rows(scratch, model, apix, nxh, ny, resL, resH);
+    return normalise_by_band_sums(Sf, scratch, spectrum, apix, nxh, ny, resL, resH);
 }
 
 // Uncentred correlation of the final model with the spectrum over the band.
@@ -134,4 +149,16 @@ float ctf_ccc_normalise_2d_half(float Sf, float* work, const float* spectrum, fl
                                                                        A, B, resL, resH);
     cudaDeviceSynchronize();
     return ctf_ccc_normalise_model_2d_half(Sf, work, work, spectrum, apix, nxh, ny, resL, resH);
+}
+
+// The normalised CCC and the CTF^2 E model in one pass over the model.
+float ctf_ccc_normalise_and_modsquare_2d_half(float Sf, float* work, float* scratch, const float* spectrum, float apix,
+                                              int nxh, int ny, float P, float kV, float Cs, float ac, float U,
+                                              float V, float A, float B, float resL, float resH)
+{
+    if (nxh > 0 && ny > 0 && zk::config_ok(dim3((unsigned)ny), dim3(kScoreThreads), 0))
+        ZK_LAUNCH(cuda_ctf_mod_square_and_modsquare_rows, dim3((unsigned)ny), dim3(kScoreThreads), 0)(
+            scratch, work, apix, nxh, ny, P, kV, Cs, ac, U, V, A, B, resL, resH);
+    cudaDeviceSynchronize();
+    return normalise_by_band_sums(Sf, scratch, spectrum, apix, nxh, ny, resL, resH);
 }

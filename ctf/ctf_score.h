@@ -74,3 +74,10 @@ float ctf_ccc_normalise_2d_half(float Sf, float* work, const float* spectrum, fl
 // scratch, so model is kept unless scratch is model.
 float ctf_ccc_normalise_model_2d_half(float Sf, const float* model, float* scratch, const float* spectrum, float apix,
                                       int nxh, int ny, float resL, float resH);
+// The end of a refinement in one pass over the model (P, U, V, A): returns
+// what ctf_ccc_normalise_2d_half returns for Sf and leaves in work what
+// hcuda_ctf_modsquare_simulate_2d_half leaves there, the same values; scratch
+// (nxh*ny floats) is used up.
+float ctf_ccc_normalise_and_modsquare_2d_half(float Sf, float* work, float* scratch, const float* spectrum, float apix,
+                                              int nxh, int ny, float P, float kV, float Cs, float ac, float U,
+                                              float V, float A, float B, float resL, float resH);

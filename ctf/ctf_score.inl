@@ -127,18 +127,74 @@ ZK_HD float hd_ctf_band_term(const CtfBandScore& m, float sp, float c2t, float s
 
 // Columns [x0, x1] of row ky that hold every pixel of the row inside the band
 // (a range one pixel wider than the band's circles; x1 < x0 for a row outside
-// the outer circle). The band test of each pixel decides.
+// the outer circle). The band test of each pixel decides. Limits that give
+// no finite circles (no pixel size, a zero limit) give the whole row.
 ZK_HD void hd_ctf_band_row_range(int ky, int nxh, float h, float resL, float resH, int& x0, int& x1)
 {
     const double den = (double)(h + h);
     const double ro = den / (double)resH + 1.0, ri = den / (double)resL - 1.0;
     const double ky2 = (double)ky * (double)ky;
     x0 = 0;
+    x1 = nxh - 1;
+    if (!(den > 0.0) || !(fabs(ro) < 1e300) || !(fabs(ri) < 1e300)) return;
     x1 = -1;
     if (ro > 0.0 && ro * ro > ky2) {
         const double xo = sqrt(ro * ro - ky2) + 1.0;
         x1 = xo < (double)(nxh - 1) ? (int)xo : nxh - 1;
-        if (ri > 0.0 && ri * ri > ky2) x0 = (int)sqrt(ri * ri - ky2);
+        if (ri > 0.0 && ri * ri > ky2) {
+            const double xi = sqrt(ri * ri - ky2);
+            x0 = xi < (double)nxh ? (int)xi : nxh;
+        }
+    }
+}
+
+// One block per row y: out = in^2 inside the band and 0 outside (out may be
+// in), the values of cuda_2d_half_res_based_square; only the columns of
+// hd_ctf_band_row_range are tested.
+ZK_BLOCK_KERNEL(cuda_2d_half_band_square_rows, float* out, const float* in, float apix, int nxh, int ny, float resL,
+                float resH)
+{
+    const int y = (int)blockIdx.x;
+    int x0, x1;
+    hd_ctf_band_row_range(y - ny / 2, nxh, (float)(nxh - 1) * apix, resL, resH, x0, x1);
+    float* o = out + (size_t)y * nxh;
+    const float* r = in + (size_t)y * nxh;
+    ZK_THREADS {
+        for (int x = (int)threadIdx.x; x < nxh; x += (int)kScoreThreads) {
+            float v = 0.0f;
+            if (x >= x0 && x <= x1 && hd_ctf_model_in_band(hd_ctf_model_s_half(x, y, nxh, ny, apix), resL, resH)) {
+                v = r[x];
+                v = v * v;
+            }
+            o[x] = v;
+        }
+    }
+}
+
+// One block per row y, for one model: sq = M^2 inside the band and 0
+// outside, M = |CTF| E as cuda_ctf_mod_simulate_2d_half forms it (what
+// cuda_2d_half_res_based_square makes of M's plane), and out = CTF^2 E as
+// cuda_ctf_modsquare_simulate_2d_half forms it; only the columns of
+// hd_ctf_band_row_range are evaluated.
+ZK_BLOCK_KERNEL(cuda_ctf_mod_square_and_modsquare_rows, float* sq, float* out, float apix, int nxh, int ny, float P,
+                float kV, float Cs, float ac, float U, float V, float A, float B, float resL, float resH)
+{
+    const int y = (int)blockIdx.x;
+    int x0, x1;
+    hd_ctf_band_row_range(y - ny / 2, nxh, (float)(nxh - 1) * apix, resL, resH, x0, x1);
+    float* q = sq + (size_t)y * nxh;
+    float* o = out + (size_t)y * nxh;
+    ZK_THREADS {
+        for (int x = (int)threadIdx.x; x < nxh; x += (int)kScoreThreads) {
+            float m2 = 0.0f, c2 = 0.0f;
+            if (x >= x0 && x <= x1) {
+                const float m = hd_ctf_model_mod_half(x, y, nxh, ny, apix, P, kV, Cs, ac, U, V, A, B, resL, resH);
+                if (hd_ctf_model_in_band(hd_ctf_model_s_half(x, y, nxh, ny, apix), resL, resH)) m2 = m * m;
+                c2 = hd_ctf_model_modsquare_half(x, y, nxh, ny, apix, P, kV, Cs, ac, U, V, A, B, resL, resH);
+            }
+            q[x] = m2;
+            o[x] = c2;
+        }
     }
 }
 
