@@ -116,3 +116,27 @@ ZK_KERNEL(cuda_ctf_modsquare_simulate_2d_half, float* out, float apix, int nxh, 
     if (x >= nxh || y >= ny) return;
     out[y * nxh + x] = hd_ctf_model_modsquare_half(x, y, nxh, ny, apix, P, kV, Cs, ac, U, V, A, B, resL, resH);
 }
+
+// Row y of a half-spectrum model: f(x) on the columns of the band's row
+// range, 0 on the others (where no pixel lies in the band).
+#define CTF_MODEL_ROW(out, f)                                                                         \
+    const int y = (int)blockIdx.x;                                                                    \
+    int x0, x1;                                                                                       \
+    hd_ctf_band_row_range(y - ny / 2, nxh, (float)(nxh - 1) * apix, resL, resH, x0, x1);              \
+    float* o = (out) + (size_t)y * nxh;                                                               \
+    ZK_THREADS {                                                                                      \
+        for (int x = (int)threadIdx.x; x < nxh; x += (int)kCtfRowThreads)                             \
+            o[x] = x >= x0 && x <= x1 ? (f) : 0.0f;                                                   \
+    }
+
+ZK_BLOCK_KERNEL(cuda_ctf_mod_simulate_2d_half_rows, float* out, float apix, int nxh, int ny, float P, float kV,
+                float Cs, float ac, float U, float V, float A, float B, float resL, float resH)
+{
+    CTF_MODEL_ROW(out, hd_ctf_model_mod_half(x, y, nxh, ny, apix, P, kV, Cs, ac, U, V, A, B, resL, resH))
+}
+
+ZK_BLOCK_KERNEL(cuda_ctf_modsquare_simulate_2d_half_rows, float* out, float apix, int nxh, int ny, float P, float kV,
+                float Cs, float ac, float U, float V, float A, float B, float resL, float resH)
+{
+    CTF_MODEL_ROW(out, hd_ctf_model_modsquare_half(x, y, nxh, ny, apix, P, kV, Cs, ac, U, V, A, B, resL, resH))
+}

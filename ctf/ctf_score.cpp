@@ -143,11 +143,7 @@ float ctf_ccc_normalise_2d_half(float Sf, float* work, const float* spectrum, fl
                                 float P, float kV, float Cs, float ac, float U, float V, float A, float B,
                                 float resL, float resH)
 {
-    const dim3 grid = ctf_grid_16x16(nxh, ny);
-    if (zk::config_ok(grid, dim3(16, 16), 0))
-        ZK_LAUNCH(cuda_ctf_mod_simulate_2d_half, grid, dim3(16, 16), 0)(work, apix, nxh, ny, P, kV, Cs, ac, U, V,
-                                                                       A, B, resL, resH);
-    cudaDeviceSynchronize();
+    hcuda_ctf_mod_simulate_2d_half(work, apix, nxh, ny, P, kV, Cs, ac, U, V, A, B, resL, resH);
     return ctf_ccc_normalise_model_2d_half(Sf, work, work, spectrum, apix, nxh, ny, resL, resH);
 }
 

@@ -125,29 +125,6 @@ ZK_HD float hd_ctf_band_term(const CtfBandScore& m, float sp, float c2t, float s
     return hd_ctf_band_value(sp, sinf(hd_ctf_band_phase(m, c2t, s2t, s2, cs_term)), e);
 }
 
-// Columns [x0, x1] of row ky that hold every pixel of the row inside the band
-// (a range one pixel wider than the band's circles; x1 < x0 for a row outside
-// the outer circle). The band test of each pixel decides. Limits that give
-// no finite circles (no pixel size, a zero limit) give the whole row.
-ZK_HD void hd_ctf_band_row_range(int ky, int nxh, float h, float resL, float resH, int& x0, int& x1)
-{
-    const double den = (double)(h + h);
-    const double ro = den / (double)resH + 1.0, ri = den / (double)resL - 1.0;
-    const double ky2 = (double)ky * (double)ky;
-    x0 = 0;
-    x1 = nxh - 1;
-    if (!(den > 0.0) || !(fabs(ro) < 1e300) || !(fabs(ri) < 1e300)) return;
-    x1 = -1;
-    if (ro > 0.0 && ro * ro > ky2) {
-        const double xo = sqrt(ro * ro - ky2) + 1.0;
-        x1 = xo < (double)(nxh - 1) ? (int)xo : nxh - 1;
-        if (ri > 0.0 && ri * ri > ky2) {
-            const double xi = sqrt(ri * ri - ky2);
-            x0 = xi < (double)nxh ? (int)xi : nxh;
-        }
-    }
-}
-
 // One block per row y: out = in^2 inside the band and 0 outside (out may be
 // in), the values of cuda_2d_half_res_based_square; only the columns of
 // hd_ctf_band_row_range are tested.
