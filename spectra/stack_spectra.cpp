@@ -18,6 +18,47 @@ const char* kModule = "cuda_fft";
 // How each transformed image enters the sum.
 enum class StackSum { plain, device_weights, host_weights };
 
+constexpr unsigned kAmpRun = 8192;     // transform values per block of the amplitude sum
+constexpr unsigned kAmpThreads = 256;
+
+// One block per run of kAmpRun transform values i: acc[j] = acc[j] + |in_0[i]|
+// + |in_1[i]| + ... for the count transforms of n values one after another
+// in in, added in that order, j = (i + n/2) mod n: the sums of
+// cuda_complex_mod_addto_center_swap_many.
+ZK_BLOCK_KERNEL(cuda_stack_amplitude_runs, float* acc, const float2* in, int n, int count)
+{
+    const unsigned m = (unsigned)n;
+    const unsigned i0 = (unsigned)blockIdx.x * kAmpRun;
+    const unsigned i1 = m - i0 < kAmpRun ? m : i0 + kAmpRun;
+#if !defined(__CUDACC__)
+    // On the host the run is cut where the centred places wrap around; each
+    // piece's places are contiguous, and the transforms are added one at a
+    // time over a piece (vector instructions, the same additions per value).
+    const unsigned wrap = m - m / 2;
+    const unsigned cut = i1 < wrap ? i1 : (i0 > wrap ? i0 : wrap);
+    const unsigned piece[2][2] = {{i0, cut}, {cut, i1}};
+    for (const auto& p : piece) {
+        if (p[0] >= p[1]) continue;
+        float* dst = acc + hd_center_swap_index(p[0], m);
+        const unsigned len = p[1] - p[0];
+        for (int k = 0; k < count; k++) {
+            const float2* src = in + (size_t)k * m + p[0];
+#pragma omp simd
+            for (unsigned t = 0; t < len; t++) dst[t] = dst[t] + hd_amplitude(src[t]);
+        }
+    }
+#else
+    ZK_THREADS {
+        for (unsigned i = i0 + threadIdx.x; i < i1; i += kAmpThreads) {
+            const unsigned j = hd_center_swap_index(i, m);
+            float a = acc[j];
+            for (int k = 0; k < count; k++) a = a + hd_amplitude(in[(size_t)k * m + i]);
+            acc[j] = a;
+        }
+    }
+#endif
+}
+
 // Work space of the stack sums, kept from one call to the next (a local
 // refinement sums one stack per particle, all of one box size): the
 // transforms of one batch of images, and the batched plans by member count.
@@ -72,8 +113,8 @@ void sum_stack_amplitudes(const float* stack, float* spec, int nx, int ny, int n
         spectra_exec_r2c(stack_plan(b, count, func), const_cast<float*>(stack + (size_t)i0 * m), b.fft, func,
                          kModule, __LINE__);
         if (how == StackSum::plain) {
-            ZK_LAUNCH(cuda_complex_mod_addto_center_swap_many, (unsigned)(n / 1024 + 1), 1024, 0)(spec, b.fft, n,
-                                                                                                 count);
+            ZK_LAUNCH(cuda_stack_amplitude_runs, (unsigned)((n + kAmpRun - 1) / kAmpRun + (n == 0)), kAmpThreads, 0)(spec, b.fft,
+                                                                                                         n, count);
             cudaDeviceSynchronize();
             continue;
         }
