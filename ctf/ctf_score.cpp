@@ -38,8 +38,8 @@ CtfBandTable::CtfBandTable(const float* spectrum, float apix, int nxh, int ny, f
         int x0, x1;
         hd_ctf_band_row_range(ky, nxh, h, resL, resH, x0, x1);
         int b0 = x0, b1 = x1;
-        while (b0 <= b1 && !hd_ctf_model_in_band(hd_ctf_band_s((float)b0, fky, h), resL, resH)) b0++;
-        while (b1 >= b0 && !hd_ctf_model_in_band(hd_ctf_band_s((float)b1, fky, h), resL, resH)) b1--;
+        while (b0 <= b1 && !hd_ctf_model_in_band(hd_ctf_band_pixel((float)b0, fky, h).s, resL, resH)) b0++;
+        while (b1 >= b0 && !hd_ctf_model_in_band(hd_ctf_band_pixel((float)b1, fky, h).s, resL, resH)) b1--;
         if (b1 < b0) { b0 = x0; b1 = x0 - 1; }
         rows[(size_t)y] = CtfBandRow{(int)n, x0, b0, b1};
         n += (size_t)(b1 - b0 + 1);
@@ -109,8 +109,8 @@ namespace {
 // out = in^2 inside the band, 0 outside, row by row; synchronises.
 void band_square_rows(float* out, const float* in, float apix, int nxh, int ny, float resL, float resH)
 {
-    if (nxh > 0 && ny > 0 && zk::config_ok(dim3((unsigned)ny), dim3(kScoreThreads), 0))
-        ZK_LAUNCH(cuda_2d_half_band_square_rows, dim3((unsigned)ny), dim3(kScoreThreads), 0)(out, in, apix, nxh, ny,
+    if (nxh > 0 && ny > 0 && zk::config_ok(dim3((unsigned)ny), dim3(kCtfRowThreads), 0))
+        ZK_LAUNCH(cuda_2d_half_band_square_rows, dim3((unsigned)ny), dim3(kCtfRowThreads), 0)(out, in, apix, nxh, ny,
                                                                                             resL, resH);
     cudaDeviceSynchronize();
 }
@@ -152,8 +152,8 @@ float ctf_ccc_normalise_and_modsquare_2d_half(float Sf, float* work, float* scra
                                               int nxh, int ny, float P, float kV, float Cs, float ac, float U,
                                               float V, float A, float B, float resL, float resH)
 {
-    if (nxh > 0 && ny > 0 && zk::config_ok(dim3((unsigned)ny), dim3(kScoreThreads), 0))
-        ZK_LAUNCH(cuda_ctf_mod_square_and_modsquare_rows, dim3((unsigned)ny), dim3(kScoreThreads), 0)(
+    if (nxh > 0 && ny > 0 && zk::config_ok(dim3((unsigned)ny), dim3(kCtfRowThreads), 0))
+        ZK_LAUNCH(cuda_ctf_mod_square_and_modsquare_rows, dim3((unsigned)ny), dim3(kCtfRowThreads), 0)(
             scratch, work, apix, nxh, ny, P, kV, Cs, ac, U, V, A, B, resL, resH);
     cudaDeviceSynchronize();
     return normalise_by_band_sums(Sf, scratch, spectrum, apix, nxh, ny, resL, resH);

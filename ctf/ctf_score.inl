@@ -93,8 +93,6 @@ struct CtfBandPixel {
     float s, c2t, s2t;
 };
 
-ZK_HD float hd_ctf_band_s(float fx, float fky, float h) { return sqrtf(fky * fky + fx * fx) / (h + h); }
-
 ZK_HD CtfBandPixel hd_ctf_band_pixel(float fx, float fky, float h)
 {
     const float r2 = fky * fky + fx * fx;
@@ -137,7 +135,7 @@ ZK_BLOCK_KERNEL(cuda_2d_half_band_square_rows, float* out, const float* in, floa
     float* o = out + (size_t)y * nxh;
     const float* r = in + (size_t)y * nxh;
     ZK_THREADS {
-        for (int x = (int)threadIdx.x; x < nxh; x += (int)kScoreThreads) {
+        for (int x = (int)threadIdx.x; x < nxh; x += (int)kCtfRowThreads) {
             float v = 0.0f;
             if (x >= x0 && x <= x1 && hd_ctf_model_in_band(hd_ctf_model_s_half(x, y, nxh, ny, apix), resL, resH)) {
                 v = r[x];
@@ -162,7 +160,7 @@ ZK_BLOCK_KERNEL(cuda_ctf_mod_square_and_modsquare_rows, float* sq, float* out, f
     float* q = sq + (size_t)y * nxh;
     float* o = out + (size_t)y * nxh;
     ZK_THREADS {
-        for (int x = (int)threadIdx.x; x < nxh; x += (int)kScoreThreads) {
+        for (int x = (int)threadIdx.x; x < nxh; x += (int)kCtfRowThreads) {
             float m2 = 0.0f, c2 = 0.0f;
             if (x >= x0 && x <= x1) {
                 const float m = hd_ctf_model_mod_half(x, y, nxh, ny, apix, P, kV, Cs, ac, U, V, A, B, resL, resH);
