@@ -88,6 +88,32 @@ int main(int argc, char** argv)
     });
     printf("bench_fit: score of a %d x %d half spectrum: %.3f ms median, %.1f scores/s (checksum %g)\n", nxh, box,
            ts, 1e3 / ts, sink);
+    // The same scores from the band table a refinement builds once.
+    {
+        const CtfBandTable table(spectrum, apix, nxh, box, 300, 2.7f, 150, 50, 4);
+        float tsink = 0;
+        trial = 0;
+        const double tt = median_ms(runs ? runs : 101, [&] {
+            tsink += table.score(model, 0, 0.1f, 21000 + (float)trial++, 22500, 35);
+        });
+        printf("bench_fit: score from a band table: %.3f ms median, %.1f scores/s (checksum %g)\n", tt, 1e3 / tt,
+               tsink);
+    }
+
+    // What a refinement does once at its end: the normalised CCC and the CTF^2 E model.
+    const double tn = median_ms(runs ? runs : 21, [&] {
+        sink += ctf_ccc_normalise_2d_half(1.0f, model, spectrum, apix, nxh, box, 0, 300, 2.7f, 0.1f, 21000, 22500, 35,
+                                          150, 50, 4);
+        hcuda_ctf_modsquare_simulate_2d_half(model, apix, nxh, box, 0, 300, 2.7f, 0.1f, 21000, 22500, 35, 150, 50, 4);
+    });
+    float* scratch = nullptr;
+    cudaMalloc(&scratch, h.size() * sizeof(float));
+    const double tn1 = median_ms(runs ? runs : 21, [&] {
+        sink += ctf_ccc_normalise_and_modsquare_2d_half(1.0f, model, scratch, spectrum, apix, nxh, box, 0, 300, 2.7f,
+                                                        0.1f, 21000, 22500, 35, 150, 50, 4);
+    });
+    cudaFree(scratch);
+    printf("bench_fit: final CCC and model of a refinement: %.3f ms median, in one pass %.3f ms\n", tn, tn1);
 
     // Equiphase average of the background-subtracted and raw spectra (ovs 4).
     const int ovs = 4, len = (nxh - 1) * ovs + 1;

@@ -35,26 +35,24 @@ cudaError_t hcuda_ctf_mod_simulate_1ds_multi_defocus(float* out, float apix, int
     return cudaDeviceSynchronize();
 }
 
-// Half-spectrum |CTF| E.
+// Half-spectrum |CTF| E, row by row.
 cudaError_t hcuda_ctf_mod_simulate_2d_half(float* out, float apix, int nxh, int ny, float P, float kV,
                                            float Cs, float ac, float U, float V, float A, float B,
                                            float resL, float resH)
 {
-    const dim3 grid = ctf_grid_16x16(nxh, ny);
-    if (nxh > 0 && ny > 0 && zk::config_ok(grid, dim3(16, 16), 0))
-        ZK_LAUNCH(cuda_ctf_mod_simulate_2d_half, grid, dim3(16, 16), 0)(
+    if (nxh > 0 && ny > 0 && zk::config_ok(dim3((unsigned)ny), dim3(kCtfRowThreads), 0))
+        ZK_LAUNCH(cuda_ctf_mod_simulate_2d_half_rows, dim3((unsigned)ny), dim3(kCtfRowThreads), 0)(
             out, apix, nxh, ny, P, kV, Cs, ac, U, V, A, B, resL, resH);
     return cudaDeviceSynchronize();
 }
 
-// Half-spectrum CTF^2 E.
+// Half-spectrum CTF^2 E, row by row.
 cudaError_t hcuda_ctf_modsquare_simulate_2d_half(float* out, float apix, int nxh, int ny, float P,
                                                  float kV, float Cs, float ac, float U, float V,
                                                  float A, float B, float resL, float resH)
 {
-    const dim3 grid = ctf_grid_16x16(nxh, ny);
-    if (nxh > 0 && ny > 0 && zk::config_ok(grid, dim3(16, 16), 0))
-        ZK_LAUNCH(cuda_ctf_modsquare_simulate_2d_half, grid, dim3(16, 16), 0)(
+    if (nxh > 0 && ny > 0 && zk::config_ok(dim3((unsigned)ny), dim3(kCtfRowThreads), 0))
+        ZK_LAUNCH(cuda_ctf_modsquare_simulate_2d_half_rows, dim3((unsigned)ny), dim3(kCtfRowThreads), 0)(
             out, apix, nxh, ny, P, kV, Cs, ac, U, V, A, B, resL, resH);
     return cudaDeviceSynchronize();
 }

@@ -53,16 +53,32 @@ ZK_HD float hd_ctf_model_defocus(float theta, float U, float V, float A)
 
 // CTF phase in radians (double precision inside, rounded to float):
 // pi lambda Z s^2 - pi/2 Cs lambda^3 s^4 + P pi/180, Cs in mm, P in degrees.
-// The same phase plus any shift (radians, double), rounded to float once.
-ZK_HD float hd_ctf_model_phase_plus(float s, float Z, float lambda, float Cs, double shift)
+// Its parts: the constants pi lambda and pi/2 Cs lambda^3 of the optics, the
+// spherical-aberration term pi/2 Cs lambda^3 s^4 of a frequency, and the
+// phase from these with any shift (radians, double), rounded to float once.
+ZK_HD double hd_ctf_model_phase_pl(float lambda) { return 3.141592653589793 * (double)lambda; }
+
+ZK_HD double hd_ctf_model_phase_k(float lambda, float Cs)
 {
     const double c = (double)(float)(Cs * 1e7f);
     const double l = (double)lambda;
-    const double sd = (double)s;
-    const double s2 = sd * sd;
-    const double pi = 3.141592653589793;
-    const double gamma = pi * l * (double)Z * s2 - (pi / 2.0) * c * l * l * l * s2 * s2;
+    return (3.141592653589793 / 2.0) * c * l * l * l;
+}
+
+ZK_HD double hd_ctf_model_phase_cs_term(double k, double s2) { return k * s2 * s2; }
+
+ZK_HD float hd_ctf_model_phase_terms(double pl, float Z, double s2, double cs_term, double shift)
+{
+    const double gamma = pl * (double)Z * s2 - cs_term;
     return (float)(gamma + shift);
+}
+
+// The phase plus any shift (radians, double), rounded to float once.
+ZK_HD float hd_ctf_model_phase_plus(float s, float Z, float lambda, float Cs, double shift)
+{
+    const double s2 = (double)s * (double)s;
+    return hd_ctf_model_phase_terms(hd_ctf_model_phase_pl(lambda), Z, s2,
+                                    hd_ctf_model_phase_cs_term(hd_ctf_model_phase_k(lambda, Cs), s2), shift);
 }
 
 ZK_HD float hd_ctf_model_phase(float s, float Z, float lambda, float Cs, float P)
@@ -114,6 +130,30 @@ ZK_HD float hd_ctf_model_s_half(int x, int y, int nxh, int ny, float apix)
     return r / (h + h);
 }
 
+// Columns [x0, x1] of row ky of a half spectrum (h = (nxh - 1) apix) that
+// hold every pixel of the row inside the band (a range one pixel wider than
+// the band's circles; x1 < x0 for a row outside
+// the outer circle). The band test of each pixel decides. Limits that give
+// no finite circles (no pixel size, a zero limit) give the whole row.
+ZK_HD void hd_ctf_band_row_range(int ky, int nxh, float h, float resL, float resH, int& x0, int& x1)
+{
+    const double den = (double)(h + h);
+    const double ro = den / (double)resH + 1.0, ri = den / (double)resL - 1.0;
+    const double ky2 = (double)ky * (double)ky;
+    x0 = 0;
+    x1 = nxh - 1;
+    if (!(den > 0.0) || !(fabs(ro) < 1e300) || !(fabs(ri) < 1e300)) return;
+    x1 = -1;
+    if (ro > 0.0 && ro * ro > ky2) {
+        const double xo = sqrt(ro * ro - ky2) + 1.0;
+        x1 = xo < (double)(nxh - 1) ? (int)xo : nxh - 1;
+        if (ri > 0.0 && ri * ri > ky2) {
+            const double xi = sqrt(ri * ri - ky2);
+            x0 = xi < (double)nxh ? (int)xi : nxh;
+        }
+    }
+}
+
 // Azimuth of (kx, ky) as the |CTF| kernels form it: atan(ky/kx), plus pi for
 // kx < 0, and -pi/2 or +pi/2 on the column kx = 0.
 ZK_HD float hd_ctf_model_azimuth(int kx, int ky)
@@ -140,6 +180,13 @@ ZK_KERNEL(cuda_ctf_mod_simulate_2d_half, float* out, float apix, int nxh, int ny
           float Cs, float ac, float U, float V, float A, float B, float resL, float resH);
 ZK_KERNEL(cuda_ctf_modsquare_simulate_2d_half, float* out, float apix, int nxh, int ny, float P,
           float kV, float Cs, float ac, float U, float V, float A, float B, float resL, float resH);
+// The same two half-spectrum models row by row (one block of
+// kCtfRowThreads threads per row), evaluating only the row's band columns.
+constexpr unsigned kCtfRowThreads = 128;
+ZK_BLOCK_KERNEL(cuda_ctf_mod_simulate_2d_half_rows, float* out, float apix, int nxh, int ny, float P, float kV,
+                float Cs, float ac, float U, float V, float A, float B, float resL, float resH);
+ZK_BLOCK_KERNEL(cuda_ctf_modsquare_simulate_2d_half_rows, float* out, float apix, int nxh, int ny, float P, float kV,
+                float Cs, float ac, float U, float V, float A, float B, float resL, float resH);
 
 #include "ctf/ctf_model.inl"
 

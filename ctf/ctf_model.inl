@@ -60,9 +60,41 @@ ZK_KERNEL(cuda_ctf_mod_simulate_2d, float* out, float apix, int nx, int ny, floa
     const int kx = x - nx / 2;
     const int ky = y - ny / 2;
     const float s = sqrtf((float)(kx * kx + ky * ky)) / ((float)nx * apix);
+    float v = 0.0f;
+    if (hd_ctf_model_in_band(s, resL, resH)) {
+        const float lambda = hd_ctf_model_lambda(kV);
+        const float Z = hd_ctf_model_defocus(hd_ctf_model_azimuth(kx, ky), U, V, A);
+        v = hd_ctf_model_mod(s, Z, lambda, P, Cs, ac, B, resL, resH);
+    }
+    out[y * nx + x] = v;
+}
+
+// |CTF| E of element (x, y) of a half spectrum in the layout of the measured
+// one; 0 outside the band. The azimuth and defocus are formed only inside it.
+ZK_HD float hd_ctf_model_mod_half(int x, int y, int nxh, int ny, float apix, float P, float kV, float Cs, float ac,
+                                  float U, float V, float A, float B, float resL, float resH)
+{
+    const float s = hd_ctf_model_s_half(x, y, nxh, ny, apix);
+    if (!hd_ctf_model_in_band(s, resL, resH)) return 0.0f;
     const float lambda = hd_ctf_model_lambda(kV);
-    const float Z = hd_ctf_model_defocus(hd_ctf_model_azimuth(kx, ky), U, V, A);
-    out[y * nx + x] = hd_ctf_model_mod(s, Z, lambda, P, Cs, ac, B, resL, resH);
+    const float Z = hd_ctf_model_defocus(hd_ctf_model_azimuth(x, y - ny / 2), U, V, A);
+    return hd_ctf_model_mod(s, Z, lambda, P, Cs, ac, B, resL, resH);
+}
+
+// CTF^2 E of element (x, y) of a half spectrum (the envelope is not
+// squared); 0 outside the band.
+ZK_HD float hd_ctf_model_modsquare_half(int x, int y, int nxh, int ny, float apix, float P, float kV, float Cs,
+                                        float ac, float U, float V, float A, float B, float resL, float resH)
+{
+    const int ky = y - ny / 2;
+    const float s = hd_ctf_model_s_half(x, y, nxh, ny, apix);
+    if (!hd_ctf_model_in_band(s, resL, resH)) return 0.0f;
+    const float lambda = hd_ctf_model_lambda(kV);
+    const float Z = hd_ctf_model_defocus(atan2f((float)ky, (float)x), U, V, A);
+    const float phi = hd_ctf_model_phase(s, Z, lambda, Cs, P);
+    // The product of two evaluations of the same value: one evaluation, squared.
+    const float c = hd_ctf_model_value(phi, ac);
+    return fabsf(c * c) * hd_ctf_model_envelope(s, B);
 }
 
 // Half-spectrum |CTF| E in the layout of the measured half spectrum.
@@ -72,10 +104,7 @@ ZK_KERNEL(cuda_ctf_mod_simulate_2d_half, float* out, float apix, int nxh, int ny
     const int x = (int)ZK_GLOBAL_X;
     const int y = (int)ZK_GLOBAL_Y;
     if (x >= nxh || y >= ny) return;
-    const float s = hd_ctf_model_s_half(x, y, nxh, ny, apix);
-    const float lambda = hd_ctf_model_lambda(kV);
-    const float Z = hd_ctf_model_defocus(hd_ctf_model_azimuth(x, y - ny / 2), U, V, A);
-    out[y * nxh + x] = hd_ctf_model_mod(s, Z, lambda, P, Cs, ac, B, resL, resH);
+    out[y * nxh + x] = hd_ctf_model_mod_half(x, y, nxh, ny, apix, P, kV, Cs, ac, U, V, A, B, resL, resH);
 }
 
 // Half-spectrum CTF^2 E (the envelope is not squared).
@@ -85,16 +114,29 @@ ZK_KERNEL(cuda_ctf_modsquare_simulate_2d_half, float* out, float apix, int nxh, 
     const int x = (int)ZK_GLOBAL_X;
     const int y = (int)ZK_GLOBAL_Y;
     if (x >= nxh || y >= ny) return;
-    const int ky = y - ny / 2;
-    const float s = hd_ctf_model_s_half(x, y, nxh, ny, apix);
-    float v = 0.0f;
-    if (hd_ctf_model_in_band(s, resL, resH)) {
-        const float lambda = hd_ctf_model_lambda(kV);
-        const float Z = hd_ctf_model_defocus(atan2f((float)ky, (float)x), U, V, A);
-        const float phi = hd_ctf_model_phase(s, Z, lambda, Cs, P);
-        // The product of two evaluations of the same value: one evaluation, squared.
-        const float c = hd_ctf_model_value(phi, ac);
-        v = fabsf(c * c) * hd_ctf_model_envelope(s, B);
+    out[y * nxh + x] = hd_ctf_model_modsquare_half(x, y, nxh, ny, apix, P, kV, Cs, ac, U, V, A, B, resL, resH);
+}
+
+// Row y of a half-spectrum model: f(x) on the columns of the band's row
+// range, 0 on the others (where no pixel lies in the band).
+#define CTF_MODEL_ROW(out, f)                                                                         \
+    const int y = (int)blockIdx.x;                                                                    \
+    int x0, x1;                                                                                       \
+    hd_ctf_band_row_range(y - ny / 2, nxh, (float)(nxh - 1) * apix, resL, resH, x0, x1);              \
+    float* o = (out) + (size_t)y * nxh;                                                               \
+    ZK_THREADS {                                                                                      \
+        for (int x = (int)threadIdx.x; x < nxh; x += (int)kCtfRowThreads)                             \
+            o[x] = x >= x0 && x <= x1 ? (f) : 0.0f;                                                   \
     }
-    out[y * nxh + x] = v;
+
+ZK_BLOCK_KERNEL(cuda_ctf_mod_simulate_2d_half_rows, float* out, float apix, int nxh, int ny, float P, float kV,
+                float Cs, float ac, float U, float V, float A, float B, float resL, float resH)
+{
+    CTF_MODEL_ROW(out, hd_ctf_model_mod_half(x, y, nxh, ny, apix, P, kV, Cs, ac, U, V, A, B, resL, resH))
+}
+
+ZK_BLOCK_KERNEL(cuda_ctf_modsquare_simulate_2d_half_rows, float* out, float apix, int nxh, int ny, float P, float kV,
+                float Cs, float ac, float U, float V, float A, float B, float resL, float resH)
+{
+    CTF_MODEL_ROW(out, hd_ctf_model_modsquare_half(x, y, nxh, ny, apix, P, kV, Cs, ac, U, V, A, B, resL, resH))
 }

@@ -15,17 +15,11 @@ namespace {
 
 // Everything one score needs besides the four moving parameters.
 struct ScoreSetup {
-    const float* spectrum;
+    const CtfBandTable& table;
     float* work;
-    float apix;
-    int nxh, ny;
-    float kV, Cs, ac, B, resL, resH;
+    float ac;
 
-    float operator()(float U, float V, float A, float P) const
-    {
-        return ctf_ccc_sim_with_real_2d_half(work, spectrum, apix, nxh, ny, P, kV, Cs, ac, U, V, A, B, resL,
-                                             resH);
-    }
+    float operator()(float U, float V, float A, float P) const { return table.score(work, P, ac, U, V, A); }
 };
 
 // The moving state of one refinement and what it needs to score.
@@ -166,6 +160,26 @@ RefineOut refine_cycles(RefineRun& run, float U0, float V0, float A0, float def_
     return RefineOut{U, V, angle, ps, Sc, cycle};
 }
 
+// The normalised CCC of the raw score Sf of the final model, and CTF^2 E of
+// that model left in work: in one pass through a scratch plane when one can
+// be had, else by the two simulations.
+float finish_model(float Sf, float* work, const float* spectrum, float apix, int nxh, int ny, float P, float kV,
+                   float Cs, float ac, float U, float V, float A, float B, float resL, float resH)
+{
+    const size_t n = (size_t)(nxh > 0 ? nxh : 0) * (size_t)(ny > 0 ? ny : 0);
+    float* scratch = nullptr;
+    if (n > 0 && cudaMalloc(&scratch, n * sizeof(float)) == cudaSuccess) {
+        const float ccc = ctf_ccc_normalise_and_modsquare_2d_half(Sf, work, scratch, spectrum, apix, nxh, ny, P, kV,
+                                                                  Cs, ac, U, V, A, B, resL, resH);
+        cudaFree(scratch);
+        return ccc;
+    }
+    const float ccc = ctf_ccc_normalise_2d_half(Sf, work, spectrum, apix, nxh, ny, P, kV, Cs, ac, U, V, A, B, resL,
+                                                resH);
+    hcuda_ctf_modsquare_simulate_2d_half(work, apix, nxh, ny, P, kV, Cs, ac, U, V, A, B, resL, resH);
+    return ccc;
+}
+
 // Log and console summaries of a finished refinement, and the cycle-limit warning.
 void print_summary(int cycles, const CTF_REF_CONTROL& ctrl, float U, float V, float A, float P, float CCC, FILE* log)
 {
@@ -208,8 +222,8 @@ int hcuda_ctfrefine_half2d(const float* spectrum, float* work, float& U, float& 
                            float resL, float resH, CTF_REF_CONTROL ctrl, FILE* log)
 {
     const int nxh = box / 2 + 1;
-    RefineRun run{ScoreSetup{spectrum, work, apix, nxh, ny, kV, Cs, ac, B, resL, resH}, ctrl, log, P0, ps_err,
-                  true, false, false};
+    const CtfBandTable table(spectrum, apix, nxh, ny, kV, Cs, B, resL, resH);
+    RefineRun run{ScoreSetup{table, work, ac}, ctrl, log, P0, ps_err, true, false, false};
     const RefineOut r = refine_cycles(run, U0, V0, A0, def_err, angle_err, ps_err);
 
     // Finish: angle into [0, 90) by the (U, V, A) = (V, U, A + 90) equivalence.
@@ -222,9 +236,8 @@ int hcuda_ctfrefine_half2d(const float* spectrum, float* work, float& U, float& 
     }
     A = angle;
     P = r.ps;
-    CCC = ctf_ccc_normalise_2d_half(r.Sc, work, spectrum, apix, nxh, ny, P, kV, Cs, ac, U, V, A, B, resL, resH);
+    CCC = finish_model(r.Sc, work, spectrum, apix, nxh, ny, P, kV, Cs, ac, U, V, A, B, resL, resH);
     print_summary(r.cycles, run.ctrl, U, V, A, P, CCC, log);
-    hcuda_ctf_modsquare_simulate_2d_half(work, apix, nxh, ny, P, kV, Cs, ac, U, V, A, B, resL, resH);
     return 0;
 }
 
@@ -250,7 +263,8 @@ int hcuda_ctfrefine_half2d2(const float* spectrum, float* work, float apix, int 
 {
     const int nxh = box / 2 + 1;
     const float B = in->bfac;
-    RefineRun run{ScoreSetup{spectrum, work, apix, nxh, ny, in->kV, in->cs, in->ac, B, band.resL, band.resH},
+    const CtfBandTable table(spectrum, apix, nxh, ny, in->kV, in->cs, B, band.resL, band.resH);
+    RefineRun run{ScoreSetup{table, work, in->ac},
                   ctrl,
                   log,
                   in->phase_shift,
@@ -268,10 +282,8 @@ int hcuda_ctfrefine_half2d2(const float* spectrum, float* work, float apix, int 
     printf("  final  P %10.2f U %10.2f V %10.2f A %10.2f\n", r.ps, U, V, A);
     printf("  raw score %12.6f\n", r.Sc);
     printf("  cycles %d\n", r.cycles);
-    out->ccc = ctf_ccc_normalise_2d_half(r.Sc, work, spectrum, apix, nxh, ny, r.ps, in->kV, in->cs, in->ac, U, V, A,
-                                         B, band.resL, band.resH);
-    hcuda_ctf_modsquare_simulate_2d_half(work, apix, nxh, ny, r.ps, in->kV, in->cs, in->ac, U, V, A, B, band.resL,
-                                         band.resH);
+    out->ccc = finish_model(r.Sc, work, spectrum, apix, nxh, ny, r.ps, in->kV, in->cs, in->ac, U, V, A, B, band.resL,
+                            band.resH);
     print_ctfrefine_info(r.cycles, run.ctrl, out, log);
     return 0;
 }

@@ -26,11 +26,16 @@ struct LeanScore {
     float apix;
     int nxh, ny;
     float P, kV, Cs, ac, B, resL, resH;
+    CtfBandTable table;
 
-    float operator()(float U, float V, float A) const
+    LeanScore(const float* spectrum_, float* work_, float apix_, int nxh_, int ny_, float P_, float kV_, float Cs_,
+              float ac_, float B_, float resL_, float resH_)
+        : spectrum(spectrum_), work(work_), apix(apix_), nxh(nxh_), ny(ny_), P(P_), kV(kV_), Cs(Cs_), ac(ac_), B(B_),
+          resL(resL_), resH(resH_), table(spectrum_, apix_, nxh_, ny_, kV_, Cs_, B_, resL_, resH_)
     {
-        return ctf_ccc_sim_with_real_2d_half(work, spectrum, apix, nxh, ny, P, kV, Cs, ac, U, V, A, B, resL, resH);
     }
+
+    float operator()(float U, float V, float A) const { return table.score(work, P, ac, U, V, A); }
     // Normalised correlation of the raw score Sc of the model (U, V, A).
     float normalise(float Sc, float U, float V, float A) const
     {
@@ -134,12 +139,23 @@ void warn_cycle_limit(FILE* log)
 
 // Finish of the local and mean-only refiners: normalise the CCC of the pairs
 // as they stand and leave |CTF| E of that model in work.
+// The model is simulated once: its squares for the CCC are formed in a
+// scratch plane (when one can be had; else the model is simulated again).
 float finish_with_model(const LeanScore& score, const LeanState& s)
 {
     const float Um = s.mean - s.half, Vm = s.mean + s.half;
-    const float ccc = score.normalise(s.Sc, Um, Vm, s.angle);
+    float* scratch = nullptr;
+    const size_t n = (size_t)(score.nxh > 0 ? score.nxh : 0) * (size_t)(score.ny > 0 ? score.ny : 0);
+    if (n == 0 || cudaMalloc(&scratch, n * sizeof(float)) != cudaSuccess) scratch = nullptr;
+    float ccc = 0.0f;
+    if (!scratch) ccc = score.normalise(s.Sc, Um, Vm, s.angle);
     hcuda_ctf_mod_simulate_2d_half(score.work, score.apix, score.nxh, score.ny, score.P, score.kV, score.Cs, score.ac,
                                    Um, Vm, s.angle, score.B, score.resL, score.resH);
+    if (scratch) {
+        ccc = ctf_ccc_normalise_model_2d_half(s.Sc, score.work, scratch, score.spectrum, score.apix, score.nxh,
+                                              score.ny, score.resL, score.resH);
+        cudaFree(scratch);
+    }
     return ccc;
 }
 
@@ -151,7 +167,7 @@ int hcuda_ctfrefine_half2d_local(const float* spectrum, float* work, float& U, f
                                  float V0, float A0, float def_err, float angle_err, float B, float resL,
                                  float resH, FILE* log)
 {
-    const LeanScore score{spectrum, work, apix, box / 2 + 1, ny, P, kV, Cs, ac, B, resL, resH};
+    const LeanScore score(spectrum, work, apix, box / 2 + 1, ny, P, kV, Cs, ac, B, resL, resH);
     LeanState s = local_setup(score, U0, V0, A0, def_err, angle_err);
     const LeanOut r = lean_cycles(s, score);
     U = r.U;
@@ -168,7 +184,7 @@ int hcuda_ctfrefine_half2d_only_defave(const float* spectrum, float* work, float
                                        float U0, float V0, float A0, float def_err, float B, float resL,
                                        float resH, FILE* log)
 {
-    const LeanScore score{spectrum, work, apix, box / 2 + 1, ny, P, kV, Cs, ac, B, resL, resH};
+    const LeanScore score(spectrum, work, apix, box / 2 + 1, ny, P, kV, Cs, ac, B, resL, resH);
     LeanState s;
     s.mean = (U0 + V0) / 2.0f;
     s.mean_prev = s.mean - def_err;
@@ -193,7 +209,7 @@ int hcuda_ctfvalidate_half2d(const float* spectrum, float* work, float& U, float
                              float apix, int box, int ny, float P, float kV, float Cs, float ac, float U0, float V0,
                              float A0, float def_err, float angle_err, float B, float resL, float resH, FILE* log)
 {
-    const LeanScore score{spectrum, work, apix, box / 2 + 1, ny, P, kV, Cs, ac, B, resL, resH};
+    const LeanScore score(spectrum, work, apix, box / 2 + 1, ny, P, kV, Cs, ac, B, resL, resH);
     LeanState s = local_setup(score, U0, V0, A0, def_err, angle_err);
     const LeanOut r = lean_cycles(s, score);
     float Ur = r.U, Vr = r.V, Ar = s.angle;

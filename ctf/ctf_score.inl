@@ -60,7 +60,8 @@ ZK_KERNEL(cuda_x2d_half_res_based_multiply_inplace, float* a, const float* b, fl
 // sin(phi + asin(ac)), one sine per pixel, asin(ac) added to the phase in
 // double before its single rounding.
 struct CtfBandScore {
-    float lambda, Cs, mean, half, c2a, s2a, B, resL, resH;
+    double pl, k;  // pi lambda and pi/2 Cs lambda^3 of the phase
+    float mean, half, c2a, s2a, B, resL, resH;
     double shift;  // P pi / 180 + asin(ac), radians
 };
 
@@ -69,8 +70,9 @@ inline CtfBandScore ctf_band_score_setup(float P, float kV, float Cs, float ac, 
 {
     const double a = (double)(float)((double)A * 3.141592653589793 / 180.0);
     CtfBandScore m;
-    m.lambda = hd_ctf_model_lambda(kV);
-    m.Cs = Cs;
+    const float lambda = hd_ctf_model_lambda(kV);
+    m.pl = hd_ctf_model_phase_pl(lambda);
+    m.k = hd_ctf_model_phase_k(lambda, Cs);
     m.mean = (float)(((double)U + (double)V) / 2.0);
     m.half = (float)(((double)U - (double)V) / 2.0);
     m.c2a = (float)cos(2.0 * a);
@@ -84,12 +86,108 @@ inline CtfBandScore ctf_band_score_setup(float P, float kV, float Cs, float ac, 
 
 constexpr unsigned kScoreThreads = 128;  // threads per row of the band score
 
+// What a band pixel's term takes from its place in the half spectrum
+// (frequency components fx, fky; h = (nxh - 1) apix): its frequency s and
+// cos 2theta, sin 2theta of its azimuth.
+struct CtfBandPixel {
+    float s, c2t, s2t;
+};
+
+ZK_HD CtfBandPixel hd_ctf_band_pixel(float fx, float fky, float h)
+{
+    const float r2 = fky * fky + fx * fx;
+    CtfBandPixel p;
+    p.s = sqrtf(r2) / (h + h);
+    p.c2t = (fx * fx - fky * fky) / r2;
+    p.s2t = (2.0f * fx * fky) / r2;
+    return p;
+}
+
+// The envelope of a band pixel (1 without a B-factor).
+ZK_HD float hd_ctf_band_envelope(float s, float B) { return B == 0.0f ? 1.0f : hd_ctf_model_envelope(s, B); }
+
+// The phase (plus shift) of one band pixel of a trial: s2 = s^2 in double,
+// cs_term its spherical-aberration phase term.
+ZK_HD float hd_ctf_band_phase(const CtfBandScore& m, float c2t, float s2t, double s2, double cs_term)
+{
+    const float Z = m.mean + m.half * (c2t * m.c2a + s2t * m.s2a);
+    return hd_ctf_model_phase_terms(m.pl, Z, s2, cs_term, m.shift);
+}
+
+// The term spectrum * |CTF| * E of one band pixel from its spectrum value
+// sp, the sine of its phase and its envelope e.
+ZK_HD float hd_ctf_band_value(float sp, float sine, float e) { return sp * fabsf(sine) * e; }
+
+ZK_HD float hd_ctf_band_term(const CtfBandScore& m, float sp, float c2t, float s2t, double s2, double cs_term, float e)
+{
+    return hd_ctf_band_value(sp, sinf(hd_ctf_band_phase(m, c2t, s2t, s2, cs_term)), e);
+}
+
+// One block per row y: out = in^2 inside the band and 0 outside (out may be
+// in), the values of cuda_2d_half_res_based_square; only the columns of
+// hd_ctf_band_row_range are tested.
+ZK_BLOCK_KERNEL(cuda_2d_half_band_square_rows, float* out, const float* in, float apix, int nxh, int ny, float resL,
+                float resH)
+{
+    const int y = (int)blockIdx.x;
+    int x0, x1;
+    hd_ctf_band_row_range(y - ny / 2, nxh, (float)(nxh - 1) * apix, resL, resH, x0, x1);
+    float* o = out + (size_t)y * nxh;
+    const float* r = in + (size_t)y * nxh;
+    ZK_THREADS {
+        for (int x = (int)threadIdx.x; x < nxh; x += (int)kCtfRowThreads) {
+            float v = 0.0f;
+            if (x >= x0 && x <= x1 && hd_ctf_model_in_band(hd_ctf_model_s_half(x, y, nxh, ny, apix), resL, resH)) {
+                v = r[x];
+                v = v * v;
+            }
+            o[x] = v;
+        }
+    }
+}
+
+// One block per row y, for one model: sq = M^2 inside the band and 0
+// outside, M = |CTF| E as cuda_ctf_mod_simulate_2d_half forms it (what
+// cuda_2d_half_res_based_square makes of M's plane), and out = CTF^2 E as
+// cuda_ctf_modsquare_simulate_2d_half forms it; only the columns of
+// hd_ctf_band_row_range are evaluated.
+ZK_BLOCK_KERNEL(cuda_ctf_mod_square_and_modsquare_rows, float* sq, float* out, float apix, int nxh, int ny, float P,
+                float kV, float Cs, float ac, float U, float V, float A, float B, float resL, float resH)
+{
+    const int y = (int)blockIdx.x;
+    int x0, x1;
+    hd_ctf_band_row_range(y - ny / 2, nxh, (float)(nxh - 1) * apix, resL, resH, x0, x1);
+    float* q = sq + (size_t)y * nxh;
+    float* o = out + (size_t)y * nxh;
+    ZK_THREADS {
+        for (int x = (int)threadIdx.x; x < nxh; x += (int)kCtfRowThreads) {
+            float m2 = 0.0f, c2 = 0.0f;
+            if (x >= x0 && x <= x1) {
+                const float m = hd_ctf_model_mod_half(x, y, nxh, ny, apix, P, kV, Cs, ac, U, V, A, B, resL, resH);
+                if (hd_ctf_model_in_band(hd_ctf_model_s_half(x, y, nxh, ny, apix), resL, resH)) m2 = m * m;
+                c2 = hd_ctf_model_modsquare_half(x, y, nxh, ny, apix, P, kV, Cs, ac, U, V, A, B, resL, resH);
+            }
+            q[x] = m2;
+            o[x] = c2;
+        }
+    }
+}
+
+// The fixed pairwise tree over the threads' sums of a score row, into *out.
+#define CTF_BAND_ROW_TREE(acc, out)                                                                   \
+    ZK_SYNC;                                                                                          \
+    for (unsigned st = kScoreThreads / 2; st > 0; st /= 2) {                                          \
+        ZK_THREADS_BELOW(st) { acc[threadIdx.x] = acc[threadIdx.x] + acc[threadIdx.x + st]; }         \
+        ZK_SYNC;                                                                                      \
+    }                                                                                                 \
+    ZK_THREADS_BELOW(1) { *(out) = acc[0]; }
+
 // One block per row y of the half spectrum: the row's sum of
 // spectrum * |CTF| * E over its pixels inside the band, into row_sums[y].
-// Only the columns that can lie in the band are visited (a range one pixel
-// wider than the band's circles; the band test of each pixel decides).
-// Thread t adds columns t, t + 128, ... in order, and a fixed pairwise tree
-// adds the threads' sums, so the order of additions depends only on the row.
+// Only the columns of hd_ctf_band_row_range are visited.
+// Thread t adds columns x0 + t, x0 + t + 128, ... in order, and a fixed
+// pairwise tree adds the threads' sums, so the order of additions depends
+// only on the row.
 ZK_BLOCK_KERNEL(cuda_ctf_score_rows_2d_half, float* row_sums, const float* spectrum, float apix, int nxh, int ny,
                 CtfBandScore m)
 {
@@ -97,16 +195,8 @@ ZK_BLOCK_KERNEL(cuda_ctf_score_rows_2d_half, float* row_sums, const float* spect
     const int y = (int)blockIdx.x;
     const int ky = y - ny / 2;
     const float h = (float)(nxh - 1) * apix;
-    // Columns [x0, x1] hold every pixel of this row inside the band.
-    const double den = (double)(h + h);
-    const double ro = den / (double)m.resH + 1.0, ri = den / (double)m.resL - 1.0;
-    const double ky2 = (double)ky * (double)ky;
-    int x0 = 0, x1 = -1;
-    if (ro > 0.0 && ro * ro > ky2) {
-        const double xo = sqrt(ro * ro - ky2) + 1.0;
-        x1 = xo < (double)(nxh - 1) ? (int)xo : nxh - 1;
-        if (ri > 0.0 && ri * ri > ky2) x0 = (int)sqrt(ri * ri - ky2);
-    }
+    int x0, x1;
+    hd_ctf_band_row_range(ky, nxh, h, m.resL, m.resH, x0, x1);
     if (x1 < x0) {  // a row outside the band's outer circle
         ZK_THREADS_BELOW(1) { row_sums[y] = 0.0f; }
         return;
@@ -115,23 +205,101 @@ ZK_BLOCK_KERNEL(cuda_ctf_score_rows_2d_half, float* row_sums, const float* spect
     ZK_THREADS {
         float a = 0.0f;
         for (int x = x0 + (int)threadIdx.x; x <= x1; x += (int)kScoreThreads) {
-            const float fx = (float)x;
-            const float r2 = fky * fky + fx * fx;
-            const float s = sqrtf(r2) / (h + h);
-            if (!hd_ctf_model_in_band(s, m.resL, m.resH)) continue;
-            const float c2t = (fx * fx - fky * fky) / r2;
-            const float s2t = (2.0f * fx * fky) / r2;
-            const float Z = m.mean + m.half * (c2t * m.c2a + s2t * m.s2a);
-            const float phi = hd_ctf_model_phase_plus(s, Z, m.lambda, m.Cs, m.shift);
-            const float e = m.B == 0.0f ? 1.0f : hd_ctf_model_envelope(s, m.B);
-            a += spectrum[y * nxh + x] * fabsf(sinf(phi)) * e;
+            const CtfBandPixel p = hd_ctf_band_pixel((float)x, fky, h);
+            if (!hd_ctf_model_in_band(p.s, m.resL, m.resH)) continue;
+            const double s2 = (double)p.s * (double)p.s;
+            a += hd_ctf_band_term(m, spectrum[y * nxh + x], p.c2t, p.s2t, s2, hd_ctf_model_phase_cs_term(m.k, s2),
+                                  hd_ctf_band_envelope(p.s, m.B));
         }
         acc[threadIdx.x] = a;
     }
-    ZK_SYNC;
-    for (unsigned st = kScoreThreads / 2; st > 0; st /= 2) {
-        ZK_THREADS_BELOW(st) { acc[threadIdx.x] = acc[threadIdx.x] + acc[threadIdx.x + st]; }
-        ZK_SYNC;
+    CTF_BAND_ROW_TREE(acc, &row_sums[y])
+}
+
+// ------------------------------------------------------------ the band table
+
+// Row record of a band table: the first table entry of the row, the column
+// x0 that anchors the threads' columns (as in the score above), and the
+// row's band pixels [b0, b1] (b1 < b0: none).
+struct CtfBandRow {
+    int off, x0, b0, b1;
+};
+
+// The per-pixel parts of the score that do not depend on the trial, one
+// entry per band pixel, row after row: s^2 and the spherical-aberration
+// term (double), cos 2theta, sin 2theta, the envelope and the spectrum value.
+ZK_BLOCK_KERNEL(cuda_ctf_band_table_fill, const CtfBandRow* rows, double* s2, double* cs_term, float* c2t, float* s2t,
+                float* env, float* sp, const float* spectrum, float apix, int nxh, int ny, double k, float B)
+{
+    const int y = (int)blockIdx.x;
+    const CtfBandRow r = rows[y];
+    const float fky = (float)(y - ny / 2);
+    const float h = (float)(nxh - 1) * apix;
+    ZK_THREADS {
+        for (int x = r.b0 + (int)threadIdx.x; x <= r.b1; x += (int)kScoreThreads) {
+            const int i = r.off + (x - r.b0);
+            const CtfBandPixel p = hd_ctf_band_pixel((float)x, fky, h);
+            const double q = (double)p.s * (double)p.s;
+            s2[i] = q;
+            cs_term[i] = hd_ctf_model_phase_cs_term(k, q);
+            c2t[i] = p.c2t;
+            s2t[i] = p.s2t;
+            env[i] = hd_ctf_band_envelope(p.s, B);
+            sp[i] = spectrum[y * nxh + x];
+        }
     }
-    ZK_THREADS_BELOW(1) { row_sums[y] = acc[0]; }
+}
+
+// The score of cuda_ctf_score_rows_2d_half from a band table: the same terms
+// added in the same order.
+ZK_BLOCK_KERNEL(cuda_ctf_score_rows_table, float* row_sums, const CtfBandRow* rows, const double* s2,
+                const double* cs_term, const float* c2t, const float* s2t, const float* env, const float* sp,
+                CtfBandScore m)
+{
+    ZK_SHARED_ARRAY(float, acc, kScoreThreads);
+    const int y = (int)blockIdx.x;
+    const CtfBandRow r = rows[y];
+    const int T = (int)kScoreThreads;
+#if !defined(__CUDACC__)
+    // On the host the row is walked in column order, each term going to the
+    // sum of the thread that owns its column: every thread's terms are added
+    // in the same order as on the device. The phases of a run of columns are
+    // formed together (vector instructions), then their sines.
+    constexpr int kRun = 64;
+    for (int t = 0; t < T; t++) acc[t] = 0.0f;
+    const int n = r.b1 - r.b0 + 1;
+    const int lane0 = (r.b0 - r.x0) % T;
+    float phi[kRun];
+    for (int j0 = 0; j0 < n; j0 += kRun) {
+        const int len = n - j0 < kRun ? n - j0 : kRun;
+        const int i0 = r.off + j0;
+#pragma omp simd
+        for (int j = 0; j < len; j++) phi[j] = hd_ctf_band_phase(m, c2t[i0 + j], s2t[i0 + j], s2[i0 + j], cs_term[i0 + j]);
+        for (int j = 0; j < len; j++) phi[j] = sinf(phi[j]);
+        // Consecutive columns belong to consecutive threads, wrapping at T.
+        for (int j1 = 0; j1 < len;) {
+            const int lane = (lane0 + j0 + j1) % T;
+            const int seg = len - j1 < T - lane ? len - j1 : T - lane;
+            float* a = acc + lane;
+            const float* v = phi + j1;
+            const float* spj = sp + i0 + j1;
+            const float* ej = env + i0 + j1;
+#pragma omp simd
+            for (int j = 0; j < seg; j++) a[j] += hd_ctf_band_value(spj[j], v[j], ej[j]);
+            j1 += seg;
+        }
+    }
+#else
+    ZK_THREADS {
+        float a = 0.0f;
+        int x = r.x0 + (int)threadIdx.x;
+        if (x < r.b0) x += (r.b0 - x + T - 1) / T * T;
+        for (; x <= r.b1; x += T) {
+            const int i = r.off + (x - r.b0);
+            a += hd_ctf_band_term(m, sp[i], c2t[i], s2t[i], s2[i], cs_term[i], env[i]);
+        }
+        acc[threadIdx.x] = a;
+    }
+#endif
+    CTF_BAND_ROW_TREE(acc, &row_sums[y])
 }

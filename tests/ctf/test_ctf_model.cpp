@@ -276,3 +276,31 @@ TEST(CtfModel, RecordLaunchers)
     hcuda_ctf_modsquare_simulate_2d_half(b.p, 1.0f, nxh, box, 10, 300, 2.7f, 0.1f, 14000, 15000, 30, 120, 40, 3);
     EXPECT_EQ(a.get(), b.get());
 }
+
+// The half-spectrum launchers work row by row over each row's band columns:
+// every element equals, bit for bit, the one-thread-per-element kernel's
+// (boxes of 128 with band limits on pixel radii and 130, a zero low limit,
+// an empty band, no B-factor).
+TEST(CtfModel, RowLaunchersEqualElementKernels)
+{
+    struct Case { int box; float apix, P, U, V, A, B, resL, resH; };
+    const Case cases[] = {{128, 1.0f, 0, 14000, 15500, 40, 100, 64, 4}, {130, 1.3f, 45, 15500, 14000, -50, 0, 40, 3},
+                          {128, 1.0f, 0, 9000, 12000, 75, 50, 0, 3},     {130, 1.0f, 0, 9000, 9000, 0, 50, 3, 40}};
+    for (const Case& c : cases) {
+        const int nxh = c.box / 2 + 1;
+        const size_t n = (size_t)nxh * c.box;
+        Dev rows(n), elems(n);
+        hcuda_ctf_mod_simulate_2d_half(rows.p, c.apix, nxh, c.box, c.P, 300, 2.7f, 0.1f, c.U, c.V, c.A, c.B, c.resL,
+                                       c.resH);
+        ZK_LAUNCH(cuda_ctf_mod_simulate_2d_half, ctf_grid_16x16(nxh, c.box), dim3(16, 16), 0)(
+            elems.p, c.apix, nxh, c.box, c.P, 300.f, 2.7f, 0.1f, c.U, c.V, c.A, c.B, c.resL, c.resH);
+        cudaDeviceSynchronize();
+        EXPECT_EQ(rows.get(), elems.get()) << c.box << " " << c.resL;
+        hcuda_ctf_modsquare_simulate_2d_half(rows.p, c.apix, nxh, c.box, c.P, 300, 2.7f, 0.1f, c.U, c.V, c.A, c.B,
+                                             c.resL, c.resH);
+        ZK_LAUNCH(cuda_ctf_modsquare_simulate_2d_half, ctf_grid_16x16(nxh, c.box), dim3(16, 16), 0)(
+            elems.p, c.apix, nxh, c.box, c.P, 300.f, 2.7f, 0.1f, c.U, c.V, c.A, c.B, c.resL, c.resH);
+        cudaDeviceSynchronize();
+        EXPECT_EQ(rows.get(), elems.get()) << c.box << " " << c.resL;
+    }
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -262,6 +263,104 @@ TEST(CtfScore, NoAllocationPerScore)
     EXPECT_EQ(zk::live_allocations(), before);
     cudaFree(work);
     cudaFree(d);
+}
+
+// A band table gives every trial's score bit for bit as the direct score:
+// boxes of 128 (band limits exactly on pixel radii), 130 and 256, bands
+// with and without a hole, an empty band, no B-factor, phase shifts, and a
+// spectrum of ones counting the band's pixels. Scores from a table allocate
+// nothing; the table frees what it took.
+TEST(CtfScore, BandTableScoresEqualDirectScores)
+{
+    struct Case { int box; float apix; float kV, Cs, B, resL, resH; };
+    const Case cases[] = {{128, 1.0f, 300, 2.7f, 100, 64, 4},   {130, 1.0f, 200, 2.0f, 0, 40, 3},
+                          {256, 1.3f, 300, 2.7f, 150, 50, 3.5f}, {256, 0.9f, 300, 0.01f, -20, 1000, 1.8f},
+                          {128, 1.0f, 300, 2.7f, 100, 3, 40},   {128, 1.0f, 300, 2.7f, 100, 0, 4}};
+    struct Trial { float P, ac, U, V, A; };
+    const Trial trials[] = {{0, 0.1f, 14000, 15500, 40}, {45, 0.07f, 15500, 14000, -130}, {0, 1.0f, 0, 0, 0},
+                            {170, 0.1f, 30000, 26000, 95.5f}};
+    for (const Case& c : cases) {
+        const Geometry g{c.box, c.apix};
+        Truth t;
+        t.U = 14000; t.V = 15500; t.A = 40;
+        float* d = fit_synth::to_device(fit_synth::half_spectrum(g.box, g.apix, t, 0.3, 5));
+        float* ones = fit_synth::to_device(std::vector<float>(g.size(), 1.0f));
+        float* work = nullptr;
+        cudaMalloc(&work, g.size() * sizeof(float));
+        const size_t before = zk::live_allocations();
+        {
+            const CtfBandTable table(d, g.apix, g.nxh(), g.box, c.kV, c.Cs, c.B, c.resL, c.resH);
+            const CtfBandTable count(ones, g.apix, g.nxh(), g.box, c.kV, 0, 0, c.resL, c.resH);
+            const size_t with_tables = zk::live_allocations();
+            for (const Trial& q : trials) {
+                const float direct = ctf_ccc_sim_with_real_2d_half(work, d, g.apix, g.nxh(), g.box, q.P, c.kV, c.Cs,
+                                                                   q.ac, q.U, q.V, q.A, c.B, c.resL, c.resH);
+                EXPECT_EQ(table.score(work, q.P, q.ac, q.U, q.V, q.A), direct) << c.box << " " << q.U;
+            }
+            EXPECT_EQ(count.score(work, 0, 1, 0, 0, 0),
+                      ctf_ccc_sim_with_real_2d_half(work, ones, g.apix, g.nxh(), g.box, 0, c.kV, 0, 1, 0, 0, 0, 0,
+                                                    c.resL, c.resH));
+            EXPECT_EQ(zk::live_allocations(), with_tables);
+#ifdef ZK_HOST_BACKEND
+            const float a = table.score(work, 10, 0.1f, 16000, 15000, 12);
+            zk::set_reverse_order(true);
+            const float b = table.score(work, 10, 0.1f, 16000, 15000, 12);
+            zk::set_reverse_order(false);
+            EXPECT_EQ(a, b);
+#endif
+        }
+        EXPECT_EQ(zk::live_allocations(), before);
+        cudaFree(work);
+        cudaFree(ones);
+        cudaFree(d);
+    }
+}
+
+// The end of a refinement in one pass gives, bit for bit, the CCC of the
+// normalisation and the CTF^2 E plane of the simulation kernel; the CCC of a
+// model already in a plane (kept there) is the same number too. Boxes of
+// 128 (band limits on pixel radii) and 130, phase shifts, no B-factor, an
+// empty band and a zero low-resolution limit (no finite inner circle).
+TEST(CtfScore, OnePassFinishEqualsNormaliseAndModel)
+{
+    struct Case { int box; float apix, P, U, V, A, B, resL, resH; };
+    const Case cases[] = {{128, 1.0f, 0, 14000, 15500, 40, 100, 64, 4},   {130, 1.2f, 30, 15500, 14000, -50, 0, 40, 3},
+                          {128, 1.0f, 90, 20000, 20000, 0, 200, 3, 40},   {128, 0.9f, 0, 9000, 12000, 75, 50, 0, 3},
+                          {130, 1.0f, 170, 30000, 26000, 120, -20, 500, 2.1f}};
+    for (const Case& c : cases) {
+        const Geometry g{c.box, c.apix};
+        Truth t;
+        t.U = c.U; t.V = c.V; t.A = c.A;
+        float* d = fit_synth::to_device(fit_synth::half_spectrum(g.box, g.apix, t, 0.3, 9));
+        float *work = nullptr, *scratch = nullptr, *model = nullptr;
+        cudaMalloc(&work, g.size() * sizeof(float));
+        cudaMalloc(&scratch, g.size() * sizeof(float));
+        cudaMalloc(&model, g.size() * sizeof(float));
+        const float ref = ctf_ccc_normalise_2d_half(2.5f, work, d, g.apix, g.nxh(), g.box, c.P, 300, 2.7f, 0.1f, c.U,
+                                                    c.V, c.A, c.B, c.resL, c.resH);
+        hcuda_ctf_modsquare_simulate_2d_half(model, g.apix, g.nxh(), g.box, c.P, 300, 2.7f, 0.1f, c.U, c.V, c.A, c.B,
+                                             c.resL, c.resH);
+        const float one = ctf_ccc_normalise_and_modsquare_2d_half(2.5f, work, scratch, d, g.apix, g.nxh(), g.box, c.P,
+                                                                  300, 2.7f, 0.1f, c.U, c.V, c.A, c.B, c.resL, c.resH);
+        std::vector<float> a(g.size()), b(g.size());
+        cudaMemcpy(a.data(), model, g.size() * sizeof(float), cudaMemcpyDeviceToHost);
+        cudaMemcpy(b.data(), work, g.size() * sizeof(float), cudaMemcpyDeviceToHost);
+        EXPECT_EQ(std::memcmp(&one, &ref, sizeof one), 0) << c.box << " " << c.resL << " " << one << " " << ref;
+        EXPECT_EQ(a, b) << c.box << " " << c.resL;
+
+        hcuda_ctf_mod_simulate_2d_half(model, g.apix, g.nxh(), g.box, c.P, 300, 2.7f, 0.1f, c.U, c.V, c.A, c.B, c.resL,
+                                       c.resH);
+        cudaMemcpy(a.data(), model, g.size() * sizeof(float), cudaMemcpyDeviceToHost);
+        const float kept = ctf_ccc_normalise_model_2d_half(2.5f, model, scratch, d, g.apix, g.nxh(), g.box, c.resL,
+                                                           c.resH);
+        EXPECT_EQ(std::memcmp(&kept, &ref, sizeof kept), 0);
+        cudaMemcpy(b.data(), model, g.size() * sizeof(float), cudaMemcpyDeviceToHost);
+        EXPECT_EQ(a, b);
+        cudaFree(model);
+        cudaFree(scratch);
+        cudaFree(work);
+        cudaFree(d);
+    }
 }
 
 // The unused in-place band multiply follows the same band.

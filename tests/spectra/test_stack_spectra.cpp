@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "spectra/spectrum_kernels.h"
 #include "spectra/tiled_spectrum.h"
 #include "spectra_test_util.h"
 
@@ -191,4 +192,33 @@ TEST(StackSpectra, ComplexMeans)
             ASSERT_EQ(r.x, want[i].x) << i;
             ASSERT_EQ(r.y, want[i].y) << i;
         }
+}
+
+// The plain sum adds, for every value, the amplitudes of the images in stack
+// order: bit for bit the sums of image-by-image transforms and one amplitude
+// kernel launch per image, for stacks longer than one transform batch and
+// shapes whose value count is odd or spans several runs of the sum.
+TEST(StackSpectra, PlainSumEqualsImageByImageSums)
+{
+    struct Shape { int nx, ny, nz; };
+    for (const Shape& s : {Shape{10, 7, 3}, Shape{256, 130, 11}, Shape{16, 12, 1}}) {
+        const int n = (s.nx / 2 + 1) * s.ny;
+        const size_t m = (size_t)s.nx * s.ny;
+        const auto stack = random_floats(m * s.nz, -1.f, 3.f, 5u + (unsigned)s.nx);
+        DevBuf<float> ds(stack), spec(n), ref(n), img(m);
+        DevBuf<float2> fft(n);
+        hcuda_2ds_fft_r2c_amp_ave(ds.p, spec.p, s.nx, s.ny, s.nz);
+        cufftHandle plan;
+        ASSERT_EQ(cufftPlan2d(&plan, s.ny, s.nx, CUFFT_R2C), CUFFT_SUCCESS);
+        cudaMemset(ref.p, 0, n * sizeof(float));
+        for (int i = 0; i < s.nz; i++) {
+            cudaMemcpy(img.p, ds.p + i * m, m * sizeof(float), cudaMemcpyDeviceToDevice);
+            ASSERT_EQ(cufftExecR2C(plan, img.p, fft.p), CUFFT_SUCCESS);
+            ZK_LAUNCH(cuda_complex_mod_addto_center_swap, (unsigned)(n / 1024 + 1), 1024, 0)(ref.p, fft.p, n);
+            cudaDeviceSynchronize();
+        }
+        cufftDestroy(plan);
+        const auto a = spec.download(), b = ref.download();
+        for (int j = 0; j < n; j++) ASSERT_TRUE(same_float(a[j], b[j])) << s.nx << " " << j;
+    }
 }
