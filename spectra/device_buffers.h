@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 
 #include "common/messages.h"
 #include "platform/zk_gpu.h"
@@ -51,6 +52,35 @@ inline void spectra_exec_c2r(cufftHandle plan, float2* in, float* out, const cha
     if (cufftExecC2R(plan, in, out) != CUFFT_SUCCESS)
         zk_fatal(func, module, line, "FFT execution failed");
 }
+
+// Batched real-to-complex plans of one work space, by member count: the plan
+// of `count` members of rows x cols, members in_dist and out_dist elements
+// apart (the input's rows in_pitch apart; 0: packed members, cols apart), is
+// made on first use and kept; a plan that cannot be made stops the run.
+struct SpectraBatchPlans {
+    std::map<int, cufftHandle> plans;
+    cufftHandle get(int count, int rows, int cols, int in_pitch, int in_dist, const char* func, const char* module,
+                    int line)
+    {
+        auto it = plans.find(count);
+        if (it != plans.end()) return it->second;
+        int shape[2] = {rows, cols};
+        int in_embed[2] = {rows, in_pitch}, out_embed[2] = {rows, cols / 2 + 1};
+        cufftHandle plan = 0;
+        const cufftResult r =
+            in_pitch == 0 ? cufftPlanMany(&plan, 2, shape, nullptr, 1, 0, nullptr, 1, 0, CUFFT_R2C, count)
+                          : cufftPlanMany(&plan, 2, shape, in_embed, 1, in_dist, out_embed, 1, (cols / 2 + 1) * rows,
+                                          CUFFT_R2C, count);
+        if (r != CUFFT_SUCCESS) zk_fatal(func, module, line, "FFT plan creation failed");
+        plans[count] = plan;
+        return plan;
+    }
+    void clear()
+    {
+        for (auto& kv : plans) cufftDestroy(kv.second);
+        plans.clear();
+    }
+};
 
 // Copies bytes between host and device or stops the run.
 inline void spectra_copy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, const char* func,

@@ -41,6 +41,17 @@ int hcuda_complex_mod_addto_center_swap(float* acc, const float2* in, int n)
     return cudaDeviceSynchronize();
 }
 
+int hcuda_complex_mod_addto_center_swap_batch(float* acc, const float2* in, int n, int count)
+{
+    // Values per thread: one on a GPU, a vector loop's worth on the host.
+    const int per = zk_device_memory_is_host ? 2048 : 1;
+    const int h = n / 2, lo = n - h;  // in[0, lo) -> acc[h, n); in[lo, n) -> acc[0, h)
+    const unsigned blocks = zk_blocks_1d((size_t)(lo + per - 1) / per, 256);
+    ZK_LAUNCH(cuda_complex_mod_addto_runs, blocks, 256, 0)(acc + h, in, lo, n, count, per);
+    if (h > 0) ZK_LAUNCH(cuda_complex_mod_addto_runs, blocks, 256, 0)(acc, in + lo, h, n, count, per);
+    return cudaDeviceSynchronize();
+}
+
 int hcuda_complex_mod_weighted_addto_center_swap(float* acc, const float2* in, int n, float w)
 {
     ZK_LAUNCH(cuda_complex_mod_weighted_addto_center_swap, blocks_1d(n), 1024, 0)(acc, in, n, w);

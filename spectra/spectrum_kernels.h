@@ -251,6 +251,10 @@ int hcuda_complex_logmod(const float2* in, float* out, int n);
 int hcuda_complex_logmod_forced_positive(const float2* in, float* out, int n);
 int hcuda_complex_mod_center_swap(float* out, const float2* in, int n);
 int hcuda_complex_mod_addto_center_swap(float* acc, const float2* in, int n);
+// The centred amplitudes of count transforms of n values each, one after
+// another in in, added to acc transform after transform (the sums of count
+// calls of hcuda_complex_mod_addto_center_swap).
+int hcuda_complex_mod_addto_center_swap_batch(float* acc, const float2* in, int n, int count);
 int hcuda_complex_mod_weighted_addto_center_swap(float* acc, const float2* in, int n, float w);
 int hcuda_complex_mod_Ws_addto_center_swap(float* acc, const float2* in, int n, const float* W);
 int hcuda_complex_logmod_center_swap(float* out, const float2* in, int n);

@@ -9,7 +9,6 @@
 #include "spectra/tiled_spectrum.h"
 
 #include <algorithm>
-#include <map>
 
 namespace {
 
@@ -18,61 +17,20 @@ const char* kModule = "cuda_fft";
 // How each transformed image enters the sum.
 enum class StackSum { plain, device_weights, host_weights };
 
-constexpr unsigned kAmpRun = 8192;     // transform values per block of the amplitude sum
-constexpr unsigned kAmpThreads = 256;
-
-// One block per run of kAmpRun transform values i: acc[j] = acc[j] + |in_0[i]|
-// + |in_1[i]| + ... for the count transforms of n values one after another
-// in in, added in that order, j = (i + n/2) mod n: the sums of
-// cuda_complex_mod_addto_center_swap_many.
-ZK_BLOCK_KERNEL(cuda_stack_amplitude_runs, float* acc, const float2* in, int n, int count)
-{
-    const unsigned m = (unsigned)n;
-    const unsigned i0 = (unsigned)blockIdx.x * kAmpRun;
-    const unsigned i1 = m - i0 < kAmpRun ? m : i0 + kAmpRun;
-#if !defined(__CUDACC__)
-    // On the host the run is cut where the centred places wrap around; each
-    // piece's places are contiguous, and the transforms are added one at a
-    // time over a piece (vector instructions, the same additions per value).
-    const unsigned wrap = m - m / 2;
-    const unsigned cut = i1 < wrap ? i1 : (i0 > wrap ? i0 : wrap);
-    const unsigned piece[2][2] = {{i0, cut}, {cut, i1}};
-    for (const auto& p : piece) {
-        if (p[0] >= p[1]) continue;
-        float* dst = acc + hd_center_swap_index(p[0], m);
-        const unsigned len = p[1] - p[0];
-        for (int k = 0; k < count; k++) {
-            const float2* src = in + (size_t)k * m + p[0];
-#pragma omp simd
-            for (unsigned t = 0; t < len; t++) dst[t] = dst[t] + hd_amplitude(src[t]);
-        }
-    }
-#else
-    ZK_THREADS {
-        for (unsigned i = i0 + threadIdx.x; i < i1; i += kAmpThreads) {
-            const unsigned j = hd_center_swap_index(i, m);
-            float a = acc[j];
-            for (int k = 0; k < count; k++) a = a + hd_amplitude(in[(size_t)k * m + i]);
-            acc[j] = a;
-        }
-    }
-#endif
-}
-
 // Work space of the stack sums, kept from one call to the next (a local
 // refinement sums one stack per particle, all of one box size): the
 // transforms of one batch of images, and the batched plans by member count.
 struct StackBatch {
     int nx = 0, ny = 0, batch = 0;
     float2* fft = nullptr;                // batch transforms of (nx/2+1)*ny values, one after another
-    std::map<int, cufftHandle> plans;     // by the number of images transformed at once
+    SpectraBatchPlans plans;              // by the number of images transformed at once
 };
 
 StackBatch& stack_batch(int nx, int ny, int batch, const char* func)
 {
     static StackBatch w;
     if (w.nx != nx || w.ny != ny || w.batch != batch) {
-        for (auto& kv : w.plans) cufftDestroy(kv.second);
+        w.plans.clear();
         cudaFree(w.fft);
         w = StackBatch{};
         w.fft = spectra_device_alloc<float2>((size_t)(nx / 2 + 1) * ny * batch, func, kModule, __LINE__);
@@ -81,18 +39,6 @@ StackBatch& stack_batch(int nx, int ny, int batch, const char* func)
         w.batch = batch;
     }
     return w;
-}
-
-cufftHandle stack_plan(StackBatch& w, int count, const char* func)
-{
-    auto it = w.plans.find(count);
-    if (it != w.plans.end()) return it->second;
-    int shape[2] = {w.ny, w.nx};
-    cufftHandle plan = 0;
-    if (cufftPlanMany(&plan, 2, shape, nullptr, 1, 0, nullptr, 1, 0, CUFFT_R2C, count) != CUFFT_SUCCESS)
-        zk_fatal(func, kModule, __LINE__, "FFT plan creation failed");
-    w.plans[count] = plan;
-    return plan;
 }
 
 // Clears spec and adds the centred amplitudes of the nz images of the stack.
@@ -110,12 +56,10 @@ void sum_stack_amplitudes(const float* stack, float* spec, int nx, int ny, int n
     StackBatch& b = stack_batch(nx, ny, std::max(1, std::min(nz, zk_fft_batch_hint())), func);
     for (int i0 = 0; i0 < nz; i0 += b.batch) {
         const int count = std::min(b.batch, nz - i0);
-        spectra_exec_r2c(stack_plan(b, count, func), const_cast<float*>(stack + (size_t)i0 * m), b.fft, func,
+        spectra_exec_r2c(b.plans.get(count, ny, nx, 0, 0, func, kModule, __LINE__), const_cast<float*>(stack + (size_t)i0 * m), b.fft, func,
                          kModule, __LINE__);
         if (how == StackSum::plain) {
-            ZK_LAUNCH(cuda_stack_amplitude_runs, (unsigned)((n + kAmpRun - 1) / kAmpRun + (n == 0)), kAmpThreads, 0)(spec, b.fft,
-                                                                                                         n, count);
-            cudaDeviceSynchronize();
+            hcuda_complex_mod_addto_center_swap_batch(spec, b.fft, n, count);
             continue;
         }
         for (int k = 0; k < count; k++) {

@@ -10,7 +10,6 @@
 #include "spectra/spectrum_kernels.h"
 
 #include <algorithm>
-#include <map>
 
 namespace {
 
@@ -45,7 +44,7 @@ struct TileBatch {
     int bx = 0, by = 0, batch = 0;
     int pitch = 0, step = 0;           // how transforms read their tiles (pitch 0: from the tile buffer)
     float* tiles = nullptr;            // batch tiles of bx*by floats, one after another (copied tiles only)
-    std::map<int, cufftHandle> plans;  // by the number of tiles transformed at once
+    SpectraBatchPlans plans;           // by the number of tiles transformed at once
 };
 
 // Where the transforms of a batch go: (bx/2+1)*by values per tile, in the
@@ -64,7 +63,6 @@ TileBatch& tile_batch(int bx, int by, int batch, int pitch, int step, const char
 {
     static TileBatch w;
     if (w.bx != bx || w.by != by || w.batch != batch || w.pitch != pitch || w.step != step) {
-        for (auto& kv : w.plans) cufftDestroy(kv.second);
         w.plans.clear();
         cudaFree(w.tiles);
         w = TileBatch{};
@@ -78,42 +76,12 @@ TileBatch& tile_batch(int bx, int by, int batch, int pitch, int step, const char
     return w;
 }
 
-// The plan transforming `count` tiles of the work space at once.
-cufftHandle tile_plan(TileBatch& w, int count, const char* func)
-{
-    auto it = w.plans.find(count);
-    if (it != w.plans.end()) return it->second;
-    int shape[2] = {w.by, w.bx};
-    const int half = w.bx / 2 + 1;
-    int in_embed[2] = {w.by, w.pitch}, out_embed[2] = {w.by, half};
-    cufftHandle plan = 0;
-    const cufftResult r =
-        w.pitch == 0 ? cufftPlanMany(&plan, 2, shape, nullptr, 1, 0, nullptr, 1, 0, CUFFT_R2C, count)
-                     : cufftPlanMany(&plan, 2, shape, in_embed, 1, w.step, out_embed, 1, half * w.by, CUFFT_R2C, count);
-    if (r != CUFFT_SUCCESS) zk_fatal(func, kModule, __LINE__, "FFT plan creation failed");
-    w.plans[count] = plan;
-    return plan;
-}
-
 // Can the transforms read the tiles in place? Every tile must then start on
 // the alignment a tile buffer has (64 bytes), so the transforms are the same
 // computations as on copied tiles.
 bool tiles_read_in_place(const float* mic, int nx, int bx, int step)
 {
     return (reinterpret_cast<uintptr_t>(mic) % 64) == 0 && nx % 16 == 0 && bx % 16 == 0 && step % 16 == 0;
-}
-
-// Adds the amplitudes of count transforms of n values each (n apart in in)
-// to the centred sum acc, member after member: element i goes to
-// (i + n/2) mod n, that is, two contiguous runs.
-void add_centred_amplitudes(float* acc, const float2* in, int n, int count)
-{
-    // Values per thread: one on a GPU, a vector loop's worth on the host.
-    const int per = zk_device_memory_is_host ? 2048 : 1;
-    const int h = n / 2, lo = n - h;  // in[0, lo) -> acc[h, n); in[lo, n) -> acc[0, h)
-    const unsigned blocks = zk_blocks_1d((size_t)(lo + per - 1) / per, 256);
-    ZK_LAUNCH(cuda_complex_mod_addto_runs, blocks, 256, 0)(acc + h, in, lo, n, count, per);
-    if (h > 0) ZK_LAUNCH(cuda_complex_mod_addto_runs, blocks, 256, 0)(acc, in + lo, h, n, count, per);
 }
 
 // Sums the centred amplitudes of every tile of mic into acc (which must be
@@ -142,8 +110,8 @@ void accumulate_tile_amplitudes(const float* mic, float* acc, int nx, int ny, in
                     cudaMemcpy2D(w.tiles + (size_t)k * bx * by, sizeof(float) * bx, first + (size_t)k * step,
                                  sizeof(float) * nx, sizeof(float) * bx, by, cudaMemcpyDeviceToDevice);
             }
-            spectra_exec_r2c(tile_plan(w, count, func), input, fft, func, kModule, __LINE__);
-            add_centred_amplitudes(acc, fft, n, count);
+            spectra_exec_r2c(w.plans.get(count, w.by, w.bx, w.pitch, w.step, func, kModule, __LINE__), input, fft, func, kModule, __LINE__);
+            hcuda_complex_mod_addto_center_swap_batch(acc, fft, n, count);
             cudaDeviceSynchronize();
         }
     }
