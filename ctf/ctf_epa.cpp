@@ -55,8 +55,9 @@ ZK_HD EpaCurve hd_epa_curve(int k, int ovs, float apix, int nxh, int ny, float k
     return c;
 }
 
-// Is theta still a direction of the walk (the comparison in double)?
-ZK_HD bool hd_epa_theta_in_walk(float theta) { return (double)theta < 3.141592653589793 / 2.0; }
+// Is theta still a direction of the walk, theta < pi/2? (pi/2 lies between
+// the floats 1.57079625 and 1.57079637.)
+ZK_HD bool hd_epa_theta_in_walk(float theta) { return theta < 1.57079637f; }
 
 // The radial walk of a direction visits rho0 + i/2 for i = 0, 1, ...; which
 // of them lie inside the half spectrum and not past rho_end. Each test is
@@ -76,10 +77,11 @@ ZK_HD bool hd_epa_point_inside(const EpaCurve& c, float rho0, float rho_end, flo
 // not below 0 is its integral part; any number below 0 gives -1.)
 ZK_HD int hd_epa_last_guess(float rho0, float rho_end)
 {
+    // (The difference of two floats in double has the sign of their order.)
     const double span = 2.0 * ((double)rho_end - (double)rho0);
     const double pos = span > 0.0 ? span : 0.0;
     const int whole = (int)(pos < 1e9 ? pos : 1e9);
-    return whole | -(int)(span < 0.0);
+    return whole | -(int)(rho_end < rho0);
 }
 
 // The common cases of the run below, without loops: true, with lo and hi set,
