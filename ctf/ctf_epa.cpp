@@ -230,8 +230,7 @@ inline void epa_runs_lanes(const EpaCurve& c, int nxh, float apix, float U, floa
             hd_sincosf(th - c.a_r, sd[j], cd[j]);
         }
     }
-    float rho0[n], rho1[n], ic[n];
-    int lo[n], hi[n], quick[n];
+    int quick[n];
     ZK_SIMD_LOOP
     for (unsigned j = 0; j < n; j++) {
         EpaRun r;
@@ -240,29 +239,20 @@ inline void epa_runs_lanes(const EpaCurve& c, int nxh, float apix, float U, floa
         // A direction without points takes an empty walk; a walk starting
         // beyond -rmax is left open.
         const bool near = start >= -c.rmax;
-        rho0[j] = hd_select_lanes(some, start, 0.0f);
+        const float rho0 = hd_select_lanes(some, start, 0.0f);
         const float end = hd_select_lanes(some, e, -1.0f);
-        rho1[j] = r.rho1;
-        ic[j] = r.ic;
-        int l, h;
-        quick[j] = hd_epa_quick_run(c, rho0[j], end, ct[j], st[j], l, h) & (near | !some);
-        lo[j] = l;
-        hi[j] = h;
+        int lo, hi;
+        quick[j] = hd_epa_quick_run(c, rho0, end, ct[j], st[j], lo, hi) & (near | !some);
+        run[j].ct = ct[j];
+        run[j].st = st[j];
+        run[j].rho0 = rho0;
+        run[j].rho1 = r.rho1;
+        run[j].ic = r.ic;
+        run[j].lo = lo;
+        run[j].hi = hi;
     }
-    for (unsigned j = 0; j < n; j++) {
-        EpaRun& r = run[j];
-        if (quick[j]) {
-            r.ct = ct[j];
-            r.st = st[j];
-            r.rho0 = rho0[j];
-            r.rho1 = rho1[j];
-            r.ic = ic[j];
-            r.lo = lo[j];
-            r.hi = hi[j];
-        } else {
-            r = hd_epa_run(c, nxh, apix, U, V, ct[j], st[j], cd[j], sd[j]);
-        }
-    }
+    for (unsigned j = 0; j < n; j++)
+        if (!quick[j]) run[j] = hd_epa_run(c, nxh, apix, U, V, ct[j], st[j], cd[j], sd[j]);
 }
 #endif
 
