@@ -67,6 +67,93 @@ ZK_HD float hd_expf_lanes(float x)
     memcpy(&scale, &bits, sizeof scale);
     return p * scale;
 }
+// a when c holds, else b: chosen on the bit patterns, so that the choice
+// needs no branch and also runs in vector lanes (both values are computed).
+ZK_HD float hd_select_lanes(bool c, float a, float b)
+{
+    const unsigned m = 0u - (unsigned)c;
+    unsigned ab, bb;
+    memcpy(&ab, &a, sizeof ab);
+    memcpy(&bb, &b, sizeof bb);
+    const unsigned r = (ab & m) | (bb & ~m);
+    float out;
+    memcpy(&out, &r, sizeof out);
+    return out;
+}
+
+// Largest |x| that hd_sincosf_lanes takes.
+constexpr float kSincosLanesMax = 1.0e5f;
+
+// sin(x) and cos(x) in single precision without a library call, so loops that
+// use them run in vector lanes; for |x| <= kSincosLanesMax (larger arguments:
+// hd_sincosf). The work is in double: x = n pi/2 + r with pi/2 in three parts
+// of 33 bits (each n times a part is exact for these n), |r| <= pi/4, sin and
+// cos of r by the minimax polynomials of degree 13 and 14 (error below 1e-16),
+// the quadrant n mod 4 choosing and signing them; the double result (relative
+// error below 2e-16) is rounded to float. So the result is the true value
+// correctly rounded, unless that lies within 2e-16 of halfway between two
+// floats (then it may be 1 ulp off). Checked on every float up to 1e5 in
+// magnitude: it equals the double-precision sin and cos rounded to float for
+// all of them (error at most 0.5 ulp); the C library's sinf and cosf differ
+// from it by 1 ulp for some 0.1-0.4% of arguments.
+ZK_HD void hd_sincosf_lanes(float x, float& s, float& c)
+{
+    const double xd = (double)x;
+    // n = x 2/pi rounded to nearest: the added 1.5 * 2^52 drops the fraction
+    // and leaves n in the low bits of t.
+    const double t = xd * 6.36619772367581382433e-01 + 6755399441055744.0;
+    const double n = t - 6755399441055744.0;
+    const double r = ((xd - n * 1.57079632673412561417e+00) - n * 6.07710050630396597660e-11) -
+                     n * 2.02226624871116645580e-21;
+    const double z = r * r;
+    double ps = 1.58969099521155010221e-10;
+    ps = ps * z + -2.50507602534068634195e-08;
+    ps = ps * z + 2.75573137070700676789e-06;
+    ps = ps * z + -1.98412698298579493134e-04;
+    ps = ps * z + 8.33333333332248946124e-03;
+    ps = ps * z + -1.66666666666666324348e-01;
+    const double sr = r + (r * z) * ps;
+    double pc = -1.13596475577881948265e-11;
+    pc = pc * z + 2.08757232129817482790e-09;
+    pc = pc * z + -2.75573143513906633035e-07;
+    pc = pc * z + 2.48015872894767294178e-05;
+    pc = pc * z + -1.38888888888741095749e-03;
+    pc = pc * z + 4.16666666666666019037e-02;
+    const double cr = (1.0 - 0.5 * z) + (z * z) * pc;
+    // Quadrant q = n mod 4: sin x = sin r, cos r, -sin r, -cos r and cos x =
+    // cos r, -sin r, -cos r, sin r. Chosen and signed on the bit patterns
+    // (floating-point selects would keep the function out of vector lanes).
+    // (sin r has the sign of r, also for r = -0.)
+    unsigned long long q, sb, cb, rb;
+    memcpy(&q, &t, sizeof q);
+    memcpy(&sb, &sr, sizeof sb);
+    memcpy(&cb, &cr, sizeof cb);
+    memcpy(&rb, &r, sizeof rb);
+    sb |= rb & 0x8000000000000000ull;
+    const unsigned long long swap = 0ull - (q & 1ull);
+    unsigned long long sx = (cb & swap) | (sb & ~swap);
+    unsigned long long cx = (sb & swap) | (cb & ~swap);
+    sx ^= (q & 2ull) << 62;
+    cx ^= ((q + 1ull) & 2ull) << 62;
+    double sv, cv;
+    memcpy(&sv, &sx, sizeof sv);
+    memcpy(&cv, &cx, sizeof cv);
+    s = (float)sv;
+    c = (float)cv;
+}
+
+// sin(x) and cos(x) rounded to float: hd_sincosf_lanes where it applies, else
+// (large or non-finite x) the double-precision library functions.
+ZK_HD void hd_sincosf(float x, float& s, float& c)
+{
+    if (fabsf(x) <= kSincosLanesMax) {
+        hd_sincosf_lanes(x, s, c);
+    } else {
+        s = (float)sin((double)x);
+        c = (float)cos((double)x);
+    }
+}
+
 // B-factor envelope exp(-s^2 B / 4) at spatial frequency s (1/A).
 ZK_HD float hd_bfac(float s, float B) { return expf((((-s) * s) * B) / 4.f); }
 

@@ -55,18 +55,48 @@ ZK_HD EpaCurve hd_epa_curve(int k, int ovs, float apix, int nxh, int ny, float k
     return c;
 }
 
-// Is theta still a direction of the walk (the comparison in double)?
-ZK_HD bool hd_epa_theta_in_walk(float theta) { return (double)theta < 3.141592653589793 / 2.0; }
+// Is theta still a direction of the walk, theta < pi/2? (pi/2 lies between
+// the floats 1.57079625 and 1.57079637.)
+ZK_HD bool hd_epa_theta_in_walk(float theta) { return theta < 1.57079637f; }
 
 // The radial walk of a direction visits rho0 + i/2 for i = 0, 1, ...; which
 // of them lie inside the half spectrum and not past rho_end. Each test is
-// monotonic in i, so these points form one run.
+// monotonic in i, so these points form one run. (All tests are made, joined
+// bit by bit, so that the test also runs in vector lanes.)
 ZK_HD bool hd_epa_point_inside(const EpaCurve& c, float rho0, float rho_end, float ct, float st, int i)
 {
     const float rho = rho0 + 0.5f * (float)i;
     const float x = rho * ct;
     const float y = rho * st + c.yc;
-    return rho <= rho_end && !(x < 0.0f || x > c.xmax || y < 0.0f || y > c.ymax);
+    return (rho <= rho_end) & !((x < 0.0f) | (x > c.xmax) | (y < 0.0f) | (y > c.ymax));
+}
+
+// The last point of the walk rho0 + i/2 not past rho_end, floor(2 (rho_end -
+// rho0)) in double (at most 10^9): -1 when there is none; float rounding of
+// the points may put the true last one a point away. (The floor of a number
+// not below 0 is its integral part; any number below 0 gives -1.)
+ZK_HD int hd_epa_last_guess(float rho0, float rho_end)
+{
+    // (The difference of two floats in double has the sign of their order.)
+    const double span = 2.0 * ((double)rho_end - (double)rho0);
+    const double pos = span > 0.0 ? span : 0.0;
+    const int whole = (int)(pos < 1e9 ? pos : 1e9);
+    return whole | -(int)(rho_end < rho0);
+}
+
+// The common cases of the run below, without loops: true, with lo and hi set,
+// when the guessed last point is the true one and either there is no point or
+// both ends of the walk are inside (then so is every point between them).
+ZK_HD bool hd_epa_quick_run(const EpaCurve& c, float rho0, float rho_end, float ct, float st, int& lo, int& hi)
+{
+    const int last = hd_epa_last_guess(rho0, rho_end);
+    const bool none = last < 0;
+    const bool exact = (none | (rho0 + 0.5f * (float)last <= rho_end)) & !(rho0 + 0.5f * (float)(last + 1) <= rho_end);
+    const bool ends = none | (hd_epa_point_inside(c, rho0, rho_end, ct, st, 0) &
+                              hd_epa_point_inside(c, rho0, rho_end, ct, st, last));
+    lo = 0;
+    hi = last;
+    return exact & ends;
 }
 
 // The run [lo, hi] of points of the walk inside the half spectrum (lo > hi
@@ -75,10 +105,10 @@ ZK_HD bool hd_epa_point_inside(const EpaCurve& c, float rho0, float rho_end, flo
 // float tests themselves.
 ZK_HD void hd_epa_inside_run(const EpaCurve& c, float rho0, float rho_end, float ct, float st, int& lo, int& hi)
 {
+    if (hd_epa_quick_run(c, rho0, rho_end, ct, st, lo, hi)) return;
     // The last point not past rho_end; when both ends of the walk are inside,
     // so is every point between them.
-    const double span = floor(2.0 * ((double)rho_end - (double)rho0));
-    int last = span < -1.0 ? -1 : (span > 1e9 ? 1000000000 : (int)span);
+    int last = hd_epa_last_guess(rho0, rho_end);
     while (last >= 0 && !(rho0 + 0.5f * (float)last <= rho_end)) last--;
     while (rho0 + 0.5f * (float)(last + 1) <= rho_end) last++;
     if (last < 0) {
@@ -128,33 +158,103 @@ struct EpaRun {
     int lo, hi;
 };
 
-// The radial run of direction theta over the equal-phase curve. A direction
-// without a real solution has no points.
-ZK_HD EpaRun hd_epa_run(const EpaCurve& c, int nxh, float apix, float U, float V, float theta)
+// What the run of a direction takes from cd = cos(d), sd = sin(d), d =
+// theta - a_r: rho1 and ic of r, the end of the walk rho_end and the point
+// rho1 - w where the walk starts (or at its first point from -rmax on, see
+// hd_epa_walk_start). False for a direction without a real solution (no
+// points). (Free of branches, so that it also runs in vector lanes.)
+ZK_HD bool hd_epa_run_radii(const EpaCurve& c, int nxh, float apix, float U, float V, float cd, float sd, EpaRun& r,
+                            float& start, float& rho_end)
 {
-    EpaRun r{};
-    r.lo = 0;
-    r.hi = -1;
-    r.ct = cosf(theta);
-    r.st = sinf(theta);
-    const float d = theta - c.a_r;
-    const float cd = cosf(d), sd = sinf(d);
     const float c2 = hd_ctf_Cz(U * cd * cd + V * sd * sd, c.lambda);
     const float rho1 = hd_epa_radius(hd_epa_s2_of_phase(c2, c.c4, c.gamma0), nxh, apix);
     const float rho2 = hd_epa_radius(hd_epa_s2_of_phase_d(c2, c.c4, c.gamma1), nxh, apix);
-    if (!(rho1 >= 0.0f) || !(rho2 > rho1) || !(rho2 < 3.0e38f)) return r;
-    float w = rho2 - rho1;
-    if (w >= 10.0f) w = sqrtf(10.0f * w);
+    const bool real = (rho1 >= 0.0f) & (rho2 > rho1) & (rho2 < 3.0e38f);
+    const float d = rho2 - rho1;
+    const float w = hd_select_lanes(d >= 10.0f, sqrtf(10.0f * d), d);
     const float sigma = w / 3.0f;
-    // Points beyond rmax lie outside in every direction: skip them on the same grid.
-    r.rho0 = hd_epa_walk_start(rho1 - w, -c.rmax);
+    start = rho1 - w;
     r.rho1 = rho1;
-    const float rho_end = rho2 < c.rmax ? rho2 : c.rmax;
-    hd_epa_inside_run(c, r.rho0, rho_end, r.ct, r.st, r.lo, r.hi);
+    rho_end = hd_select_lanes(rho2 < c.rmax, rho2, c.rmax);
     // The Gaussian weight 0.3989423 exp(-d^2 / (2 sigma^2)) at d = rho - rho1.
     r.ic = 1.0f / ((sigma + sigma) * sigma);
+    return real;
+}
+
+// The radial run of direction theta over the equal-phase curve from the
+// sines and cosines ct, st of theta and cd, sd of theta - a_r.
+ZK_HD EpaRun hd_epa_run(const EpaCurve& c, int nxh, float apix, float U, float V, float ct, float st, float cd,
+                        float sd)
+{
+    EpaRun r{};
+    r.ct = ct;
+    r.st = st;
+    float start, rho_end;
+    if (hd_epa_run_radii(c, nxh, apix, U, V, cd, sd, r, start, rho_end)) {
+        // Points beyond rmax lie outside in every direction: skip them on the same grid.
+        r.rho0 = hd_epa_walk_start(start, -c.rmax);
+        hd_epa_inside_run(c, r.rho0, rho_end, ct, st, r.lo, r.hi);
+    } else {
+        r.lo = 0;
+        r.hi = -1;
+    }
     return r;
 }
+
+#if !defined(__CUDACC__)
+// The radial runs of n directions theta[j] (those not in the walk get no
+// points) as hd_epa_run gives them, the common steps in vector lanes: sines
+// and cosines by hd_sincosf_lanes, radii, and the quick form of the run
+// bounds; directions it leaves open (a walk near the edges of the half
+// spectrum or starting beyond -rmax) are done again one by one.
+template <unsigned n>
+inline void epa_runs_lanes(const EpaCurve& c, int nxh, float apix, float U, float V, const float* theta, EpaRun* run)
+{
+    float ct[n], st[n], cd[n], sd[n];
+    int walk[n];
+    ZK_SIMD_LOOP
+    for (unsigned j = 0; j < n; j++) {
+        walk[j] = hd_epa_theta_in_walk(theta[j]);
+        const float th = hd_select_lanes(walk[j], theta[j], 0.0f);
+        hd_sincosf_lanes(th, st[j], ct[j]);
+    }
+    if (fabsf(c.a_r) <= kSincosLanesMax - 2.0f) {
+        ZK_SIMD_LOOP
+        for (unsigned j = 0; j < n; j++) {
+            const float th = hd_select_lanes(walk[j], theta[j], 0.0f);
+            hd_sincosf_lanes(th - c.a_r, sd[j], cd[j]);
+        }
+    } else {
+        for (unsigned j = 0; j < n; j++) {
+            const float th = hd_select_lanes(walk[j], theta[j], 0.0f);
+            hd_sincosf(th - c.a_r, sd[j], cd[j]);
+        }
+    }
+    int quick[n];
+    ZK_SIMD_LOOP
+    for (unsigned j = 0; j < n; j++) {
+        EpaRun r;
+        float start, e;
+        const bool some = hd_epa_run_radii(c, nxh, apix, U, V, cd[j], sd[j], r, start, e) & (walk[j] != 0);
+        // A direction without points takes an empty walk; a walk starting
+        // beyond -rmax is left open.
+        const bool near = start >= -c.rmax;
+        const float rho0 = hd_select_lanes(some, start, 0.0f);
+        const float end = hd_select_lanes(some, e, -1.0f);
+        int lo, hi;
+        quick[j] = hd_epa_quick_run(c, rho0, end, ct[j], st[j], lo, hi) & (near | !some);
+        run[j].ct = ct[j];
+        run[j].st = st[j];
+        run[j].rho0 = rho0;
+        run[j].rho1 = r.rho1;
+        run[j].ic = r.ic;
+        run[j].lo = lo;
+        run[j].hi = hi;
+    }
+    for (unsigned j = 0; j < n; j++)
+        if (!quick[j]) run[j] = hd_epa_run(c, nxh, apix, U, V, ct[j], st[j], cd[j], sd[j]);
+}
+#endif
 
 // The sums of g v1, g v2 (kPair) and g over the points of run r, g the
 // Gaussian weight. The run goes kEpaLanes points at a time, each lane keeping
@@ -248,15 +348,21 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
         ZK_SYNC;
         const bool more = hd_epa_theta_in_walk(next[0]);
         // Each thread's direction: its radial run first, then the sums over it.
+#if defined(__CUDACC__)
         ZK_THREADS {
             const unsigned t = threadIdx.x;
             if (hd_epa_theta_in_walk(theta[t])) {
-                run[t] = hd_epa_run(c, nxh, apix, U, V, theta[t]);
+                const float th = theta[t], d = th - c.a_r;
+                run[t] = hd_epa_run(c, nxh, apix, U, V, cosf(th), sinf(th), cosf(d), sinf(d));
             } else {
                 run[t].lo = 0;
                 run[t].hi = -1;
             }
         }
+#else
+        // On the host the runs of all the threads' directions at once, in vector lanes.
+        ZK_THREADS_BELOW(1) { epa_runs_lanes<kEpaThreads>(c, nxh, apix, U, V, theta, run); }
+#endif
         ZK_SYNC;
         ZK_THREADS {
             const unsigned t = threadIdx.x;

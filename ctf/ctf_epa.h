@@ -13,6 +13,7 @@
 // len = (nxh - 1) ovs + 1 samples, sample k at s_k = k / (2 (nxh - 1) apix ovs).
 #pragma once
 
+#include "common/numerics.h"
 #include "platform/zk_gpu.h"
 
 #include <cmath>
@@ -23,21 +24,21 @@
 // Squared spatial frequency (1/A^2) at which the CTF phase c2 s^2 - c4 s^4
 // equals gamma, on the branch that grows from s = 0. Without spherical
 // aberration (c4 = 0) the limit gamma / c2 is used. NaN when there is no
-// real solution.
+// real solution. (Both forms are computed and one chosen without a branch, so
+// that the function also runs in vector lanes.)
 ZK_HD float hd_epa_s2_of_phase(float c2, float c4, float gamma)
 {
-    if (c4 == 0.0f) return gamma / c2;
     const float d = c2 * c2 - 4.0f * c4 * gamma;
-    return (c2 - sqrtf(d)) / (2.0f * c4);
+    return hd_select_lanes(c4 == 0.0f, gamma / c2, (c2 - sqrtf(d)) / (2.0f * c4));
 }
 
 // The same with the discriminant formed in double precision (the quarter-period
 // radius of the equiphase average).
 ZK_HD float hd_epa_s2_of_phase_d(float c2, float c4, double gamma)
 {
-    if (c4 == 0.0f) return (float)(gamma / (double)c2);
     const double d = (double)c2 * (double)c2 - 4.0 * (double)c4 * gamma;
-    return (float)(((double)c2 - sqrt(d)) / (2.0 * (double)c4));
+    return hd_select_lanes(c4 == 0.0f, (float)(gamma / (double)c2),
+                           (float)(((double)c2 - sqrt(d)) / (2.0 * (double)c4)));
 }
 
 // Radius in half-spectrum pixels of the squared frequency s2: 2 (nxh - 1) apix sqrt(s2).

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -81,6 +82,48 @@ TEST(Numerics, LaneExponentialWithinTwoUlp)
     EXPECT_EQ(hd_expf_lanes(0.0f), 1.0f);
     EXPECT_EQ(hd_expf_lanes(-1000.0f), hd_expf_lanes(-87.3f));
     EXPECT_GT(hd_expf_lanes(-1000.0f), 0.0f);
+}
+
+// The lane sine and cosine are within 0.5 ulp of sin and cos in double (the
+// correctly rounded float): on random arguments of every magnitude up to the
+// lane limit and on runs of consecutive floats next to multiples of pi/2,
+// where the reduced argument is smallest. Larger arguments take the library
+// path and give the double results rounded.
+TEST(Numerics, LaneSineAndCosineCorrectlyRounded)
+{
+    std::vector<float> xs = {0.0f, -0.0f, 1e-30f, -1e-30f, 1e-45f, kSincosLanesMax, -kSincosLanesMax};
+    std::mt19937 g(11);
+    std::uniform_real_distribution<double> mag(-20.0, std::log(1e5));
+    for (int i = 0; i < 600000; ++i) xs.push_back((float)((i & 1 ? -1.0 : 1.0) * std::exp(mag(g))));
+    for (int k = 1; k < 63000; k += 37) {
+        float x = (float)(k * 1.5707963267948966);
+        for (int j = 0; j < 8; ++j) x = std::nextafter(x, 0.0f);
+        for (int j = 0; j < 16; ++j, x = std::nextafter(x, 1e6f)) {
+            xs.push_back(x);
+            xs.push_back(-x);
+        }
+    }
+    double worst = 0;
+    long long off = 0;
+    for (const float x : xs) {
+        float s = 0, c = 0;
+        hd_sincosf_lanes(x, s, c);
+        const double ws = std::sin((double)x), wc = std::cos((double)x);
+        for (const auto& [got, want] : {std::make_pair(s, ws), std::make_pair(c, wc)}) {
+            const double ulp = std::ldexp(1.0, std::max(std::ilogb(want), -126) - 23);
+            worst = std::max(worst, std::fabs((double)got - want) / ulp);
+            off += got != (float)want;
+        }
+    }
+    EXPECT_LE(worst, 0.5 + 1e-9);
+    EXPECT_LE(off, (long long)xs.size() / 100000) << "of " << 2 * xs.size();
+    EXPECT_TRUE(std::signbit([] { float s, c; hd_sincosf_lanes(-0.0f, s, c); return s; }()));
+    for (const float x : {0.5f, -3.0f, 2.5e5f, -7.0e8f, 1.0e20f}) {
+        float s = 0, c = 0;
+        hd_sincosf(x, s, c);
+        EXPECT_EQ(s, (float)std::sin((double)x)) << x;
+        EXPECT_EQ(c, (float)std::cos((double)x)) << x;
+    }
 }
 
 TEST(Numerics, BFactorEnvelope)

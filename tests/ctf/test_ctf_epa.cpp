@@ -112,8 +112,9 @@ TEST(EpaProfile, OfModulusSpectrumFollowsModulusAlongAngleZero)
 
 // The equiphase average of one sample with every sum in double precision:
 // the walk's points follow the specified float geometry (directions by the
-// float recurrence theta += 0.75/k from -pi/2, radial points every 0.5
-// pixel), the Gaussian weights and bilinear values are evaluated in double.
+// float recurrence theta += 0.75/k from -pi/2, their sines and cosines
+// correctly rounded to float, radial points every 0.5 pixel), the Gaussian
+// weights and bilinear values are evaluated in double.
 static double epa_sample_double(const std::vector<float>& in, int k, int ovs, double apix, int nxh, int ny, const Optics& o,
                          double resL, double resH)
 {
@@ -130,14 +131,14 @@ static double epa_sample_double(const std::vector<float>& in, int k, int ovs, do
     double sum = 0.0, wsum = 1e-6;
     for (float theta = -1.5707964f; (double)theta < kPi / 2.0; theta += 0.75f / (float)k) {
         const float d = theta - a_r;
-        const float cd = cosf(d), sd = sinf(d);
+        const float cd = (float)std::cos((double)d), sd = (float)std::sin((double)d);
         const float c2 = hd_ctf_Cz(U * cd * cd + V * sd * sd, lambda);
         const float rho1 = hd_epa_radius(hd_epa_s2_of_phase(c2, c4, gamma0), nxh, (float)apix);
         const float rho2 = hd_epa_radius(hd_epa_s2_of_phase_d(c2, c4, gamma1), nxh, (float)apix);
         if (!(rho1 >= 0.0f) || !(rho2 > rho1) || !(rho2 < 3.0e38f)) continue;
         float w = rho2 - rho1;
         if (w >= 10.0f) w = sqrtf(10.0f * w);
-        const float ct = cosf(theta), st = sinf(theta);
+        const float ct = (float)std::cos((double)theta), st = (float)std::sin((double)theta);
         for (float rho = rho1 - w; rho <= rho2; rho += 0.5f) {
             const float x = rho * ct, y = rho * st + yc;
             if (x < 0.0f || x > xmax || y < 0.0f || y > ymax) continue;
@@ -193,6 +194,43 @@ TEST(EpaProfile, MatchesDoubleSumsAndPairFormAgrees)
         }
         for (size_t k = 0; k < len; k++) worst = std::max(worst, std::fabs((*p.got)[k] - ref[k]));
         EXPECT_LT(worst / top, 2e-6) << worst << " " << top;
+    }
+}
+
+// The same bound over angles of every quadrant and beyond a turn (one so
+// large that its sines are taken another way), strong astigmatism and no
+// spherical aberration; the kernel bodies for any x86-64 and for wider
+// processors give the same bits.
+TEST(EpaProfile, MatchesDoubleSumsOverAnglesAndAstigmatism)
+{
+    const int box = 192, nxh = box / 2 + 1, ny = box, ovs = 3;
+    const double apix = 1.1, resL = 50, resH = 2 * apix + 0.1;
+    struct Case { double U, V, A, cs; } cases[] = {
+        {21000, 22500, 35, 2.7}, {18000, 18000, -80, 2.7}, {30000, 5000, 100, 2.7}, {15000, 14000, 12, 0.0},
+        {9000, 8000, -400, 0.01}, {20000, 17000, 7.0e6, 2.7},
+    };
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    const size_t len = (size_t)(nxh - 1) * ovs + 1;
+    for (const Case& cs : cases) {
+        Optics o;
+        o.U = cs.U, o.V = cs.V, o.A = cs.A, o.cs = cs.cs;
+        const auto half = make_half(nxh, ny, apix, [&](double s, double th) { return std::fabs(ctf_at(o, s, th)) + 0.3 * noise(rng); });
+        const auto got = epa_profile(half, ovs, apix, nxh, ny, o, resL, resH);
+        double worst = 0, top = 0;
+        std::vector<double> ref(len);
+        for (size_t k = 0; k < len; k++) {
+            ref[k] = epa_sample_double(half, (int)k, ovs, apix, nxh, ny, o, resL, resH);
+            top = std::max(top, std::fabs(ref[k]));
+        }
+        for (size_t k = 0; k < len; k++) worst = std::max(worst, std::fabs(got[k] - ref[k]));
+        EXPECT_LT(worst / top, 2e-6) << "A " << cs.A << ": " << worst << " " << top;
+#ifdef ZK_HOST_BACKEND
+        zk::set_wide_kernels(false);
+        const auto plain = epa_profile(half, ovs, apix, nxh, ny, o, resL, resH);
+        zk::set_wide_kernels(true);
+        EXPECT_EQ(plain, got) << "A " << cs.A;
+#endif
     }
 }
 
