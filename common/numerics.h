@@ -74,11 +74,20 @@ ZK_HD float hd_bfac(float s, float B) { return expf((((-s) * s) * B) / 4.f); }
 
 ZK_HD float linear_interpolation(float lo, float hi, float t) { return (hi - lo) * t + lo; }
 
-// Corners cXY: first index x, second y.
+// Corners cXY: first index x, second y. T is float or a vector of floats
+// (the same operations lane by lane).
+template <class T>
+ZK_HD void bilinear_form(T& v, const T& c00, const T& c10, const T& c01, const T& c11, const T& tx, const T& ty)
+{
+    const T h = (c10 - c00) * tx + c00 + (c01 - c00) * ty;
+    v = h + (c00 + c11 - c10 - c01) * tx * ty;
+}
+
 ZK_HD float bilinear_interpolation(float c00, float c10, float c01, float c11, float tx, float ty)
 {
-    const float h = (c10 - c00) * tx + c00 + (c01 - c00) * ty;
-    return h + (c00 + c11 - c10 - c01) * tx * ty;
+    float v;
+    bilinear_form<float>(v, c00, c10, c01, c11, tx, ty);
+    return v;
 }
 
 ZK_HD float trilinear_interpolation(float c000, float c100, float c010, float c110,
@@ -108,6 +117,87 @@ ZK_HD float hd_2d_frac_value(const float* p, unsigned nx, float x, float y)
     return bilinear_interpolation(p[base], p[base + dx], p[base + dy], p[base + dy + dx],
                                   x - (float)ix, y - (float)iy);
 }
+
+// Two row-major grids of rows of nx stored as pairs, p[2 i] of the first and
+// p[2 i + 1] of the second, with one pair more after the grids: v1[m] and
+// v2[m] are what hd_2d_frac_value gives for each grid at (x[m], y[m]), for 8
+// points inside the grids. On the host the 8 points go together: a pixel and
+// its right neighbour of both grids are one 16-byte read (the extra pair keeps
+// it inside at the last pixel), the row below another, and the reads of the
+// 8 points are transposed into vectors of 8 corners.
+#if defined(__CUDACC__)
+ZK_HD void hd_2d_frac_pairs8(const float* p, unsigned nx, const float* x, const float* y, float* v1, float* v2)
+{
+    for (int m = 0; m < 8; m++) {
+        const unsigned ix = (unsigned)x[m], iy = (unsigned)y[m];
+        const unsigned base = iy * nx + ix;
+        const unsigned dx = (x[m] == (float)ix) ? 0u : 1u;
+        const unsigned dy = (y[m] == (float)iy) ? 0u : nx;
+        const float2 a = make_float2(p[2 * (size_t)base], p[2 * (size_t)base + 1]);
+        const float2 b = make_float2(p[2 * (size_t)(base + dx)], p[2 * (size_t)(base + dx) + 1]);
+        const float2 c = make_float2(p[2 * (size_t)(base + dy)], p[2 * (size_t)(base + dy) + 1]);
+        const float2 d = make_float2(p[2 * (size_t)(base + dy + dx)], p[2 * (size_t)(base + dy + dx) + 1]);
+        const float tx = x[m] - (float)ix, ty = y[m] - (float)iy;
+        v1[m] = bilinear_interpolation(a.x, b.x, c.x, d.x, tx, ty);
+        v2[m] = bilinear_interpolation(a.y, b.y, c.y, d.y, tx, ty);
+    }
+}
+#else
+typedef float zk_v4sf __attribute__((vector_size(16)));
+typedef float zk_v8sf __attribute__((vector_size(32)));
+typedef int zk_v8si __attribute__((vector_size(32)));
+typedef unsigned zk_v8su __attribute__((vector_size(32)));
+
+inline void hd_2d_frac_pairs8(const float* p, unsigned nx, const float* x, const float* y, float* v1, float* v2)
+{
+    zk_v8sf X, Y;
+    memcpy(&X, x, sizeof X);
+    memcpy(&Y, y, sizeof Y);
+    // Points inside the grids have 0 <= x, y < 2^31: truncation to int is the
+    // conversion to unsigned.
+    const zk_v8si IX = __builtin_convertvector(X, zk_v8si), IY = __builtin_convertvector(Y, zk_v8si);
+    const zk_v8sf FX = __builtin_convertvector(IX, zk_v8sf), FY = __builtin_convertvector(IY, zk_v8sf);
+    const zk_v8si x_whole = X == FX, y_frac = Y != FY;
+    const zk_v8su base = (zk_v8su)IY * nx + (zk_v8su)IX;
+    // The row below, or the same row when y is whole (it may be the last).
+    const zk_v8su below = base + ((zk_v8su)y_frac & nx);
+    zk_v4sf r0[8], r1[8];
+    for (int m = 0; m < 8; m++) {
+        memcpy(&r0[m], p + 2 * (size_t)base[m], sizeof r0[m]);
+        memcpy(&r1[m], p + 2 * (size_t)below[m], sizeof r1[m]);
+    }
+    // Reads j of points m become lanes m of four vectors: first grid at the
+    // pixel, second grid at the pixel, then both at the right neighbour.
+    const auto corners = [](const zk_v4sf* r, zk_v8sf& a1, zk_v8sf& a2, zk_v8sf& b1, zk_v8sf& b2) {
+        const zk_v8sf q0 = __builtin_shufflevector(r[0], r[4], 0, 1, 2, 3, 4, 5, 6, 7);
+        const zk_v8sf q1 = __builtin_shufflevector(r[1], r[5], 0, 1, 2, 3, 4, 5, 6, 7);
+        const zk_v8sf q2 = __builtin_shufflevector(r[2], r[6], 0, 1, 2, 3, 4, 5, 6, 7);
+        const zk_v8sf q3 = __builtin_shufflevector(r[3], r[7], 0, 1, 2, 3, 4, 5, 6, 7);
+        const zk_v8sf t0 = __builtin_shufflevector(q0, q1, 0, 8, 1, 9, 4, 12, 5, 13);
+        const zk_v8sf t1 = __builtin_shufflevector(q0, q1, 2, 10, 3, 11, 6, 14, 7, 15);
+        const zk_v8sf t2 = __builtin_shufflevector(q2, q3, 0, 8, 1, 9, 4, 12, 5, 13);
+        const zk_v8sf t3 = __builtin_shufflevector(q2, q3, 2, 10, 3, 11, 6, 14, 7, 15);
+        a1 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
+        a2 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
+        b1 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
+        b2 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
+    };
+    zk_v8sf c00_1, c00_2, c10_1, c10_2, c01_1, c01_2, c11_1, c11_2;
+    corners(r0, c00_1, c00_2, c10_1, c10_2);
+    corners(r1, c01_1, c01_2, c11_1, c11_2);
+    // A whole x reads the pixel itself in place of its right neighbour.
+    c10_1 = x_whole ? c00_1 : c10_1;
+    c10_2 = x_whole ? c00_2 : c10_2;
+    c11_1 = x_whole ? c01_1 : c11_1;
+    c11_2 = x_whole ? c01_2 : c11_2;
+    const zk_v8sf tx = X - FX, ty = Y - FY;
+    zk_v8sf w1, w2;
+    bilinear_form<zk_v8sf>(w1, c00_1, c10_1, c01_1, c11_1, tx, ty);
+    bilinear_form<zk_v8sf>(w2, c00_2, c10_2, c01_2, c11_2, tx, ty);
+    memcpy(v1, &w1, sizeof w1);
+    memcpy(v2, &w2, sizeof w2);
+}
+#endif
 
 // Value of the grid p of nx*ny planes at (x, y, z) inside the grid.
 ZK_HD float hd_3d_frac_value(const float* p, unsigned nx, unsigned ny, float x, float y, float z)

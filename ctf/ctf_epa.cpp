@@ -3,6 +3,7 @@
 #include "ctf/ctf_epa.h"
 
 #include "common/curve_fit.h"
+#include "common/launch_1d.h"
 #include "common/messages.h"
 #include "common/output_file.h"
 #include "common/numerics.h"
@@ -157,33 +158,40 @@ ZK_HD EpaRun hd_epa_run(const EpaCurve& c, int nxh, float apix, float U, float V
 }
 
 // The sums of g v1, g v2 (kPair) and g over the points of run r, g the
-// Gaussian weight. The run goes kEpaLanes points at a time, each lane keeping
-// its own sums (lanes past the run's end repeat its last point with weight
-// 0), so the work of one step has no dependence between its points; the
-// lanes' sums are added lane by lane to sum1, sum2 and wsum (kEpaLanes each).
+// Gaussian weight, v1 and v2 the values of the two half spectra stored as
+// pairs (hd_2d_frac_pairs8). The run goes kEpaLanes points at a time, each
+// lane keeping its own sums (lanes past the run's end repeat its last point
+// with weight 0), so the work of one step has no dependence between its
+// points; the lanes' sums are added lane by lane to sum1, sum2 and wsum
+// (kEpaLanes each).
 template <bool kPair>
-ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* in1, const float* in2, int nxh,
-                           float* sum1, float* sum2, float* wsum)
+ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* pairs, int nxh, float* sum1,
+                           float* sum2, float* wsum)
 {
+    static_assert(kEpaLanes == 8, "the bilinear reads take 8 points");
     const float ct = r.ct, st = r.st, rho0 = r.rho0, rho1 = r.rho1, ic = r.ic;
     const int hi = r.hi;
     float l1[kEpaLanes], l2[kEpaLanes], lw[kEpaLanes];
     for (int m = 0; m < kEpaLanes; m++) l1[m] = l2[m] = lw[m] = 0.0f;
     for (int i0 = r.lo; i0 <= hi; i0 += kEpaLanes) {
-        // 1 for the lanes on points of the run, 0 past its end.
-        float live[kEpaLanes];
-        for (int m = 0; m < kEpaLanes; m++) live[m] = m <= hi - i0 ? 1.0f : 0.0f;
+        float g[kEpaLanes], x[kEpaLanes], y[kEpaLanes], v1[kEpaLanes], v2[kEpaLanes];
         ZK_SIMD_LOOP
         for (int m = 0; m < kEpaLanes; m++) {
             const int i = i0 + m < hi ? i0 + m : hi;
+            // 1 for the lanes on points of the run, 0 past its end.
+            const float live = m <= hi - i0 ? 1.0f : 0.0f;
             const float rho = rho0 + 0.5f * (float)i;
             const float dr = rho - rho1;
-            const float g = 0.3989423f * hd_expf_lanes(-(dr * dr) * ic) * live[m];
-            const float x = rho * ct;
-            const float y = rho * st + c.yc;
-            l1[m] += g * hd_2d_frac_value(in1, (unsigned)nxh, x, y);
-            if (kPair) l2[m] += g * hd_2d_frac_value(in2, (unsigned)nxh, x, y);
-            lw[m] += g;
+            g[m] = 0.3989423f * hd_expf_lanes(-(dr * dr) * ic) * live;
+            x[m] = rho * ct;
+            y[m] = rho * st + c.yc;
+        }
+        hd_2d_frac_pairs8(pairs, (unsigned)nxh, x, y, v1, v2);
+        ZK_SIMD_LOOP
+        for (int m = 0; m < kEpaLanes; m++) {
+            l1[m] += g[m] * v1[m];
+            if (kPair) l2[m] += g[m] * v2[m];
+            lw[m] += g[m];
         }
     }
     for (int m = 0; m < kEpaLanes; m++) {
@@ -198,13 +206,14 @@ constexpr unsigned kEpaThreads = 128;  // threads per sample
 } // namespace
 
 // One block per profile sample k: the equiphase averages of one or two half
-// spectra (in2 and out2 may be null) over the same equal-phase curves.
+// spectra (pair false: only the first; out2 may be null) over the same
+// equal-phase curves, the two spectra stored as pairs.
 // Directions follow the walk's float recurrence theta += 0.75/k from -pi/2;
 // thread t takes directions t, t + 128, t + 256, ... and adds each
 // direction's sums lane by lane to its own kEpaLanes sums; it then adds its
 // lanes in order, and a fixed pairwise tree adds the threads' sums, so the
 // order of every addition depends only on the sample.
-ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float* in2, float* out2, int ovs,
+ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* pairs, bool pair, float* out, float* out2, int ovs,
                 float apix, int nxh, int ny, float kV, float cs, float U, float V, float A, float resL, float resH)
 {
     ZK_SHARED_ARRAY(float, theta, kEpaThreads);
@@ -264,10 +273,10 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
             float* s2 = acc2 + t * kEpaLanes;
             float* ws = accw + t * kEpaLanes;
             if (run[t].lo <= run[t].hi) {
-                if (in2)
-                    hd_epa_run_sums<true>(c, run[t], in, in2, nxh, s1, s2, ws);
+                if (pair)
+                    hd_epa_run_sums<true>(c, run[t], pairs, nxh, s1, s2, ws);
                 else
-                    hd_epa_run_sums<false>(c, run[t], in, in2, nxh, s1, s2, ws);
+                    hd_epa_run_sums<false>(c, run[t], pairs, nxh, s1, s2, ws);
             }
         }
         ZK_SYNC;
@@ -301,17 +310,39 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
 
 namespace {
 
-// Launches the EPA kernel over the len samples; in2 and out2 may be null.
+// pairs[2 i] = in1[i], pairs[2 i + 1] = in2[i] for the n pixels, and a last
+// pair of zeros.
+ZK_KERNEL(cuda_epa_pairs, const float* in1, const float* in2, float* pairs, size_t n)
+{
+    const size_t i = ZK_GLOBAL_X;
+    if (i < n) {
+        pairs[2 * i] = in1[i];
+        pairs[2 * i + 1] = in2[i];
+    } else if (i == n) {
+        pairs[2 * i] = 0.0f;
+        pairs[2 * i + 1] = 0.0f;
+    }
+}
+
+// Launches the EPA kernel over the len samples of in (and of in2 when it is
+// not null) after storing the two spectra as pairs.
 cudaError_t launch_epa(const float* in, float* out, const float* in2, float* out2, int ovs, float apix, int nxh, int ny, float kV,
                        float cs, float U, float V, float A, float resL, float resH)
 {
     const long long len = (long long)(nxh - 1) * ovs + 1;
     const dim3 grid(len > 0 && len <= 0x7fffffff ? (unsigned)len : 0u);
     const dim3 block(kEpaThreads);
-    if (zk::config_ok(grid, block, 0))
-        ZK_LAUNCH(cuda_2d_half_EPA_X_res, grid, block, 0)(in, out, in2, out2, ovs, apix, nxh, ny, kV, cs, U, V, A,
-                                                          resL, resH);
-    return cudaDeviceSynchronize();
+    if (!zk::config_ok(grid, block, 0)) return cudaDeviceSynchronize();
+    const size_t n = (size_t)nxh * (size_t)(ny > 0 ? ny : 0);
+    float* pairs = nullptr;
+    const cudaError_t e = cudaMalloc(&pairs, 2 * (n + 1) * sizeof(float));
+    if (e != cudaSuccess) return e;
+    launch_1d(n + 1, [&](dim3 g, dim3 b) { ZK_LAUNCH(cuda_epa_pairs, g, b, 0)(in, in2 ? in2 : in, pairs, n); });
+    ZK_LAUNCH(cuda_2d_half_EPA_X_res, grid, block, 0)(pairs, in2 != nullptr, out, out2, ovs, apix, nxh, ny, kV, cs,
+                                                      U, V, A, resL, resH);
+    const cudaError_t done = cudaDeviceSynchronize();
+    cudaFree(pairs);
+    return done;
 }
 
 } // namespace
