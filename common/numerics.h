@@ -35,37 +35,71 @@ ZK_HD float hd_mod_angle_m90_p90(float angle) { return hd_periodic_equivalent(an
 ZK_HD double guas(double x, double sigma) { return exp(((-x) * x) / ((sigma + sigma) * sigma)) * 0.39894228; }
 // 1/sqrt(2 pi) * exp(-x^2 / (2 sigma^2)) in single precision.
 ZK_HD float guasf(float x, float sigma) { return expf(((-x) * x) / ((sigma + sigma) * sigma)) * 0.3989423f; }
-// exp(x) in single precision without a library call, so loops that use it run
-// in vector lanes: x = n ln2 + r, |r| <= ln2 / 2, e^r by a degree-7 polynomial,
-// 2^n put into the exponent bits. Within 2 ulp of exp(x) for x in [-87, 88];
-// x below -87.3 gives exp(-87.3) (about 1.2e-38) instead of a subnormal or 0.
-ZK_HD float hd_expf_lanes(float x)
+// ---- lanes: the same operations on one float or, on the host, on vectors of
+// 8 floats (GCC vector extensions; they compile for every x86-64 and map onto
+// wide registers where the processor has them). Values go by reference: a
+// vector of 8 floats passed by value would take a different calling
+// convention with and without AVX.
+#if !defined(__CUDACC__)
+typedef float zk_v4sf __attribute__((vector_size(16)));
+typedef float zk_v8sf __attribute__((vector_size(32)));
+typedef int zk_v8si __attribute__((vector_size(32)));
+typedef unsigned zk_v8su __attribute__((vector_size(32)));
+// Truncation toward zero of every lane.
+inline void zk_trunc(zk_v8si& i, const zk_v8sf& f) { i = __builtin_convertvector(f, zk_v8si); }
+#endif
+ZK_HD void zk_trunc(int& i, const float& f) { i = (int)f; }
+// The bits of f as a value of type To.
+template <class To, class From> ZK_HD void zk_bits(To& t, const From& f)
+{
+    static_assert(sizeof(To) == sizeof(From), "bit copy between types of one size");
+    memcpy(&t, &f, sizeof t);
+}
+
+// e = exp(x) in single precision without a library call, so loops that use it
+// run in vector lanes: x = n ln2 + r, |r| <= ln2 / 2, e^r by a degree-7
+// polynomial, 2^n put into the exponent bits. Within 2 ulp of exp(x) for x in
+// [-87, 88]; x below -87.3 gives exp(-87.3) (about 1.2e-38) instead of a
+// subnormal or 0. F is float or zk_v8sf, I and U the matching int types.
+template <class F, class I, class U> ZK_HD void hd_expf_form(F& e, const F& x_in)
 {
     // The limits are applied to the bit patterns (integer comparisons: those of
     // negative floats grow with the magnitude), which keeps the function free
     // of floating-point comparisons that would stop it running in vector lanes.
-    unsigned u;
-    memcpy(&u, &x, sizeof u);
-    u = u > 0xC2AE999Au ? 0xC2AE999Au : u;  // below -87.3
-    int b = (int)u;
-    b = b > 0x42B00000 ? 0x42B00000 : b;    // above 88
-    memcpy(&x, &b, sizeof x);
+    U u;
+    zk_bits(u, x_in);
+    const U u_cap = U() + 0xC2AE999Au;  // below -87.3
+    u = u > u_cap ? u_cap : u;
+    I b;
+    zk_bits(b, u);
+    const I b_cap = I() + 0x42B00000;   // above 88
+    b = b > b_cap ? b_cap : b;
+    F x;
+    zk_bits(x, b);
     // n = x / ln2 rounded to nearest (the added 1.5 * 2^23 drops the fraction).
-    const float t = x * 1.44269504f + 12582912.0f;
-    const float n = t - 12582912.0f;
+    const F t = x * 1.44269504f + 12582912.0f;
+    const F n = t - 12582912.0f;
     // r = x - n ln2 with ln2 in two parts (n * 0.693359375 is exact).
-    const float r = (x - n * 0.693359375f) - n * -2.12194440e-4f;
-    float p = 1.9875691500e-4f;
+    const F r = (x - n * 0.693359375f) - n * -2.12194440e-4f;
+    F p = F() + 1.9875691500e-4f;
     p = p * r + 1.3981999507e-3f;
     p = p * r + 8.3334519073e-3f;
     p = p * r + 4.1665795894e-2f;
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
     p = p * (r * r) + r + 1.0f;
-    const int bits = ((int)n + 127) << 23;
-    float scale;
-    memcpy(&scale, &bits, sizeof scale);
-    return p * scale;
+    I ni;
+    zk_trunc(ni, n);
+    const I bits = (ni + 127) << 23;
+    F scale;
+    zk_bits(scale, bits);
+    e = p * scale;
+}
+ZK_HD float hd_expf_lanes(float x)
+{
+    float e;
+    hd_expf_form<float, int, unsigned>(e, x);
+    return e;
 }
 // B-factor envelope exp(-s^2 B / 4) at spatial frequency s (1/A).
 ZK_HD float hd_bfac(float s, float B) { return expf((((-s) * s) * B) / 4.f); }
@@ -143,28 +177,21 @@ ZK_HD void hd_2d_frac_pairs8(const float* p, unsigned nx, const float* x, const 
     }
 }
 #else
-typedef float zk_v4sf __attribute__((vector_size(16)));
-typedef float zk_v8sf __attribute__((vector_size(32)));
-typedef int zk_v8si __attribute__((vector_size(32)));
-typedef unsigned zk_v8su __attribute__((vector_size(32)));
-
-inline void hd_2d_frac_pairs8(const float* p, unsigned nx, const float* x, const float* y, float* v1, float* v2)
+inline void hd_2d_frac_pairs8(const float* p, unsigned nx, const zk_v8sf& X, const zk_v8sf& Y, zk_v8sf& w1,
+                              zk_v8sf& w2)
 {
-    zk_v8sf X, Y;
-    memcpy(&X, x, sizeof X);
-    memcpy(&Y, y, sizeof Y);
     // Points inside the grids have 0 <= x, y < 2^31: truncation to int is the
     // conversion to unsigned.
     const zk_v8si IX = __builtin_convertvector(X, zk_v8si), IY = __builtin_convertvector(Y, zk_v8si);
     const zk_v8sf FX = __builtin_convertvector(IX, zk_v8sf), FY = __builtin_convertvector(IY, zk_v8sf);
-    const zk_v8si x_whole = X == FX, y_frac = Y != FY;
+    const zk_v8si x_whole = X == FX, y_whole = Y == FY;
     const zk_v8su base = (zk_v8su)IY * nx + (zk_v8su)IX;
-    // The row below, or the same row when y is whole (it may be the last).
-    const zk_v8su below = base + ((zk_v8su)y_frac & nx);
+    // The pixel's row and the row below (past the last row: the padding).
+    const float* q = p + 2 * (size_t)nx;
     zk_v4sf r0[8], r1[8];
     for (int m = 0; m < 8; m++) {
         memcpy(&r0[m], p + 2 * (size_t)base[m], sizeof r0[m]);
-        memcpy(&r1[m], p + 2 * (size_t)below[m], sizeof r1[m]);
+        memcpy(&r1[m], q + 2 * (size_t)base[m], sizeof r1[m]);
     }
     // Reads j of points m become lanes m of four vectors: first grid at the
     // pixel, second grid at the pixel, then both at the right neighbour.
@@ -185,15 +212,27 @@ inline void hd_2d_frac_pairs8(const float* p, unsigned nx, const float* x, const
     zk_v8sf c00_1, c00_2, c10_1, c10_2, c01_1, c01_2, c11_1, c11_2;
     corners(r0, c00_1, c00_2, c10_1, c10_2);
     corners(r1, c01_1, c01_2, c11_1, c11_2);
-    // A whole x reads the pixel itself in place of its right neighbour.
+    // A whole y reads the pixel's row in place of the row below, a whole x
+    // the pixel in place of its right neighbour.
+    c01_1 = y_whole ? c00_1 : c01_1;
+    c01_2 = y_whole ? c00_2 : c01_2;
+    c11_1 = y_whole ? c10_1 : c11_1;
+    c11_2 = y_whole ? c10_2 : c11_2;
     c10_1 = x_whole ? c00_1 : c10_1;
     c10_2 = x_whole ? c00_2 : c10_2;
     c11_1 = x_whole ? c01_1 : c11_1;
     c11_2 = x_whole ? c01_2 : c11_2;
     const zk_v8sf tx = X - FX, ty = Y - FY;
-    zk_v8sf w1, w2;
     bilinear_form<zk_v8sf>(w1, c00_1, c10_1, c01_1, c11_1, tx, ty);
     bilinear_form<zk_v8sf>(w2, c00_2, c10_2, c01_2, c11_2, tx, ty);
+}
+
+inline void hd_2d_frac_pairs8(const float* p, unsigned nx, const float* x, const float* y, float* v1, float* v2)
+{
+    zk_v8sf X, Y, w1, w2;
+    memcpy(&X, x, sizeof X);
+    memcpy(&Y, y, sizeof Y);
+    hd_2d_frac_pairs8(p, nx, X, Y, w1, w2);
     memcpy(v1, &w1, sizeof w1);
     memcpy(v2, &w2, sizeof w2);
 }

@@ -157,6 +157,29 @@ ZK_HD EpaRun hd_epa_run(const EpaCurve& c, int nxh, float apix, float U, float V
     return r;
 }
 
+// Point i of run r: its Gaussian weight g around rho1 (times live, 1 on the
+// points of the run and 0 past its end) and its place (x, y) in the half
+// spectrum. F is float or, on the host, a vector of lanes.
+template <class F>
+ZK_HD void hd_epa_point(const EpaCurve& c, const EpaRun& r, const F& i, const F& live, F& g, F& x, F& y)
+{
+    const F rho = r.rho0 + 0.5f * i;
+    const F dr = rho - r.rho1;
+    F e;
+    const F a = -(dr * dr) * r.ic;
+#if defined(__CUDACC__)
+    hd_expf_form<float, int, unsigned>(e, a);
+#else
+    if constexpr (sizeof(F) == sizeof(float))
+        hd_expf_form<float, int, unsigned>(e, a);
+    else
+        hd_expf_form<zk_v8sf, zk_v8si, zk_v8su>(e, a);
+#endif
+    g = 0.3989423f * e * live;
+    x = rho * r.ct;
+    y = rho * r.st + c.yc;
+}
+
 // The sums of g v1, g v2 (kPair) and g over the points of run r, g the
 // Gaussian weight, v1 and v2 the values of the two half spectra stored as
 // pairs (hd_2d_frac_pairs8). The run goes kEpaLanes points at a time, each
@@ -169,25 +192,18 @@ ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* pair
                            float* sum2, float* wsum)
 {
     static_assert(kEpaLanes == 8, "the bilinear reads take 8 points");
-    const float ct = r.ct, st = r.st, rho0 = r.rho0, rho1 = r.rho1, ic = r.ic;
     const int hi = r.hi;
+#if defined(__CUDACC__)
     float l1[kEpaLanes], l2[kEpaLanes], lw[kEpaLanes];
     for (int m = 0; m < kEpaLanes; m++) l1[m] = l2[m] = lw[m] = 0.0f;
     for (int i0 = r.lo; i0 <= hi; i0 += kEpaLanes) {
         float g[kEpaLanes], x[kEpaLanes], y[kEpaLanes], v1[kEpaLanes], v2[kEpaLanes];
-        ZK_SIMD_LOOP
         for (int m = 0; m < kEpaLanes; m++) {
-            const int i = i0 + m < hi ? i0 + m : hi;
-            // 1 for the lanes on points of the run, 0 past its end.
+            const float i = (float)(i0 + m < hi ? i0 + m : hi);
             const float live = m <= hi - i0 ? 1.0f : 0.0f;
-            const float rho = rho0 + 0.5f * (float)i;
-            const float dr = rho - rho1;
-            g[m] = 0.3989423f * hd_expf_lanes(-(dr * dr) * ic) * live;
-            x[m] = rho * ct;
-            y[m] = rho * st + c.yc;
+            hd_epa_point<float>(c, r, i, live, g[m], x[m], y[m]);
         }
         hd_2d_frac_pairs8(pairs, (unsigned)nxh, x, y, v1, v2);
-        ZK_SIMD_LOOP
         for (int m = 0; m < kEpaLanes; m++) {
             l1[m] += g[m] * v1[m];
             if (kPair) l2[m] += g[m] * v2[m];
@@ -199,6 +215,34 @@ ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* pair
         if (kPair) sum2[m] += l2[m];
         wsum[m] += lw[m];
     }
+#else
+    const zk_v8si lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    const zk_v8sf one = zk_v8sf() + 1.0f, zero = zk_v8sf();
+    zk_v8sf l1 = zero, l2 = zero, lw = zero;
+    for (int i0 = r.lo; i0 <= hi; i0 += kEpaLanes) {
+        const zk_v8si im = lane + i0, last = zk_v8si() + hi;
+        const zk_v8sf i = __builtin_convertvector(im < last ? im : last, zk_v8sf);
+        const zk_v8sf live = lane <= last - i0 ? one : zero;
+        zk_v8sf g, x, y, v1, v2;
+        hd_epa_point<zk_v8sf>(c, r, i, live, g, x, y);
+        hd_2d_frac_pairs8(pairs, (unsigned)nxh, x, y, v1, v2);
+        l1 += g * v1;
+        if (kPair) l2 += g * v2;
+        lw += g;
+    }
+    zk_v8sf s;
+    memcpy(&s, sum1, sizeof s);
+    s += l1;
+    memcpy(sum1, &s, sizeof s);
+    if (kPair) {
+        memcpy(&s, sum2, sizeof s);
+        s += l2;
+        memcpy(sum2, &s, sizeof s);
+    }
+    memcpy(&s, wsum, sizeof s);
+    s += lw;
+    memcpy(wsum, &s, sizeof s);
+#endif
 }
 
 constexpr unsigned kEpaThreads = 128;  // threads per sample
@@ -310,15 +354,15 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* pairs, bool pair, float* ou
 
 namespace {
 
-// pairs[2 i] = in1[i], pairs[2 i + 1] = in2[i] for the n pixels, and a last
-// pair of zeros.
-ZK_KERNEL(cuda_epa_pairs, const float* in1, const float* in2, float* pairs, size_t n)
+// pairs[2 i] = in1[i], pairs[2 i + 1] = in2[i] for the n pixels, then pad
+// pairs of zeros.
+ZK_KERNEL(cuda_epa_pairs, const float* in1, const float* in2, float* pairs, size_t n, size_t pad)
 {
     const size_t i = ZK_GLOBAL_X;
     if (i < n) {
         pairs[2 * i] = in1[i];
         pairs[2 * i + 1] = in2[i];
-    } else if (i == n) {
+    } else if (i < n + pad) {
         pairs[2 * i] = 0.0f;
         pairs[2 * i + 1] = 0.0f;
     }
@@ -333,11 +377,11 @@ cudaError_t launch_epa(const float* in, float* out, const float* in2, float* out
     const dim3 grid(len > 0 && len <= 0x7fffffff ? (unsigned)len : 0u);
     const dim3 block(kEpaThreads);
     if (!zk::config_ok(grid, block, 0)) return cudaDeviceSynchronize();
-    const size_t n = (size_t)nxh * (size_t)(ny > 0 ? ny : 0);
+    const size_t n = (size_t)nxh * (size_t)(ny > 0 ? ny : 0), pad = (size_t)nxh + 1;
     float* pairs = nullptr;
-    const cudaError_t e = cudaMalloc(&pairs, 2 * (n + 1) * sizeof(float));
+    const cudaError_t e = cudaMalloc(&pairs, 2 * (n + pad) * sizeof(float));
     if (e != cudaSuccess) return e;
-    launch_1d(n + 1, [&](dim3 g, dim3 b) { ZK_LAUNCH(cuda_epa_pairs, g, b, 0)(in, in2 ? in2 : in, pairs, n); });
+    launch_1d(n + pad, [&](dim3 g, dim3 b) { ZK_LAUNCH(cuda_epa_pairs, g, b, 0)(in, in2 ? in2 : in, pairs, n, pad); });
     ZK_LAUNCH(cuda_2d_half_EPA_X_res, grid, block, 0)(pairs, in2 != nullptr, out, out2, ovs, apix, nxh, ny, kV, cs,
                                                       U, V, A, resL, resH);
     const cudaError_t done = cudaDeviceSynchronize();

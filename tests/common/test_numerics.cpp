@@ -158,6 +158,72 @@ TEST(Numerics, GridInterpolation)
             << c.x << "," << c.y << "," << c.z;
 }
 
+// Thread 0 reads the 8 points (xy[m], xy[8 + m]) of the two grids stored as
+// pairs: out[m] of the first grid, out[8 + m] of the second.
+ZK_KERNEL(k_pairs8_probe, float* out, const float* pairs, unsigned nx, const float* xy)
+{
+    if (ZK_GLOBAL_X == 0) hd_2d_frac_pairs8(pairs, nx, xy, xy + 8, out, out + 8);
+}
+
+// Two grids stored as pairs, read 8 points at a time in either kernel body:
+// every lane is exactly what the one-grid read gives, and near a bilinear
+// worked in double. The cases take whole x at the last column, whole y at the
+// last row and the last pixel itself; the padding past the grids holds NaN,
+// which must never reach a value.
+TEST(Numerics, PairedGridsReadEightPointsAsOneGridEach)
+{
+    const unsigned nx = 5, ny = 4;
+    std::vector<float> a(nx * ny), b(nx * ny), pairs(2 * (nx * ny + nx + 1), kNaN);
+    for (unsigned i = 0; i < nx * ny; ++i) {
+        a[i] = (float)std::sin(1.7 * i + 0.3) * 10.0f;
+        b[i] = (float)std::cos(0.9 * i * i - 2.0) * 100.0f;
+        pairs[2 * i] = a[i];
+        pairs[2 * i + 1] = b[i];
+    }
+    const float points[2][16] = {
+        // x of 8 points, then their y
+        {4, 4, 2.25f, 0, 3.5f, 0, 4, 1, 3, 1.5f, 3, 0, 2.75f, 2.5f, 0, 3},
+        {3.999f, 0.5f, 1.25f, 2, 3.5f, 0.001f, 2.5f, 3.75f, 2.999f, 2.5f, 0.75f, 1.5f, 0.001f, 3, 2.25f, 1},
+    };
+    const auto bilinear = [&](const std::vector<float>& g, double x, double y) {
+        const unsigned ix = (unsigned)x, iy = (unsigned)y;
+        const double fx = x - ix, fy = y - iy;
+        const auto at = [&](unsigned xx, unsigned yy) { return (double)g[yy * nx + xx]; };
+        const unsigned x1 = fx > 0 ? ix + 1 : ix, y1 = fy > 0 ? iy + 1 : iy;
+        return (1 - fy) * ((1 - fx) * at(ix, iy) + fx * at(x1, iy)) + fy * ((1 - fx) * at(ix, y1) + fx * at(x1, y1));
+    };
+    float *d_pairs = nullptr, *d_xy = nullptr, *d_out = nullptr;
+    ASSERT_EQ(cudaMalloc(&d_pairs, pairs.size() * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&d_xy, 16 * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&d_out, 16 * sizeof(float)), cudaSuccess);
+    cudaMemcpy(d_pairs, pairs.data(), pairs.size() * sizeof(float), cudaMemcpyHostToDevice);
+    for (int wide = 0; wide < 2; ++wide) {
+#ifdef ZK_HOST_BACKEND
+        zk::set_wide_kernels(wide == 1);
+#endif
+        for (const auto& xy : points) {
+            cudaMemcpy(d_xy, xy, sizeof xy, cudaMemcpyHostToDevice);
+            ZK_LAUNCH(k_pairs8_probe, 1, 1, 0)(d_out, d_pairs, nx, d_xy);
+            cudaDeviceSynchronize();
+            float got[16];
+            cudaMemcpy(got, d_out, sizeof got, cudaMemcpyDeviceToHost);
+            for (int m = 0; m < 8; ++m) {
+                const float x = xy[m], y = xy[8 + m];
+                EXPECT_EQ(got[m], hd_2d_frac_value(a.data(), nx, x, y)) << wide << " " << x << "," << y;
+                EXPECT_EQ(got[8 + m], hd_2d_frac_value(b.data(), nx, x, y)) << wide << " " << x << "," << y;
+                EXPECT_NEAR(got[m], bilinear(a, x, y), 1e-5) << wide << " " << x << "," << y;
+                EXPECT_NEAR(got[8 + m], bilinear(b, x, y), 1e-4) << wide << " " << x << "," << y;
+            }
+        }
+    }
+#ifdef ZK_HOST_BACKEND
+    zk::set_wide_kernels(true);
+#endif
+    cudaFree(d_pairs);
+    cudaFree(d_xy);
+    cudaFree(d_out);
+}
+
 TEST(Numerics, ComplexHelpers)
 {
     struct Case { float ax, ay, bx, by; } cases[] = {{1, 2, 3, 4}, {-1.5f, 0.5f, 2, -3}, {0, 1, 0, 1}, {2, 0, 0, -2}};
