@@ -152,32 +152,31 @@ ZK_HD float hd_2d_frac_value(const float* p, unsigned nx, float x, float y)
                                   x - (float)ix, y - (float)iy);
 }
 
-// Two row-major grids of rows of nx stored as pairs, p[2 i] of the first and
-// p[2 i + 1] of the second, with one pair more after the grids: v1[m] and
-// v2[m] are what hd_2d_frac_value gives for each grid at (x[m], y[m]), for 8
-// points inside the grids. On the host the 8 points go together: a pixel and
-// its right neighbour of both grids are one 16-byte read (the extra pair keeps
-// it inside at the last pixel), the row below another, and the reads of the
-// 8 points are transposed into vectors of 8 corners.
+// Two row-major grids p1 and p2 of rows of nx, stored for reads at 8 points
+// at once as quads q[4 i .. 4 i + 3] = p1[i], p2[i], p1[i + nx], p2[i + nx]
+// (the pixel and the pixel below in both grids; past the last row, and in one
+// quad past the grids, any value: it is never used). v1[m] and v2[m] are what
+// hd_2d_frac_value gives for p1 and p2 at (x[m], y[m]), for 8 points inside
+// the grids. On the host one 32-byte read gives all eight corners of a point
+// in both grids (quads i and i + 1), and the reads of the 8 points are
+// transposed into vectors of 8 lanes.
 #if defined(__CUDACC__)
-ZK_HD void hd_2d_frac_pairs8(const float* p, unsigned nx, const float* x, const float* y, float* v1, float* v2)
+ZK_HD void hd_2d_frac_quads8(const float* q, unsigned nx, const float* x, const float* y, float* v1, float* v2)
 {
     for (int m = 0; m < 8; m++) {
         const unsigned ix = (unsigned)x[m], iy = (unsigned)y[m];
         const unsigned base = iy * nx + ix;
         const unsigned dx = (x[m] == (float)ix) ? 0u : 1u;
-        const unsigned dy = (y[m] == (float)iy) ? 0u : nx;
-        const float2 a = make_float2(p[2 * (size_t)base], p[2 * (size_t)base + 1]);
-        const float2 b = make_float2(p[2 * (size_t)(base + dx)], p[2 * (size_t)(base + dx) + 1]);
-        const float2 c = make_float2(p[2 * (size_t)(base + dy)], p[2 * (size_t)(base + dy) + 1]);
-        const float2 d = make_float2(p[2 * (size_t)(base + dy + dx)], p[2 * (size_t)(base + dy + dx) + 1]);
+        const unsigned dy = (y[m] == (float)iy) ? 0u : 2u;  // the pixel below, or the pixel itself
+        const float* a = q + 4 * (size_t)base;
+        const float* b = q + 4 * (size_t)(base + dx);
         const float tx = x[m] - (float)ix, ty = y[m] - (float)iy;
-        v1[m] = bilinear_interpolation(a.x, b.x, c.x, d.x, tx, ty);
-        v2[m] = bilinear_interpolation(a.y, b.y, c.y, d.y, tx, ty);
+        v1[m] = bilinear_interpolation(a[0], b[0], a[dy], b[dy], tx, ty);
+        v2[m] = bilinear_interpolation(a[1], b[1], a[dy + 1], b[dy + 1], tx, ty);
     }
 }
 #else
-inline void hd_2d_frac_pairs8(const float* p, unsigned nx, const zk_v8sf& X, const zk_v8sf& Y, zk_v8sf& w1,
+inline void hd_2d_frac_quads8(const float* q, unsigned nx, const zk_v8sf& X, const zk_v8sf& Y, zk_v8sf& w1,
                               zk_v8sf& w2)
 {
     // Points inside the grids have 0 <= x, y < 2^31: truncation to int is the
@@ -186,32 +185,31 @@ inline void hd_2d_frac_pairs8(const float* p, unsigned nx, const zk_v8sf& X, con
     const zk_v8sf FX = __builtin_convertvector(IX, zk_v8sf), FY = __builtin_convertvector(IY, zk_v8sf);
     const zk_v8si x_whole = X == FX, y_whole = Y == FY;
     const zk_v8su base = (zk_v8su)IY * nx + (zk_v8su)IX;
-    // The pixel's row and the row below (past the last row: the padding).
-    const float* q = p + 2 * (size_t)nx;
-    zk_v4sf r0[8], r1[8];
-    for (int m = 0; m < 8; m++) {
-        memcpy(&r0[m], p + 2 * (size_t)base[m], sizeof r0[m]);
-        memcpy(&r1[m], q + 2 * (size_t)base[m], sizeof r1[m]);
+    zk_v8sf r[8];
+#pragma GCC unroll 8
+    for (int m = 0; m < 8; m++) memcpy(&r[m], q + 4 * (size_t)base[m], sizeof r[m]);
+    // Read j of point m becomes lane m of vector j: 8 x 8 transpose.
+    zk_v8sf t[8], u[8], c[8];
+#pragma GCC unroll 4
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = __builtin_shufflevector(r[k], r[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[k + 1] = __builtin_shufflevector(r[k], r[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
     }
-    // Reads j of points m become lanes m of four vectors: first grid at the
-    // pixel, second grid at the pixel, then both at the right neighbour.
-    const auto corners = [](const zk_v4sf* r, zk_v8sf& a1, zk_v8sf& a2, zk_v8sf& b1, zk_v8sf& b2) {
-        const zk_v8sf q0 = __builtin_shufflevector(r[0], r[4], 0, 1, 2, 3, 4, 5, 6, 7);
-        const zk_v8sf q1 = __builtin_shufflevector(r[1], r[5], 0, 1, 2, 3, 4, 5, 6, 7);
-        const zk_v8sf q2 = __builtin_shufflevector(r[2], r[6], 0, 1, 2, 3, 4, 5, 6, 7);
-        const zk_v8sf q3 = __builtin_shufflevector(r[3], r[7], 0, 1, 2, 3, 4, 5, 6, 7);
-        const zk_v8sf t0 = __builtin_shufflevector(q0, q1, 0, 8, 1, 9, 4, 12, 5, 13);
-        const zk_v8sf t1 = __builtin_shufflevector(q0, q1, 2, 10, 3, 11, 6, 14, 7, 15);
-        const zk_v8sf t2 = __builtin_shufflevector(q2, q3, 0, 8, 1, 9, 4, 12, 5, 13);
-        const zk_v8sf t3 = __builtin_shufflevector(q2, q3, 2, 10, 3, 11, 6, 14, 7, 15);
-        a1 = __builtin_shufflevector(t0, t2, 0, 1, 8, 9, 4, 5, 12, 13);
-        a2 = __builtin_shufflevector(t0, t2, 2, 3, 10, 11, 6, 7, 14, 15);
-        b1 = __builtin_shufflevector(t1, t3, 0, 1, 8, 9, 4, 5, 12, 13);
-        b2 = __builtin_shufflevector(t1, t3, 2, 3, 10, 11, 6, 7, 14, 15);
-    };
-    zk_v8sf c00_1, c00_2, c10_1, c10_2, c01_1, c01_2, c11_1, c11_2;
-    corners(r0, c00_1, c00_2, c10_1, c10_2);
-    corners(r1, c01_1, c01_2, c11_1, c11_2);
+#pragma GCC unroll 2
+    for (int k = 0; k < 8; k += 4)
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; h++) {
+            u[k + 2 * h] = __builtin_shufflevector(t[k + h], t[k + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            u[k + 2 * h + 1] = __builtin_shufflevector(t[k + h], t[k + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+        c[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        c[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+    // c: both grids at the pixel, below it, right of it, below right.
+    zk_v8sf c00_1 = c[0], c00_2 = c[1], c01_1 = c[2], c01_2 = c[3];
+    zk_v8sf c10_1 = c[4], c10_2 = c[5], c11_1 = c[6], c11_2 = c[7];
     // A whole y reads the pixel's row in place of the row below, a whole x
     // the pixel in place of its right neighbour.
     c01_1 = y_whole ? c00_1 : c01_1;
@@ -227,12 +225,12 @@ inline void hd_2d_frac_pairs8(const float* p, unsigned nx, const zk_v8sf& X, con
     bilinear_form<zk_v8sf>(w2, c00_2, c10_2, c01_2, c11_2, tx, ty);
 }
 
-inline void hd_2d_frac_pairs8(const float* p, unsigned nx, const float* x, const float* y, float* v1, float* v2)
+inline void hd_2d_frac_quads8(const float* q, unsigned nx, const float* x, const float* y, float* v1, float* v2)
 {
     zk_v8sf X, Y, w1, w2;
     memcpy(&X, x, sizeof X);
     memcpy(&Y, y, sizeof Y);
-    hd_2d_frac_pairs8(p, nx, X, Y, w1, w2);
+    hd_2d_frac_quads8(q, nx, X, Y, w1, w2);
     memcpy(v1, &w1, sizeof w1);
     memcpy(v2, &w2, sizeof w2);
 }

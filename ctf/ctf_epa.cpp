@@ -182,13 +182,13 @@ ZK_HD void hd_epa_point(const EpaCurve& c, const EpaRun& r, const F& i, const F&
 
 // The sums of g v1, g v2 (kPair) and g over the points of run r, g the
 // Gaussian weight, v1 and v2 the values of the two half spectra stored as
-// pairs (hd_2d_frac_pairs8). The run goes kEpaLanes points at a time, each
+// quads (hd_2d_frac_quads8). The run goes kEpaLanes points at a time, each
 // lane keeping its own sums (lanes past the run's end repeat its last point
 // with weight 0), so the work of one step has no dependence between its
 // points; the lanes' sums are added lane by lane to sum1, sum2 and wsum
 // (kEpaLanes each).
 template <bool kPair>
-ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* pairs, int nxh, float* sum1,
+ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* quads, int nxh, float* sum1,
                            float* sum2, float* wsum)
 {
     static_assert(kEpaLanes == 8, "the bilinear reads take 8 points");
@@ -203,7 +203,7 @@ ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* pair
             const float live = m <= hi - i0 ? 1.0f : 0.0f;
             hd_epa_point<float>(c, r, i, live, g[m], x[m], y[m]);
         }
-        hd_2d_frac_pairs8(pairs, (unsigned)nxh, x, y, v1, v2);
+        hd_2d_frac_quads8(quads, (unsigned)nxh, x, y, v1, v2);
         for (int m = 0; m < kEpaLanes; m++) {
             l1[m] += g[m] * v1[m];
             if (kPair) l2[m] += g[m] * v2[m];
@@ -225,7 +225,7 @@ ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* pair
         const zk_v8sf live = lane <= last - i0 ? one : zero;
         zk_v8sf g, x, y, v1, v2;
         hd_epa_point<zk_v8sf>(c, r, i, live, g, x, y);
-        hd_2d_frac_pairs8(pairs, (unsigned)nxh, x, y, v1, v2);
+        hd_2d_frac_quads8(quads, (unsigned)nxh, x, y, v1, v2);
         l1 += g * v1;
         if (kPair) l2 += g * v2;
         lw += g;
@@ -251,13 +251,13 @@ constexpr unsigned kEpaThreads = 128;  // threads per sample
 
 // One block per profile sample k: the equiphase averages of one or two half
 // spectra (pair false: only the first; out2 may be null) over the same
-// equal-phase curves, the two spectra stored as pairs.
+// equal-phase curves, the two spectra stored as quads.
 // Directions follow the walk's float recurrence theta += 0.75/k from -pi/2;
 // thread t takes directions t, t + 128, t + 256, ... and adds each
 // direction's sums lane by lane to its own kEpaLanes sums; it then adds its
 // lanes in order, and a fixed pairwise tree adds the threads' sums, so the
 // order of every addition depends only on the sample.
-ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* pairs, bool pair, float* out, float* out2, int ovs,
+ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* quads, bool pair, float* out, float* out2, int ovs,
                 float apix, int nxh, int ny, float kV, float cs, float U, float V, float A, float resL, float resH)
 {
     ZK_SHARED_ARRAY(float, theta, kEpaThreads);
@@ -318,9 +318,9 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* pairs, bool pair, float* ou
             float* ws = accw + t * kEpaLanes;
             if (run[t].lo <= run[t].hi) {
                 if (pair)
-                    hd_epa_run_sums<true>(c, run[t], pairs, nxh, s1, s2, ws);
+                    hd_epa_run_sums<true>(c, run[t], quads, nxh, s1, s2, ws);
                 else
-                    hd_epa_run_sums<false>(c, run[t], pairs, nxh, s1, s2, ws);
+                    hd_epa_run_sums<false>(c, run[t], quads, nxh, s1, s2, ws);
             }
         }
         ZK_SYNC;
@@ -354,22 +354,23 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* pairs, bool pair, float* ou
 
 namespace {
 
-// pairs[2 i] = in1[i], pairs[2 i + 1] = in2[i] for the n pixels, then pad
-// pairs of zeros.
-ZK_KERNEL(cuda_epa_pairs, const float* in1, const float* in2, float* pairs, size_t n, size_t pad)
+// The quads of two half spectra of n pixels in rows of nx (hd_2d_frac_quads8):
+// quad i holds in1[i], in2[i] and the same below; zeros past the spectra, up
+// to quad n.
+ZK_KERNEL(cuda_epa_quads, const float* in1, const float* in2, float* quads, size_t n, size_t nx)
 {
     const size_t i = ZK_GLOBAL_X;
-    if (i < n) {
-        pairs[2 * i] = in1[i];
-        pairs[2 * i + 1] = in2[i];
-    } else if (i < n + pad) {
-        pairs[2 * i] = 0.0f;
-        pairs[2 * i + 1] = 0.0f;
+    if (i <= n) {
+        const bool here = i < n, below = i + nx < n;
+        quads[4 * i] = here ? in1[i] : 0.0f;
+        quads[4 * i + 1] = here ? in2[i] : 0.0f;
+        quads[4 * i + 2] = below ? in1[i + nx] : 0.0f;
+        quads[4 * i + 3] = below ? in2[i + nx] : 0.0f;
     }
 }
 
 // Launches the EPA kernel over the len samples of in (and of in2 when it is
-// not null) after storing the two spectra as pairs.
+// not null) after storing the two spectra as quads.
 cudaError_t launch_epa(const float* in, float* out, const float* in2, float* out2, int ovs, float apix, int nxh, int ny, float kV,
                        float cs, float U, float V, float A, float resL, float resH)
 {
@@ -377,15 +378,17 @@ cudaError_t launch_epa(const float* in, float* out, const float* in2, float* out
     const dim3 grid(len > 0 && len <= 0x7fffffff ? (unsigned)len : 0u);
     const dim3 block(kEpaThreads);
     if (!zk::config_ok(grid, block, 0)) return cudaDeviceSynchronize();
-    const size_t n = (size_t)nxh * (size_t)(ny > 0 ? ny : 0), pad = (size_t)nxh + 1;
-    float* pairs = nullptr;
-    const cudaError_t e = cudaMalloc(&pairs, 2 * (n + pad) * sizeof(float));
+    const size_t n = (size_t)nxh * (size_t)(ny > 0 ? ny : 0);
+    float* quads = nullptr;
+    const cudaError_t e = cudaMalloc(&quads, 4 * (n + 1) * sizeof(float));
     if (e != cudaSuccess) return e;
-    launch_1d(n + pad, [&](dim3 g, dim3 b) { ZK_LAUNCH(cuda_epa_pairs, g, b, 0)(in, in2 ? in2 : in, pairs, n, pad); });
-    ZK_LAUNCH(cuda_2d_half_EPA_X_res, grid, block, 0)(pairs, in2 != nullptr, out, out2, ovs, apix, nxh, ny, kV, cs,
+    launch_1d(n + 1, [&](dim3 g, dim3 b) {
+        ZK_LAUNCH(cuda_epa_quads, g, b, 0)(in, in2 ? in2 : in, quads, n, (size_t)nxh);
+    });
+    ZK_LAUNCH(cuda_2d_half_EPA_X_res, grid, block, 0)(quads, in2 != nullptr, out, out2, ovs, apix, nxh, ny, kV, cs,
                                                       U, V, A, resL, resH);
     const cudaError_t done = cudaDeviceSynchronize();
-    cudaFree(pairs);
+    cudaFree(quads);
     return done;
 }
 

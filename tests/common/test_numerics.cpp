@@ -159,26 +159,32 @@ TEST(Numerics, GridInterpolation)
 }
 
 // Thread 0 reads the 8 points (xy[m], xy[8 + m]) of the two grids stored as
-// pairs: out[m] of the first grid, out[8 + m] of the second.
-ZK_KERNEL(k_pairs8_probe, float* out, const float* pairs, unsigned nx, const float* xy)
+// quads: out[m] of the first grid, out[8 + m] of the second.
+ZK_KERNEL(k_quads8_probe, float* out, const float* quads, unsigned nx, const float* xy)
 {
-    if (ZK_GLOBAL_X == 0) hd_2d_frac_pairs8(pairs, nx, xy, xy + 8, out, out + 8);
+    if (ZK_GLOBAL_X == 0) hd_2d_frac_quads8(quads, nx, xy, xy + 8, out, out + 8);
 }
 
-// Two grids stored as pairs, read 8 points at a time in either kernel body:
+// Two grids stored as quads, read 8 points at a time in either kernel body:
 // every lane is exactly what the one-grid read gives, and near a bilinear
 // worked in double. The cases take whole x at the last column, whole y at the
-// last row and the last pixel itself; the padding past the grids holds NaN,
+// last row and the last pixel itself; the quads past the grids hold NaN,
 // which must never reach a value.
-TEST(Numerics, PairedGridsReadEightPointsAsOneGridEach)
+TEST(Numerics, QuadGridsReadEightPointsAsOneGridEach)
 {
-    const unsigned nx = 5, ny = 4;
-    std::vector<float> a(nx * ny), b(nx * ny), pairs(2 * (nx * ny + nx + 1), kNaN);
-    for (unsigned i = 0; i < nx * ny; ++i) {
+    const unsigned nx = 5, ny = 4, n = nx * ny;
+    std::vector<float> a(n), b(n), quads(4 * (n + 1), kNaN);
+    for (unsigned i = 0; i < n; ++i) {
         a[i] = (float)std::sin(1.7 * i + 0.3) * 10.0f;
         b[i] = (float)std::cos(0.9 * i * i - 2.0) * 100.0f;
-        pairs[2 * i] = a[i];
-        pairs[2 * i + 1] = b[i];
+    }
+    for (unsigned i = 0; i < n; ++i) {
+        quads[4 * i] = a[i];
+        quads[4 * i + 1] = b[i];
+        if (i + nx < n) {
+            quads[4 * i + 2] = a[i + nx];
+            quads[4 * i + 3] = b[i + nx];
+        }
     }
     const float points[2][16] = {
         // x of 8 points, then their y
@@ -192,18 +198,18 @@ TEST(Numerics, PairedGridsReadEightPointsAsOneGridEach)
         const unsigned x1 = fx > 0 ? ix + 1 : ix, y1 = fy > 0 ? iy + 1 : iy;
         return (1 - fy) * ((1 - fx) * at(ix, iy) + fx * at(x1, iy)) + fy * ((1 - fx) * at(ix, y1) + fx * at(x1, y1));
     };
-    float *d_pairs = nullptr, *d_xy = nullptr, *d_out = nullptr;
-    ASSERT_EQ(cudaMalloc(&d_pairs, pairs.size() * sizeof(float)), cudaSuccess);
+    float *d_quads = nullptr, *d_xy = nullptr, *d_out = nullptr;
+    ASSERT_EQ(cudaMalloc(&d_quads, quads.size() * sizeof(float)), cudaSuccess);
     ASSERT_EQ(cudaMalloc(&d_xy, 16 * sizeof(float)), cudaSuccess);
     ASSERT_EQ(cudaMalloc(&d_out, 16 * sizeof(float)), cudaSuccess);
-    cudaMemcpy(d_pairs, pairs.data(), pairs.size() * sizeof(float), cudaMemcpyHostToDevice);
+    cudaMemcpy(d_quads, quads.data(), quads.size() * sizeof(float), cudaMemcpyHostToDevice);
     for (int wide = 0; wide < 2; ++wide) {
 #ifdef ZK_HOST_BACKEND
         zk::set_wide_kernels(wide == 1);
 #endif
         for (const auto& xy : points) {
             cudaMemcpy(d_xy, xy, sizeof xy, cudaMemcpyHostToDevice);
-            ZK_LAUNCH(k_pairs8_probe, 1, 1, 0)(d_out, d_pairs, nx, d_xy);
+            ZK_LAUNCH(k_quads8_probe, 1, 1, 0)(d_out, d_quads, nx, d_xy);
             cudaDeviceSynchronize();
             float got[16];
             cudaMemcpy(got, d_out, sizeof got, cudaMemcpyDeviceToHost);
@@ -219,7 +225,7 @@ TEST(Numerics, PairedGridsReadEightPointsAsOneGridEach)
 #ifdef ZK_HOST_BACKEND
     zk::set_wide_kernels(true);
 #endif
-    cudaFree(d_pairs);
+    cudaFree(d_quads);
     cudaFree(d_xy);
     cudaFree(d_out);
 }
