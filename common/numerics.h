@@ -41,7 +41,6 @@ ZK_HD float guasf(float x, float sigma) { return expf(((-x) * x) / ((sigma + sig
 // vector of 8 floats passed by value would take a different calling
 // convention with and without AVX.
 #if !defined(__CUDACC__)
-typedef float zk_v4sf __attribute__((vector_size(16)));
 typedef float zk_v8sf __attribute__((vector_size(32)));
 typedef int zk_v8si __attribute__((vector_size(32)));
 typedef unsigned zk_v8su __attribute__((vector_size(32)));
@@ -101,6 +100,11 @@ ZK_HD float hd_expf_lanes(float x)
     hd_expf_form<float, int, unsigned>(e, x);
     return e;
 }
+// e = hd_expf_lanes(x) in every lane.
+ZK_HD void hd_expf_of(float& e, const float& x) { hd_expf_form<float, int, unsigned>(e, x); }
+#if !defined(__CUDACC__)
+inline void hd_expf_of(zk_v8sf& e, const zk_v8sf& x) { hd_expf_form<zk_v8sf, zk_v8si, zk_v8su>(e, x); }
+#endif
 // B-factor envelope exp(-s^2 B / 4) at spatial frequency s (1/A).
 ZK_HD float hd_bfac(float s, float B) { return expf((((-s) * s) * B) / 4.f); }
 

@@ -166,15 +166,7 @@ ZK_HD void hd_epa_point(const EpaCurve& c, const EpaRun& r, const F& i, const F&
     const F rho = r.rho0 + 0.5f * i;
     const F dr = rho - r.rho1;
     F e;
-    const F a = -(dr * dr) * r.ic;
-#if defined(__CUDACC__)
-    hd_expf_form<float, int, unsigned>(e, a);
-#else
-    if constexpr (sizeof(F) == sizeof(float))
-        hd_expf_form<float, int, unsigned>(e, a);
-    else
-        hd_expf_form<zk_v8sf, zk_v8si, zk_v8su>(e, a);
-#endif
+    hd_expf_of(e, -(dr * dr) * r.ic);
     g = 0.3989423f * e * live;
     x = rho * r.ct;
     y = rho * r.st + c.yc;
@@ -379,9 +371,7 @@ cudaError_t launch_epa(const float* in, float* out, const float* in2, float* out
     const dim3 block(kEpaThreads);
     if (!zk::config_ok(grid, block, 0)) return cudaDeviceSynchronize();
     const size_t n = (size_t)nxh * (size_t)(ny > 0 ? ny : 0);
-    float* quads = nullptr;
-    const cudaError_t e = cudaMalloc(&quads, 4 * (n + 1) * sizeof(float));
-    if (e != cudaSuccess) return e;
+    float* quads = spectra_device_alloc<float>(4 * (n + 1), "hcuda_2d_half_EPA_X_res", "ctf", __LINE__);
     launch_1d(n + 1, [&](dim3 g, dim3 b) {
         ZK_LAUNCH(cuda_epa_quads, g, b, 0)(in, in2 ? in2 : in, quads, n, (size_t)nxh);
     });
