@@ -67,12 +67,10 @@ template <class F, class I, class U> ZK_HD void hd_expf_form(F& e, const F& x_in
     // of floating-point comparisons that would stop it running in vector lanes.
     U u;
     zk_bits(u, x_in);
-    const U u_cap = U() + 0xC2AE999Au;  // below -87.3
-    u = u > u_cap ? u_cap : u;
+    u = u > 0xC2AE999Au ? 0xC2AE999Au : u;  // below -87.3
     I b;
     zk_bits(b, u);
-    const I b_cap = I() + 0x42B00000;   // above 88
-    b = b > b_cap ? b_cap : b;
+    b = b > 0x42B00000 ? 0x42B00000 : b;    // above 88
     F x;
     zk_bits(x, b);
     // n = x / ln2 rounded to nearest (the added 1.5 * 2^23 drops the fraction).
@@ -156,30 +154,16 @@ ZK_HD float hd_2d_frac_value(const float* p, unsigned nx, float x, float y)
                                   x - (float)ix, y - (float)iy);
 }
 
-// Two row-major grids p1 and p2 of rows of nx, stored for reads at 8 points
-// at once as quads q[4 i .. 4 i + 3] = p1[i], p2[i], p1[i + nx], p2[i + nx]
-// (the pixel and the pixel below in both grids; past the last row, and in one
-// quad past the grids, any value: it is never used). v1[m] and v2[m] are what
-// hd_2d_frac_value gives for p1 and p2 at (x[m], y[m]), for 8 points inside
-// the grids. On the host one 32-byte read gives all eight corners of a point
-// in both grids (quads i and i + 1), and the reads of the 8 points are
-// transposed into vectors of 8 lanes.
-#if defined(__CUDACC__)
-ZK_HD void hd_2d_frac_quads8(const float* q, unsigned nx, const float* x, const float* y, float* v1, float* v2)
-{
-    for (int m = 0; m < 8; m++) {
-        const unsigned ix = (unsigned)x[m], iy = (unsigned)y[m];
-        const unsigned base = iy * nx + ix;
-        const unsigned dx = (x[m] == (float)ix) ? 0u : 1u;
-        const unsigned dy = (y[m] == (float)iy) ? 0u : 2u;  // the pixel below, or the pixel itself
-        const float* a = q + 4 * (size_t)base;
-        const float* b = q + 4 * (size_t)(base + dx);
-        const float tx = x[m] - (float)ix, ty = y[m] - (float)iy;
-        v1[m] = bilinear_interpolation(a[0], b[0], a[dy], b[dy], tx, ty);
-        v2[m] = bilinear_interpolation(a[1], b[1], a[dy + 1], b[dy + 1], tx, ty);
-    }
-}
-#else
+#if !defined(__CUDACC__)
+// Two row-major grids p1 and p2 of rows of nx stored as quads, q[4 i .. 4 i +
+// 3] = p1[i], p2[i], p1[i + nx], p2[i + nx] (the pixel and the pixel below in
+// both grids; past the last row, and in one quad past the grids, any value:
+// it is never used). w1[m] and w2[m] are what hd_2d_frac_value gives for p1
+// and p2 at (X[m], Y[m]), for 8 points inside the grids. For code that runs
+// where the processor has 8-float registers (elsewhere a loop over the points
+// is faster): one 32-byte read gives all eight corners of a point in both
+// grids (quads i and i + 1), and the reads of the 8 points are transposed
+// into vectors of 8 lanes.
 inline void hd_2d_frac_quads8(const float* q, unsigned nx, const zk_v8sf& X, const zk_v8sf& Y, zk_v8sf& w1,
                               zk_v8sf& w2)
 {
@@ -227,16 +211,6 @@ inline void hd_2d_frac_quads8(const float* q, unsigned nx, const zk_v8sf& X, con
     const zk_v8sf tx = X - FX, ty = Y - FY;
     bilinear_form<zk_v8sf>(w1, c00_1, c10_1, c01_1, c11_1, tx, ty);
     bilinear_form<zk_v8sf>(w2, c00_2, c10_2, c01_2, c11_2, tx, ty);
-}
-
-inline void hd_2d_frac_quads8(const float* q, unsigned nx, const float* x, const float* y, float* v1, float* v2)
-{
-    zk_v8sf X, Y, w1, w2;
-    memcpy(&X, x, sizeof X);
-    memcpy(&Y, y, sizeof Y);
-    hd_2d_frac_quads8(q, nx, X, Y, w1, w2);
-    memcpy(v1, &w1, sizeof w1);
-    memcpy(v2, &w2, sizeof w2);
 }
 #endif
 

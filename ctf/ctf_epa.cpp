@@ -157,49 +157,48 @@ ZK_HD EpaRun hd_epa_run(const EpaCurve& c, int nxh, float apix, float U, float V
     return r;
 }
 
-// Point i of run r: its Gaussian weight g around rho1 (times live, 1 on the
-// points of the run and 0 past its end) and its place (x, y) in the half
-// spectrum. F is float or, on the host, a vector of lanes.
+// Point i of a run (start rho0, centre rho1, 1 / (2 sigma^2) ic, direction
+// (ct, st)): its Gaussian weight g around rho1 (times live, 1 on the points
+// of the run and 0 past its end) and its place (x, y) in the half spectrum.
+// F is float or, on the host, a vector of lanes.
 template <class F>
-ZK_HD void hd_epa_point(const EpaCurve& c, const EpaRun& r, const F& i, const F& live, F& g, F& x, F& y)
+ZK_HD void hd_epa_point(const EpaCurve& c, const F& rho0, const F& rho1, const F& ic, const F& ct, const F& st,
+                        const F& i, const F& live, F& g, F& x, F& y)
 {
-    const F rho = r.rho0 + 0.5f * i;
-    const F dr = rho - r.rho1;
+    const F rho = rho0 + 0.5f * i;
+    const F dr = rho - rho1;
     F e;
-    hd_expf_of(e, -(dr * dr) * r.ic);
+    hd_expf_of(e, -(dr * dr) * ic);
     g = 0.3989423f * e * live;
-    x = rho * r.ct;
-    y = rho * r.st + c.yc;
+    x = rho * ct;
+    y = rho * st + c.yc;
 }
 
 // The sums of g v1, g v2 (kPair) and g over the points of run r, g the
-// Gaussian weight, v1 and v2 the values of the two half spectra stored as
-// quads (hd_2d_frac_quads8). The run goes kEpaLanes points at a time, each
-// lane keeping its own sums (lanes past the run's end repeat its last point
-// with weight 0), so the work of one step has no dependence between its
-// points; the lanes' sums are added lane by lane to sum1, sum2 and wsum
-// (kEpaLanes each).
+// Gaussian weight. The run goes kEpaLanes points at a time, each lane keeping
+// its own sums (lanes past the run's end repeat its last point with weight
+// 0), so the work of one step has no dependence between its points; the
+// lanes' sums are added lane by lane to sum1, sum2 and wsum (kEpaLanes each).
 template <bool kPair>
-ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* quads, int nxh, float* sum1,
-                           float* sum2, float* wsum)
+ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* in1, const float* in2, int nxh,
+                           float* sum1, float* sum2, float* wsum)
 {
-    static_assert(kEpaLanes == 8, "the bilinear reads take 8 points");
+    const float ct = r.ct, st = r.st, rho0 = r.rho0, rho1 = r.rho1, ic = r.ic;
     const int hi = r.hi;
-#if defined(__CUDACC__)
     float l1[kEpaLanes], l2[kEpaLanes], lw[kEpaLanes];
     for (int m = 0; m < kEpaLanes; m++) l1[m] = l2[m] = lw[m] = 0.0f;
     for (int i0 = r.lo; i0 <= hi; i0 += kEpaLanes) {
-        float g[kEpaLanes], x[kEpaLanes], y[kEpaLanes], v1[kEpaLanes], v2[kEpaLanes];
+        // 1 for the lanes on points of the run, 0 past its end.
+        float live[kEpaLanes];
+        for (int m = 0; m < kEpaLanes; m++) live[m] = m <= hi - i0 ? 1.0f : 0.0f;
+        ZK_SIMD_LOOP
         for (int m = 0; m < kEpaLanes; m++) {
             const float i = (float)(i0 + m < hi ? i0 + m : hi);
-            const float live = m <= hi - i0 ? 1.0f : 0.0f;
-            hd_epa_point<float>(c, r, i, live, g[m], x[m], y[m]);
-        }
-        hd_2d_frac_quads8(quads, (unsigned)nxh, x, y, v1, v2);
-        for (int m = 0; m < kEpaLanes; m++) {
-            l1[m] += g[m] * v1[m];
-            if (kPair) l2[m] += g[m] * v2[m];
-            lw[m] += g[m];
+            float g, x, y;
+            hd_epa_point<float>(c, rho0, rho1, ic, ct, st, i, live[m], g, x, y);
+            l1[m] += g * hd_2d_frac_value(in1, (unsigned)nxh, x, y);
+            if (kPair) l2[m] += g * hd_2d_frac_value(in2, (unsigned)nxh, x, y);
+            lw[m] += g;
         }
     }
     for (int m = 0; m < kEpaLanes; m++) {
@@ -207,7 +206,20 @@ ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* quad
         if (kPair) sum2[m] += l2[m];
         wsum[m] += lw[m];
     }
-#else
+}
+
+#if !defined(__CUDACC__)
+// hd_epa_run_sums with the lanes as one vector, the two half spectra read as
+// quads (hd_2d_frac_quads8): for the host's kernel body for processors with
+// 8-float registers. The same sums, bit for bit.
+template <bool kPair>
+inline void hd_epa_run_sums_v8(const EpaCurve& c, const EpaRun& r, const float* quads, int nxh, float* sum1,
+                               float* sum2, float* wsum)
+{
+    static_assert(kEpaLanes == 8, "the lanes are one vector of 8");
+    const zk_v8sf ct = zk_v8sf() + r.ct, st = zk_v8sf() + r.st, rho0 = zk_v8sf() + r.rho0;
+    const zk_v8sf rho1 = zk_v8sf() + r.rho1, ic = zk_v8sf() + r.ic;
+    const int hi = r.hi;
     const zk_v8si lane = {0, 1, 2, 3, 4, 5, 6, 7};
     const zk_v8sf one = zk_v8sf() + 1.0f, zero = zk_v8sf();
     zk_v8sf l1 = zero, l2 = zero, lw = zero;
@@ -216,7 +228,7 @@ ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* quad
         const zk_v8sf i = __builtin_convertvector(im < last ? im : last, zk_v8sf);
         const zk_v8sf live = lane <= last - i0 ? one : zero;
         zk_v8sf g, x, y, v1, v2;
-        hd_epa_point<zk_v8sf>(c, r, i, live, g, x, y);
+        hd_epa_point<zk_v8sf>(c, rho0, rho1, ic, ct, st, i, live, g, x, y);
         hd_2d_frac_quads8(quads, (unsigned)nxh, x, y, v1, v2);
         l1 += g * v1;
         if (kPair) l2 += g * v2;
@@ -234,7 +246,23 @@ ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* quad
     memcpy(&s, wsum, sizeof s);
     s += lw;
     memcpy(wsum, &s, sizeof s);
+}
 #endif
+
+// The sums of run r (hd_epa_run_sums); on the host, with the spectra also
+// stored as quads (not null), in the vector form.
+template <bool kPair>
+ZK_HD void hd_epa_sums(const EpaCurve& c, const EpaRun& r, const float* in1, const float* in2, const float* quads,
+                       int nxh, float* sum1, float* sum2, float* wsum)
+{
+#if !defined(__CUDACC__)
+    if (quads) {
+        hd_epa_run_sums_v8<kPair>(c, r, quads, nxh, sum1, sum2, wsum);
+        return;
+    }
+#endif
+    (void)quads;
+    hd_epa_run_sums<kPair>(c, r, in1, in2, nxh, sum1, sum2, wsum);
 }
 
 constexpr unsigned kEpaThreads = 128;  // threads per sample
@@ -242,14 +270,14 @@ constexpr unsigned kEpaThreads = 128;  // threads per sample
 } // namespace
 
 // One block per profile sample k: the equiphase averages of one or two half
-// spectra (pair false: only the first; out2 may be null) over the same
-// equal-phase curves, the two spectra stored as quads.
+// spectra (in2 and out2 may be null) over the same equal-phase curves; quads,
+// when not null, holds the two spectra as quads (host only).
 // Directions follow the walk's float recurrence theta += 0.75/k from -pi/2;
 // thread t takes directions t, t + 128, t + 256, ... and adds each
 // direction's sums lane by lane to its own kEpaLanes sums; it then adds its
 // lanes in order, and a fixed pairwise tree adds the threads' sums, so the
 // order of every addition depends only on the sample.
-ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* quads, bool pair, float* out, float* out2, int ovs,
+ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float* in2, float* out2, const float* quads, int ovs,
                 float apix, int nxh, int ny, float kV, float cs, float U, float V, float A, float resL, float resH)
 {
     ZK_SHARED_ARRAY(float, theta, kEpaThreads);
@@ -309,10 +337,10 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* quads, bool pair, float* ou
             float* s2 = acc2 + t * kEpaLanes;
             float* ws = accw + t * kEpaLanes;
             if (run[t].lo <= run[t].hi) {
-                if (pair)
-                    hd_epa_run_sums<true>(c, run[t], quads, nxh, s1, s2, ws);
+                if (in2)
+                    hd_epa_sums<true>(c, run[t], in, in2, quads, nxh, s1, s2, ws);
                 else
-                    hd_epa_run_sums<false>(c, run[t], quads, nxh, s1, s2, ws);
+                    hd_epa_sums<false>(c, run[t], in, in2, quads, nxh, s1, s2, ws);
             }
         }
         ZK_SYNC;
@@ -346,6 +374,7 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* quads, bool pair, float* ou
 
 namespace {
 
+#if !defined(__CUDACC__)
 // The quads of two half spectra of n pixels in rows of nx (hd_2d_frac_quads8):
 // quad i holds in1[i], in2[i] and the same below; zeros past the spectra, up
 // to quad n.
@@ -360,9 +389,11 @@ ZK_KERNEL(cuda_epa_quads, const float* in1, const float* in2, float* quads, size
         quads[4 * i + 3] = below ? in2[i + nx] : 0.0f;
     }
 }
+#endif
 
-// Launches the EPA kernel over the len samples of in (and of in2 when it is
-// not null) after storing the two spectra as quads.
+// Launches the EPA kernel over the len samples; in2 and out2 may be null.
+// Where the host runs kernels for processors with 8-float registers, the
+// spectra are first stored as quads for the vector form of the sums.
 cudaError_t launch_epa(const float* in, float* out, const float* in2, float* out2, int ovs, float apix, int nxh, int ny, float kV,
                        float cs, float U, float V, float A, float resL, float resH)
 {
@@ -370,15 +401,20 @@ cudaError_t launch_epa(const float* in, float* out, const float* in2, float* out
     const dim3 grid(len > 0 && len <= 0x7fffffff ? (unsigned)len : 0u);
     const dim3 block(kEpaThreads);
     if (!zk::config_ok(grid, block, 0)) return cudaDeviceSynchronize();
-    const size_t n = (size_t)nxh * (size_t)(ny > 0 ? ny : 0);
-    float* quads = spectra_device_alloc<float>(4 * (n + 1), "hcuda_2d_half_EPA_X_res", "ctf", __LINE__);
-    launch_1d(n + 1, [&](dim3 g, dim3 b) {
-        ZK_LAUNCH(cuda_epa_quads, g, b, 0)(in, in2 ? in2 : in, quads, n, (size_t)nxh);
-    });
-    ZK_LAUNCH(cuda_2d_half_EPA_X_res, grid, block, 0)(quads, in2 != nullptr, out, out2, ovs, apix, nxh, ny, kV, cs,
-                                                      U, V, A, resL, resH);
+    float* quads = nullptr;
+#if !defined(__CUDACC__)
+    if (zk::wide_cpu()) {
+        const size_t n = (size_t)nxh * (size_t)(ny > 0 ? ny : 0);
+        quads = spectra_device_alloc<float>(4 * (n + 1), "hcuda_2d_half_EPA_X_res", "ctf", __LINE__);
+        launch_1d(n + 1, [&](dim3 g, dim3 b) {
+            ZK_LAUNCH(cuda_epa_quads, g, b, 0)(in, in2 ? in2 : in, quads, n, (size_t)nxh);
+        });
+    }
+#endif
+    ZK_LAUNCH(cuda_2d_half_EPA_X_res, grid, block, 0)(in, out, in2, out2, quads, ovs, apix, nxh, ny, kV, cs, U, V,
+                                                      A, resL, resH);
     const cudaError_t done = cudaDeviceSynchronize();
-    cudaFree(quads);
+    if (quads) cudaFree(quads);
     return done;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -162,7 +163,13 @@ TEST(Numerics, GridInterpolation)
 // quads: out[m] of the first grid, out[8 + m] of the second.
 ZK_KERNEL(k_quads8_probe, float* out, const float* quads, unsigned nx, const float* xy)
 {
-    if (ZK_GLOBAL_X == 0) hd_2d_frac_quads8(quads, nx, xy, xy + 8, out, out + 8);
+    if (ZK_GLOBAL_X != 0) return;
+    zk_v8sf x, y, v1, v2;
+    memcpy(&x, xy, sizeof x);
+    memcpy(&y, xy + 8, sizeof y);
+    hd_2d_frac_quads8(quads, nx, x, y, v1, v2);
+    memcpy(out, &v1, sizeof v1);
+    memcpy(out + 8, &v2, sizeof v2);
 }
 
 // Two grids stored as quads, read 8 points at a time in either kernel body:
