@@ -35,37 +35,62 @@ ZK_HD float hd_mod_angle_m90_p90(float angle) { return hd_periodic_equivalent(an
 ZK_HD double guas(double x, double sigma) { return exp(((-x) * x) / ((sigma + sigma) * sigma)) * 0.39894228; }
 // 1/sqrt(2 pi) * exp(-x^2 / (2 sigma^2)) in single precision.
 ZK_HD float guasf(float x, float sigma) { return expf(((-x) * x) / ((sigma + sigma) * sigma)) * 0.3989423f; }
-// exp(x) in single precision without a library call, so loops that use it run
-// in vector lanes: x = n ln2 + r, |r| <= ln2 / 2, e^r by a degree-7 polynomial,
-// 2^n put into the exponent bits. Within 2 ulp of exp(x) for x in [-87, 88];
-// x below -87.3 gives exp(-87.3) (about 1.2e-38) instead of a subnormal or 0.
-ZK_HD float hd_expf_lanes(float x)
+// ---- lanes: the same operations on one float or, on the host, on vectors of
+// 8 floats (GCC vector extensions; they compile for every x86-64 and map onto
+// wide registers where the processor has them). Values go by reference: a
+// vector of 8 floats passed by value would take a different calling
+// convention with and without AVX.
+#if !defined(__CUDACC__)
+typedef float zk_v8sf __attribute__((vector_size(32)));
+typedef int zk_v8si __attribute__((vector_size(32)));
+typedef unsigned zk_v8su __attribute__((vector_size(32)));
+// Truncation toward zero of every lane.
+inline void zk_trunc(zk_v8si& i, const zk_v8sf& f) { i = __builtin_convertvector(f, zk_v8si); }
+#endif
+ZK_HD void zk_trunc(int& i, const float& f) { i = (int)f; }
+// The bits of f as a value of type To.
+template <class To, class From> ZK_HD void zk_bits(To& t, const From& f)
+{
+    static_assert(sizeof(To) == sizeof(From), "bit copy between types of one size");
+    memcpy(&t, &f, sizeof t);
+}
+
+// e = exp(x) in single precision without a library call, so loops that use it
+// run in vector lanes: x = n ln2 + r, |r| <= ln2 / 2, e^r by a degree-7
+// polynomial, 2^n put into the exponent bits. Within 2 ulp of exp(x) for x in
+// [-87, 88]; x below -87.3 gives exp(-87.3) (about 1.2e-38) instead of a
+// subnormal or 0. F is float or zk_v8sf, I and U the matching int types.
+template <class F, class I, class U> ZK_HD void hd_expf_form(F& e, const F& x_in)
 {
     // The limits are applied to the bit patterns (integer comparisons: those of
     // negative floats grow with the magnitude), which keeps the function free
     // of floating-point comparisons that would stop it running in vector lanes.
-    unsigned u;
-    memcpy(&u, &x, sizeof u);
+    U u;
+    zk_bits(u, x_in);
     u = u > 0xC2AE999Au ? 0xC2AE999Au : u;  // below -87.3
-    int b = (int)u;
+    I b;
+    zk_bits(b, u);
     b = b > 0x42B00000 ? 0x42B00000 : b;    // above 88
-    memcpy(&x, &b, sizeof x);
+    F x;
+    zk_bits(x, b);
     // n = x / ln2 rounded to nearest (the added 1.5 * 2^23 drops the fraction).
-    const float t = x * 1.44269504f + 12582912.0f;
-    const float n = t - 12582912.0f;
+    const F t = x * 1.44269504f + 12582912.0f;
+    const F n = t - 12582912.0f;
     // r = x - n ln2 with ln2 in two parts (n * 0.693359375 is exact).
-    const float r = (x - n * 0.693359375f) - n * -2.12194440e-4f;
-    float p = 1.9875691500e-4f;
+    const F r = (x - n * 0.693359375f) - n * -2.12194440e-4f;
+    F p = F() + 1.9875691500e-4f;
     p = p * r + 1.3981999507e-3f;
     p = p * r + 8.3334519073e-3f;
     p = p * r + 4.1665795894e-2f;
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
     p = p * (r * r) + r + 1.0f;
-    const int bits = ((int)n + 127) << 23;
-    float scale;
-    memcpy(&scale, &bits, sizeof scale);
-    return p * scale;
+    I ni;
+    zk_trunc(ni, n);
+    const I bits = (ni + 127) << 23;
+    F scale;
+    zk_bits(scale, bits);
+    e = p * scale;
 }
 // a when c holds, else b: chosen on the bit patterns, so that the choice
 // needs no branch and also runs in vector lanes (both values are computed).
@@ -154,6 +179,17 @@ ZK_HD void hd_sincosf(float x, float& s, float& c)
     }
 }
 
+ZK_HD float hd_expf_lanes(float x)
+{
+    float e;
+    hd_expf_form<float, int, unsigned>(e, x);
+    return e;
+}
+// e = hd_expf_lanes(x) in every lane.
+ZK_HD void hd_expf_of(float& e, const float& x) { hd_expf_form<float, int, unsigned>(e, x); }
+#if !defined(__CUDACC__)
+inline void hd_expf_of(zk_v8sf& e, const zk_v8sf& x) { hd_expf_form<zk_v8sf, zk_v8si, zk_v8su>(e, x); }
+#endif
 // B-factor envelope exp(-s^2 B / 4) at spatial frequency s (1/A).
 ZK_HD float hd_bfac(float s, float B) { return expf((((-s) * s) * B) / 4.f); }
 
@@ -161,11 +197,20 @@ ZK_HD float hd_bfac(float s, float B) { return expf((((-s) * s) * B) / 4.f); }
 
 ZK_HD float linear_interpolation(float lo, float hi, float t) { return (hi - lo) * t + lo; }
 
-// Corners cXY: first index x, second y.
+// Corners cXY: first index x, second y. T is float or a vector of floats
+// (the same operations lane by lane).
+template <class T>
+ZK_HD void bilinear_form(T& v, const T& c00, const T& c10, const T& c01, const T& c11, const T& tx, const T& ty)
+{
+    const T h = (c10 - c00) * tx + c00 + (c01 - c00) * ty;
+    v = h + (c00 + c11 - c10 - c01) * tx * ty;
+}
+
 ZK_HD float bilinear_interpolation(float c00, float c10, float c01, float c11, float tx, float ty)
 {
-    const float h = (c10 - c00) * tx + c00 + (c01 - c00) * ty;
-    return h + (c00 + c11 - c10 - c01) * tx * ty;
+    float v;
+    bilinear_form<float>(v, c00, c10, c01, c11, tx, ty);
+    return v;
 }
 
 ZK_HD float trilinear_interpolation(float c000, float c100, float c010, float c110,
@@ -195,6 +240,66 @@ ZK_HD float hd_2d_frac_value(const float* p, unsigned nx, float x, float y)
     return bilinear_interpolation(p[base], p[base + dx], p[base + dy], p[base + dy + dx],
                                   x - (float)ix, y - (float)iy);
 }
+
+#if !defined(__CUDACC__)
+// Two row-major grids p1 and p2 of rows of nx stored as quads, q[4 i .. 4 i +
+// 3] = p1[i], p2[i], p1[i + nx], p2[i + nx] (the pixel and the pixel below in
+// both grids; past the last row, and in one quad past the grids, any value:
+// it is never used). w1[m] and w2[m] are what hd_2d_frac_value gives for p1
+// and p2 at (X[m], Y[m]), for 8 points inside the grids. For code that runs
+// where the processor has 8-float registers (elsewhere a loop over the points
+// is faster): one 32-byte read gives all eight corners of a point in both
+// grids (quads i and i + 1), and the reads of the 8 points are transposed
+// into vectors of 8 lanes.
+inline void hd_2d_frac_quads8(const float* q, unsigned nx, const zk_v8sf& X, const zk_v8sf& Y, zk_v8sf& w1,
+                              zk_v8sf& w2)
+{
+    // Points inside the grids have 0 <= x, y < 2^31: truncation to int is the
+    // conversion to unsigned.
+    const zk_v8si IX = __builtin_convertvector(X, zk_v8si), IY = __builtin_convertvector(Y, zk_v8si);
+    const zk_v8sf FX = __builtin_convertvector(IX, zk_v8sf), FY = __builtin_convertvector(IY, zk_v8sf);
+    const zk_v8si x_whole = X == FX, y_whole = Y == FY;
+    const zk_v8su base = (zk_v8su)IY * nx + (zk_v8su)IX;
+    zk_v8sf r[8];
+#pragma GCC unroll 8
+    for (int m = 0; m < 8; m++) memcpy(&r[m], q + 4 * (size_t)base[m], sizeof r[m]);
+    // Read j of point m becomes lane m of vector j: 8 x 8 transpose.
+    zk_v8sf t[8], u[8], c[8];
+#pragma GCC unroll 4
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = __builtin_shufflevector(r[k], r[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[k + 1] = __builtin_shufflevector(r[k], r[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+#pragma GCC unroll 2
+    for (int k = 0; k < 8; k += 4)
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; h++) {
+            u[k + 2 * h] = __builtin_shufflevector(t[k + h], t[k + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            u[k + 2 * h + 1] = __builtin_shufflevector(t[k + h], t[k + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+        c[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        c[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+    // c: both grids at the pixel, below it, right of it, below right.
+    zk_v8sf c00_1 = c[0], c00_2 = c[1], c01_1 = c[2], c01_2 = c[3];
+    zk_v8sf c10_1 = c[4], c10_2 = c[5], c11_1 = c[6], c11_2 = c[7];
+    // A whole y reads the pixel's row in place of the row below, a whole x
+    // the pixel in place of its right neighbour.
+    c01_1 = y_whole ? c00_1 : c01_1;
+    c01_2 = y_whole ? c00_2 : c01_2;
+    c11_1 = y_whole ? c10_1 : c11_1;
+    c11_2 = y_whole ? c10_2 : c11_2;
+    c10_1 = x_whole ? c00_1 : c10_1;
+    c10_2 = x_whole ? c00_2 : c10_2;
+    c11_1 = x_whole ? c01_1 : c11_1;
+    c11_2 = x_whole ? c01_2 : c11_2;
+    const zk_v8sf tx = X - FX, ty = Y - FY;
+    bilinear_form<zk_v8sf>(w1, c00_1, c10_1, c01_1, c11_1, tx, ty);
+    bilinear_form<zk_v8sf>(w2, c00_2, c10_2, c01_2, c11_2, tx, ty);
+}
+#endif
 
 // Value of the grid p of nx*ny planes at (x, y, z) inside the grid.
 ZK_HD float hd_3d_frac_value(const float* p, unsigned nx, unsigned ny, float x, float y, float z)

@@ -3,6 +3,7 @@
 #include "ctf/ctf_epa.h"
 
 #include "common/curve_fit.h"
+#include "common/launch_1d.h"
 #include "common/messages.h"
 #include "common/output_file.h"
 #include "common/numerics.h"
@@ -255,6 +256,22 @@ inline void epa_runs_lanes(const EpaCurve& c, int nxh, float apix, float U, floa
         if (!quick[j]) run[j] = hd_epa_run(c, nxh, apix, U, V, ct[j], st[j], cd[j], sd[j]);
 }
 #endif
+// Point i of a run (start rho0, centre rho1, 1 / (2 sigma^2) ic, direction
+// (ct, st)): its Gaussian weight g around rho1 (times live, 1 on the points
+// of the run and 0 past its end) and its place (x, y) in the half spectrum.
+// F is float or, on the host, a vector of lanes.
+template <class F>
+ZK_HD void hd_epa_point(const EpaCurve& c, const F& rho0, const F& rho1, const F& ic, const F& ct, const F& st,
+                        const F& i, const F& live, F& g, F& x, F& y)
+{
+    const F rho = rho0 + 0.5f * i;
+    const F dr = rho - rho1;
+    F e;
+    hd_expf_of(e, -(dr * dr) * ic);
+    g = 0.3989423f * e * live;
+    x = rho * ct;
+    y = rho * st + c.yc;
+}
 
 // The sums of g v1, g v2 (kPair) and g over the points of run r, g the
 // Gaussian weight. The run goes kEpaLanes points at a time, each lane keeping
@@ -275,12 +292,9 @@ ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* in1,
         for (int m = 0; m < kEpaLanes; m++) live[m] = m <= hi - i0 ? 1.0f : 0.0f;
         ZK_SIMD_LOOP
         for (int m = 0; m < kEpaLanes; m++) {
-            const int i = i0 + m < hi ? i0 + m : hi;
-            const float rho = rho0 + 0.5f * (float)i;
-            const float dr = rho - rho1;
-            const float g = 0.3989423f * hd_expf_lanes(-(dr * dr) * ic) * live[m];
-            const float x = rho * ct;
-            const float y = rho * st + c.yc;
+            const float i = (float)(i0 + m < hi ? i0 + m : hi);
+            float g, x, y;
+            hd_epa_point<float>(c, rho0, rho1, ic, ct, st, i, live[m], g, x, y);
             l1[m] += g * hd_2d_frac_value(in1, (unsigned)nxh, x, y);
             if (kPair) l2[m] += g * hd_2d_frac_value(in2, (unsigned)nxh, x, y);
             lw[m] += g;
@@ -293,18 +307,76 @@ ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* in1,
     }
 }
 
+#if !defined(__CUDACC__)
+// hd_epa_run_sums with the lanes as one vector, the two half spectra read as
+// quads (hd_2d_frac_quads8): for the host's kernel body for processors with
+// 8-float registers. The same sums, bit for bit.
+template <bool kPair>
+inline void hd_epa_run_sums_v8(const EpaCurve& c, const EpaRun& r, const float* quads, int nxh, float* sum1,
+                               float* sum2, float* wsum)
+{
+    static_assert(kEpaLanes == 8, "the lanes are one vector of 8");
+    const zk_v8sf ct = zk_v8sf() + r.ct, st = zk_v8sf() + r.st, rho0 = zk_v8sf() + r.rho0;
+    const zk_v8sf rho1 = zk_v8sf() + r.rho1, ic = zk_v8sf() + r.ic;
+    const int hi = r.hi;
+    const zk_v8si lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    const zk_v8sf one = zk_v8sf() + 1.0f, zero = zk_v8sf();
+    zk_v8sf l1 = zero, l2 = zero, lw = zero;
+    for (int i0 = r.lo; i0 <= hi; i0 += kEpaLanes) {
+        const zk_v8si im = lane + i0, last = zk_v8si() + hi;
+        const zk_v8sf i = __builtin_convertvector(im < last ? im : last, zk_v8sf);
+        const zk_v8sf live = lane <= last - i0 ? one : zero;
+        zk_v8sf g, x, y, v1, v2;
+        hd_epa_point<zk_v8sf>(c, rho0, rho1, ic, ct, st, i, live, g, x, y);
+        hd_2d_frac_quads8(quads, (unsigned)nxh, x, y, v1, v2);
+        l1 += g * v1;
+        if (kPair) l2 += g * v2;
+        lw += g;
+    }
+    zk_v8sf s;
+    memcpy(&s, sum1, sizeof s);
+    s += l1;
+    memcpy(sum1, &s, sizeof s);
+    if (kPair) {
+        memcpy(&s, sum2, sizeof s);
+        s += l2;
+        memcpy(sum2, &s, sizeof s);
+    }
+    memcpy(&s, wsum, sizeof s);
+    s += lw;
+    memcpy(wsum, &s, sizeof s);
+}
+#endif
+
+// The sums of run r (hd_epa_run_sums); on the host, with the spectra also
+// stored as quads (not null), in the vector form.
+template <bool kPair>
+ZK_HD void hd_epa_sums(const EpaCurve& c, const EpaRun& r, const float* in1, const float* in2, const float* quads,
+                       int nxh, float* sum1, float* sum2, float* wsum)
+{
+#if !defined(__CUDACC__)
+    if (quads) {
+        hd_epa_run_sums_v8<kPair>(c, r, quads, nxh, sum1, sum2, wsum);
+        return;
+    }
+#endif
+    (void)quads;
+    hd_epa_run_sums<kPair>(c, r, in1, in2, nxh, sum1, sum2, wsum);
+}
+
 constexpr unsigned kEpaThreads = 128;  // threads per sample
 
 } // namespace
 
 // One block per profile sample k: the equiphase averages of one or two half
-// spectra (in2 and out2 may be null) over the same equal-phase curves.
+// spectra (in2 and out2 may be null) over the same equal-phase curves; quads,
+// when not null, holds the two spectra as quads (host only).
 // Directions follow the walk's float recurrence theta += 0.75/k from -pi/2;
 // thread t takes directions t, t + 128, t + 256, ... and adds each
 // direction's sums lane by lane to its own kEpaLanes sums; it then adds its
 // lanes in order, and a fixed pairwise tree adds the threads' sums, so the
 // order of every addition depends only on the sample.
-ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float* in2, float* out2, int ovs,
+ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float* in2, float* out2, const float* quads, int ovs,
                 float apix, int nxh, int ny, float kV, float cs, float U, float V, float A, float resL, float resH)
 {
     ZK_SHARED_ARRAY(float, theta, kEpaThreads);
@@ -371,9 +443,9 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
             float* ws = accw + t * kEpaLanes;
             if (run[t].lo <= run[t].hi) {
                 if (in2)
-                    hd_epa_run_sums<true>(c, run[t], in, in2, nxh, s1, s2, ws);
+                    hd_epa_sums<true>(c, run[t], in, in2, quads, nxh, s1, s2, ws);
                 else
-                    hd_epa_run_sums<false>(c, run[t], in, in2, nxh, s1, s2, ws);
+                    hd_epa_sums<false>(c, run[t], in, in2, quads, nxh, s1, s2, ws);
             }
         }
         ZK_SYNC;
@@ -407,17 +479,48 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
 
 namespace {
 
+#if !defined(__CUDACC__)
+// The quads of two half spectra of n pixels in rows of nx (hd_2d_frac_quads8):
+// quad i holds in1[i], in2[i] and the same below; zeros past the spectra, up
+// to quad n.
+ZK_KERNEL(cuda_epa_quads, const float* in1, const float* in2, float* quads, size_t n, size_t nx)
+{
+    const size_t i = ZK_GLOBAL_X;
+    if (i <= n) {
+        const bool here = i < n, below = i + nx < n;
+        quads[4 * i] = here ? in1[i] : 0.0f;
+        quads[4 * i + 1] = here ? in2[i] : 0.0f;
+        quads[4 * i + 2] = below ? in1[i + nx] : 0.0f;
+        quads[4 * i + 3] = below ? in2[i + nx] : 0.0f;
+    }
+}
+#endif
+
 // Launches the EPA kernel over the len samples; in2 and out2 may be null.
+// Where the host runs kernels for processors with 8-float registers, the
+// spectra are first stored as quads for the vector form of the sums.
 cudaError_t launch_epa(const float* in, float* out, const float* in2, float* out2, int ovs, float apix, int nxh, int ny, float kV,
                        float cs, float U, float V, float A, float resL, float resH)
 {
     const long long len = (long long)(nxh - 1) * ovs + 1;
     const dim3 grid(len > 0 && len <= 0x7fffffff ? (unsigned)len : 0u);
     const dim3 block(kEpaThreads);
-    if (zk::config_ok(grid, block, 0))
-        ZK_LAUNCH(cuda_2d_half_EPA_X_res, grid, block, 0)(in, out, in2, out2, ovs, apix, nxh, ny, kV, cs, U, V, A,
-                                                          resL, resH);
-    return cudaDeviceSynchronize();
+    if (!zk::config_ok(grid, block, 0)) return cudaDeviceSynchronize();
+    float* quads = nullptr;
+#if !defined(__CUDACC__)
+    if (zk::wide_cpu()) {
+        const size_t n = (size_t)nxh * (size_t)(ny > 0 ? ny : 0);
+        quads = spectra_device_alloc<float>(4 * (n + 1), "hcuda_2d_half_EPA_X_res", "ctf", __LINE__);
+        launch_1d(n + 1, [&](dim3 g, dim3 b) {
+            ZK_LAUNCH(cuda_epa_quads, g, b, 0)(in, in2 ? in2 : in, quads, n, (size_t)nxh);
+        });
+    }
+#endif
+    ZK_LAUNCH(cuda_2d_half_EPA_X_res, grid, block, 0)(in, out, in2, out2, quads, ovs, apix, nxh, ny, kV, cs, U, V,
+                                                      A, resL, resH);
+    const cudaError_t done = cudaDeviceSynchronize();
+    if (quads) cudaFree(quads);
+    return done;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -199,6 +200,84 @@ TEST(Numerics, GridInterpolation)
     for (const Case3& c : cases3)
         EXPECT_NEAR(hd_3d_frac_value(v.data(), vx, vy, c.x, c.y, c.z), h(c.x, c.y, c.z), 1e-4)
             << c.x << "," << c.y << "," << c.z;
+}
+
+// Thread 0 reads the 8 points (xy[m], xy[8 + m]) of the two grids stored as
+// quads: out[m] of the first grid, out[8 + m] of the second.
+ZK_KERNEL(k_quads8_probe, float* out, const float* quads, unsigned nx, const float* xy)
+{
+    if (ZK_GLOBAL_X != 0) return;
+    zk_v8sf x, y, v1, v2;
+    memcpy(&x, xy, sizeof x);
+    memcpy(&y, xy + 8, sizeof y);
+    hd_2d_frac_quads8(quads, nx, x, y, v1, v2);
+    memcpy(out, &v1, sizeof v1);
+    memcpy(out + 8, &v2, sizeof v2);
+}
+
+// Two grids stored as quads, read 8 points at a time in either kernel body:
+// every lane is exactly what the one-grid read gives, and near a bilinear
+// worked in double. The cases take whole x at the last column, whole y at the
+// last row and the last pixel itself; the quads past the grids hold NaN,
+// which must never reach a value.
+TEST(Numerics, QuadGridsReadEightPointsAsOneGridEach)
+{
+    const unsigned nx = 5, ny = 4, n = nx * ny;
+    std::vector<float> a(n), b(n), quads(4 * (n + 1), kNaN);
+    for (unsigned i = 0; i < n; ++i) {
+        a[i] = (float)std::sin(1.7 * i + 0.3) * 10.0f;
+        b[i] = (float)std::cos(0.9 * i * i - 2.0) * 100.0f;
+    }
+    for (unsigned i = 0; i < n; ++i) {
+        quads[4 * i] = a[i];
+        quads[4 * i + 1] = b[i];
+        if (i + nx < n) {
+            quads[4 * i + 2] = a[i + nx];
+            quads[4 * i + 3] = b[i + nx];
+        }
+    }
+    const float points[2][16] = {
+        // x of 8 points, then their y
+        {4, 4, 2.25f, 0, 3.5f, 0, 4, 1, 3, 1.5f, 3, 0, 2.75f, 2.5f, 0, 3},
+        {3.999f, 0.5f, 1.25f, 2, 3.5f, 0.001f, 2.5f, 3.75f, 2.999f, 2.5f, 0.75f, 1.5f, 0.001f, 3, 2.25f, 1},
+    };
+    const auto bilinear = [&](const std::vector<float>& g, double x, double y) {
+        const unsigned ix = (unsigned)x, iy = (unsigned)y;
+        const double fx = x - ix, fy = y - iy;
+        const auto at = [&](unsigned xx, unsigned yy) { return (double)g[yy * nx + xx]; };
+        const unsigned x1 = fx > 0 ? ix + 1 : ix, y1 = fy > 0 ? iy + 1 : iy;
+        return (1 - fy) * ((1 - fx) * at(ix, iy) + fx * at(x1, iy)) + fy * ((1 - fx) * at(ix, y1) + fx * at(x1, y1));
+    };
+    float *d_quads = nullptr, *d_xy = nullptr, *d_out = nullptr;
+    ASSERT_EQ(cudaMalloc(&d_quads, quads.size() * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&d_xy, 16 * sizeof(float)), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&d_out, 16 * sizeof(float)), cudaSuccess);
+    cudaMemcpy(d_quads, quads.data(), quads.size() * sizeof(float), cudaMemcpyHostToDevice);
+    for (int wide = 0; wide < 2; ++wide) {
+#ifdef ZK_HOST_BACKEND
+        zk::set_wide_kernels(wide == 1);
+#endif
+        for (const auto& xy : points) {
+            cudaMemcpy(d_xy, xy, sizeof xy, cudaMemcpyHostToDevice);
+            ZK_LAUNCH(k_quads8_probe, 1, 1, 0)(d_out, d_quads, nx, d_xy);
+            cudaDeviceSynchronize();
+            float got[16];
+            cudaMemcpy(got, d_out, sizeof got, cudaMemcpyDeviceToHost);
+            for (int m = 0; m < 8; ++m) {
+                const float x = xy[m], y = xy[8 + m];
+                EXPECT_EQ(got[m], hd_2d_frac_value(a.data(), nx, x, y)) << wide << " " << x << "," << y;
+                EXPECT_EQ(got[8 + m], hd_2d_frac_value(b.data(), nx, x, y)) << wide << " " << x << "," << y;
+                EXPECT_NEAR(got[m], bilinear(a, x, y), 1e-5) << wide << " " << x << "," << y;
+                EXPECT_NEAR(got[8 + m], bilinear(b, x, y), 1e-4) << wide << " " << x << "," << y;
+            }
+        }
+    }
+#ifdef ZK_HOST_BACKEND
+    zk::set_wide_kernels(true);
+#endif
+    cudaFree(d_quads);
+    cudaFree(d_xy);
+    cudaFree(d_out);
 }
 
 TEST(Numerics, ComplexHelpers)
