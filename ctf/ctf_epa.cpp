@@ -385,7 +385,9 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
     ZK_SHARED_ARRAY(float, acc2, kEpaThreads * kEpaLanes);
     ZK_SHARED_ARRAY(float, accw, kEpaThreads * kEpaLanes);
     ZK_SHARED_ARRAY(float, next, 1);
-    const int k = (int)blockIdx.x;
+    // The samples of highest frequency walk the most directions: they go first,
+    // so the cheap ones fill the cores at the end.
+    const int k = (int)(gridDim.x - 1 - blockIdx.x);
     const EpaCurve c = hd_epa_curve(k, ovs, apix, nxh, ny, kV, cs, U, V, A, resL, resH);
     if (!c.in_band) {
         ZK_THREADS_BELOW(1) {
