@@ -78,10 +78,20 @@ TileBatch& tile_batch(int bx, int by, int batch, int pitch, int step, const char
 
 // Can the transforms read the tiles in place? Every tile must then start on
 // the alignment a tile buffer has (64 bytes), so the transforms are the same
-// computations as on copied tiles.
+// computations as on copied tiles. On a GPU the tiles are always copied:
+// there the copies cost little, and a batch whose members overlap in its
+// input is a layout the FFT library does not promise to handle.
 bool tiles_read_in_place(const float* mic, int nx, int bx, int step)
 {
+#if defined(__CUDACC__)
+    (void)mic;
+    (void)nx;
+    (void)bx;
+    (void)step;
+    return false;
+#else
     return (reinterpret_cast<uintptr_t>(mic) % 64) == 0 && nx % 16 == 0 && bx % 16 == 0 && step % 16 == 0;
+#endif
 }
 
 // Sums the centred amplitudes of every tile of mic into acc (which must be
