@@ -12,15 +12,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "../test_files.h"
 
 namespace {
 
-std::string temp_dir()
-{
-    char tmpl[] = "/tmp/zenk_output_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? std::string(d) : std::string("/tmp");
-}
+std::string temp_dir() { return test_files::temp_dir("output"); }
 
 } // namespace
 

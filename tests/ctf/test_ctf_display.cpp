@@ -16,6 +16,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include "../test_files.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ std::vector<double> normz(const std::vector<float>& v, double mean, double sd)
     return out;
 }
 
-std::string temp_dir()
-{
-    char tmpl[] = "/tmp/zenk_ctfout_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? std::string(d) : std::string("/tmp");
-}
+std::string temp_dir() { return test_files::temp_dir("ctfout"); }
 
 } // namespace
 
@@ -300,14 +296,7 @@ TEST(CtfImage, UnwritableFileIsReportedAndAnswersFailure)
     const int box = 64, nxh = box / 2 + 1;
     const std::string dir = temp_dir();
     ASSERT_EQ(symlink("/dev/full", (dir + "/full.ctf").c_str()), 0);
-    struct Case {
-        std::string micrograph, message;
-    } cases[] = {
-        {"/nonexistent_dir_zenk/mic.mrc",
-         "Cannot write to file /nonexistent_dir_zenk/mic.ctf: No such file or directory!\n"},
-        {dir + "/full.mrc", "Writing the file " + dir + "/full.ctf failed: No space left on device!\n"},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : test_files::unwritable_outputs(dir, "mic", ".ctf")) {
         ZENK_Para para;
         para.boxsize = box;
         std::string name = c.micrograph;

@@ -19,6 +19,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include "../test_files.h"
 
 namespace {
 
@@ -45,12 +46,7 @@ std::string read_file(const std::string& path)
     return ss.str();
 }
 
-std::string temp_dir()
-{
-    char tmpl[] = "/tmp/zenk_epa_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? std::string(d) : std::string("/tmp");
-}
+std::string temp_dir() { return test_files::temp_dir("epa"); }
 
 } // namespace
 
@@ -406,14 +402,7 @@ TEST(EpaResolution, UnwritableTableIsReportedAndAnswersFailure)
     Dev d(half);
     const std::string dir = temp_dir();
     ASSERT_EQ(symlink("/dev/full", (dir + "/full_EPA.log").c_str()), 0);
-    struct Case {
-        std::string micrograph, message;
-    } cases[] = {
-        {"/nonexistent_dir_zenk/mic.mrc",
-         "Cannot write to file /nonexistent_dir_zenk/mic_EPA.log: No such file or directory!\n"},
-        {dir + "/full.mrc", "Writing the file " + dir + "/full_EPA.log failed: No space left on device!\n"},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : test_files::unwritable_outputs(dir, "mic", "_EPA.log")) {
         std::string path = c.micrograph;
         float res = 20.0f;
         testing::internal::CaptureStdout();

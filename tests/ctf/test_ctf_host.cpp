@@ -15,6 +15,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include "../test_files.h"
 
 namespace {
 
@@ -59,12 +60,7 @@ std::string describe(const Optics& o)
 
 double env(double s, double B) { return std::exp(-s * s * B / 4.0); }
 
-std::string temp_dir()
-{
-    char tmpl[] = "/tmp/zenk_ctfhost_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? std::string(d) : std::string("/tmp");
-}
+std::string temp_dir() { return test_files::temp_dir("ctfhost"); }
 
 // The voxels of a one-section float MRC file after checking its header.
 std::vector<float> read_image(const std::string& path, int nx, int ny)

@@ -23,18 +23,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include "../test_files.h"
 
 namespace {
 
 using namespace ctf_ref;
 using fit_synth::Dev;
 
-std::string temp_dir()
-{
-    char tmpl[] = "/tmp/zenk_local_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? std::string(d) : std::string("/tmp");
-}
+std::string temp_dir() { return test_files::temp_dir("local"); }
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 

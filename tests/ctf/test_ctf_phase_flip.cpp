@@ -17,18 +17,14 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include "../test_files.h"
 
 namespace {
 
 using ctf_ref::Optics;
 using cd = std::complex<double>;
 
-std::string temp_dir()
-{
-    char tmpl[] = "/tmp/zenk_pflip_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d ? std::string(d) : std::string("/tmp");
-}
+std::string temp_dir() { return test_files::temp_dir("pflip"); }
 
 // Signed frequency index of DFT index u of an axis of n samples.
 int signed_index(int u, int n) { return u < (n + 1) / 2 ? u : u - n; }
@@ -350,14 +346,7 @@ TEST(PhaseFlip, UnwritableOutputIsReportedAndAnswersFailure)
 {
     const std::string dir = temp_dir();
     ASSERT_EQ(symlink("/dev/full", (dir + "/full_pf.mrc").c_str()), 0);
-    struct Case {
-        std::string micrograph, message;
-    } cases[] = {
-        {"/nonexistent_dir_zenk/m.mrc",
-         "Cannot write to file /nonexistent_dir_zenk/m_pf.mrc: No such file or directory!\n"},
-        {dir + "/full.mrc", "Writing the file " + dir + "/full_pf.mrc failed: No space left on device!\n"},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : test_files::unwritable_outputs(dir, "m", "_pf.mrc")) {
         std::vector<float> img(64, 1.0f);
         float* dev = to_device(img);
         std::string p = c.micrograph;
