@@ -179,13 +179,7 @@ ZK_HD void hd_sincosf(float x, float& s, float& c)
     }
 }
 
-ZK_HD float hd_expf_lanes(float x)
-{
-    float e;
-    hd_expf_form<float, int, unsigned>(e, x);
-    return e;
-}
-// e = hd_expf_lanes(x) in every lane.
+// e = exp(x) by hd_expf_form, on one float or in every lane of a vector.
 ZK_HD void hd_expf_of(float& e, const float& x) { hd_expf_form<float, int, unsigned>(e, x); }
 #if !defined(__CUDACC__)
 inline void hd_expf_of(zk_v8sf& e, const zk_v8sf& x) { hd_expf_form<zk_v8sf, zk_v8si, zk_v8su>(e, x); }

@@ -72,6 +72,11 @@ TEST(Numerics, GaussiansAreNotDividedBySigma)
 // range, and clamps below it.
 TEST(Numerics, LaneExponentialWithinTwoUlp)
 {
+    const auto hd_expf_lanes = [](float x) {
+        float e;
+        hd_expf_of(e, x);
+        return e;
+    };
     double worst = 0;
     for (int i = 0; i <= 400000; ++i) {
         const float x = -87.0f + 175.0f * (float)i / 400000.0f;
