@@ -308,61 +308,67 @@ ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* in1,
 }
 
 #if !defined(__CUDACC__)
-// hd_epa_run_sums with the lanes as one vector, the two half spectra read as
-// quads (hd_2d_frac_quads8): for the host's kernel body for processors with
-// 8-float registers. The same sums, bit for bit.
+// hd_epa_run_sums of 8 threads at once, for the host's kernel body for
+// processors with 8-float registers: lane d of every vector is thread d, with
+// its run run[d] and its sums at sum1 + 8 d (sum2, wsum alike). Step s takes
+// point lo + s of every lane's run, s = 0 .. the longest run's length - 1, and
+// adds it to the step's lane sums s mod 8, so each thread's point sums are
+// added in the order hd_epa_run_sums adds them: the same sums, bit for bit.
+// The two half spectra are read as quads (hd_2d_frac_quads8). Lanes past the
+// end of their run read its last point (a run without points reads (0, yc))
+// and add nothing. Neighbouring directions have runs of nearly the same
+// length, so few lanes idle; the steps of one run would leave a quarter of
+// the lanes idle on the runs' last steps (runs are about 13 points long).
 template <bool kPair>
-inline void hd_epa_run_sums_v8(const EpaCurve& c, const EpaRun& r, const float* quads, int nxh, float* sum1,
-                               float* sum2, float* wsum)
+ZK_WIDE_HELPER void hd_epa_group_sums_v8(const EpaCurve& c, const EpaRun* run, const float* quads, int nxh, float* sum1,
+                                 float* sum2, float* wsum)
 {
     static_assert(kEpaLanes == 8, "the lanes are one vector of 8");
-    const zk_v8sf ct = zk_v8sf() + r.ct, st = zk_v8sf() + r.st, rho0 = zk_v8sf() + r.rho0;
-    const zk_v8sf rho1 = zk_v8sf() + r.rho1, ic = zk_v8sf() + r.ic;
-    const int hi = r.hi;
-    const zk_v8si lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    zk_v8sf ct = {}, st = {}, rho0 = {}, rho1 = {}, ic = {};
+    zk_v8si lo = {}, hi = {}, len = {};
+    int longest = 0;
+    for (int d = 0; d < 8; d++) {
+        const EpaRun& r = run[d];
+        const bool some = r.lo <= r.hi;
+        ct[d] = some ? r.ct : 0.0f;
+        st[d] = some ? r.st : 0.0f;
+        rho0[d] = some ? r.rho0 : 0.0f;
+        rho1[d] = some ? r.rho1 : 0.0f;
+        ic[d] = some ? r.ic : 0.0f;
+        lo[d] = some ? r.lo : 0;
+        hi[d] = some ? r.hi : 0;
+        len[d] = some ? r.hi - r.lo + 1 : 0;
+        longest = len[d] > longest ? len[d] : longest;
+    }
+    if (longest == 0) return;
     const zk_v8sf one = zk_v8sf() + 1.0f, zero = zk_v8sf();
-    zk_v8sf l1 = zero, l2 = zero, lw = zero;
-    for (int i0 = r.lo; i0 <= hi; i0 += kEpaLanes) {
-        const zk_v8si im = lane + i0, last = zk_v8si() + hi;
-        const zk_v8sf i = __builtin_convertvector(im < last ? im : last, zk_v8sf);
-        const zk_v8sf live = lane <= last - i0 ? one : zero;
-        zk_v8sf g, x, y, v1, v2;
-        hd_epa_point<zk_v8sf>(c, rho0, rho1, ic, ct, st, i, live, g, x, y);
-        hd_2d_frac_quads8(quads, (unsigned)nxh, x, y, v1, v2);
-        l1 += g * v1;
-        if (kPair) l2 += g * v2;
-        lw += g;
+    zk_v8sf l1[8], l2[8], lw[8];
+    for (int m = 0; m < 8; m++) l1[m] = l2[m] = lw[m] = zero;
+    for (int s0 = 0; s0 < longest; s0 += 8) {
+#pragma GCC unroll 8
+        for (int m = 0; m < 8; m++) {
+            const int s = s0 + m;
+            if (s >= longest) break;
+            const zk_v8si im = lo + s;
+            const zk_v8si on = (zk_v8si() + s) < len;
+            const zk_v8sf i = __builtin_convertvector(im < hi ? im : hi, zk_v8sf);
+            const zk_v8sf live = on ? one : zero;
+            zk_v8sf g, x, y, v1, v2;
+            hd_epa_point<zk_v8sf>(c, rho0, rho1, ic, ct, st, i, live, g, x, y);
+            hd_2d_frac_quads8(quads, (unsigned)nxh, x, y, v1, v2);
+            l1[m] += g * (on ? v1 : zero);
+            if (kPair) l2[m] += g * (on ? v2 : zero);
+            lw[m] += g;
+        }
     }
-    zk_v8sf s;
-    memcpy(&s, sum1, sizeof s);
-    s += l1;
-    memcpy(sum1, &s, sizeof s);
-    if (kPair) {
-        memcpy(&s, sum2, sizeof s);
-        s += l2;
-        memcpy(sum2, &s, sizeof s);
-    }
-    memcpy(&s, wsum, sizeof s);
-    s += lw;
-    memcpy(wsum, &s, sizeof s);
+    for (int d = 0; d < 8; d++)
+        for (int m = 0; m < 8; m++) {
+            sum1[8 * d + m] += l1[m][d];
+            if (kPair) sum2[8 * d + m] += l2[m][d];
+            wsum[8 * d + m] += lw[m][d];
+        }
 }
 #endif
-
-// The sums of run r (hd_epa_run_sums); on the host, with the spectra also
-// stored as quads (not null), in the vector form.
-template <bool kPair>
-ZK_HD void hd_epa_sums(const EpaCurve& c, const EpaRun& r, const float* in1, const float* in2, const float* quads,
-                       int nxh, float* sum1, float* sum2, float* wsum)
-{
-#if !defined(__CUDACC__)
-    if (quads) {
-        hd_epa_run_sums_v8<kPair>(c, r, quads, nxh, sum1, sum2, wsum);
-        return;
-    }
-#endif
-    (void)quads;
-    hd_epa_run_sums<kPair>(c, r, in1, in2, nxh, sum1, sum2, wsum);
-}
 
 constexpr unsigned kEpaThreads = 128;  // threads per sample
 
@@ -438,6 +444,21 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
         ZK_THREADS_BELOW(1) { epa_runs_lanes<kEpaThreads>(c, nxh, apix, U, V, theta, run); }
 #endif
         ZK_SYNC;
+#if !defined(__CUDACC__)
+        // On the host, with the spectra as quads, 8 threads at once in vector lanes.
+        if (quads) {
+            ZK_THREADS_BELOW(kEpaThreads / kEpaLanes) {
+                const unsigned t = threadIdx.x * kEpaLanes;
+                float* s1 = acc1 + t * kEpaLanes;
+                float* s2 = acc2 + t * kEpaLanes;
+                float* ws = accw + t * kEpaLanes;
+                if (in2)
+                    hd_epa_group_sums_v8<true>(c, run + t, quads, nxh, s1, s2, ws);
+                else
+                    hd_epa_group_sums_v8<false>(c, run + t, quads, nxh, s1, s2, ws);
+            }
+        } else
+#endif
         ZK_THREADS {
             const unsigned t = threadIdx.x;
             float* s1 = acc1 + t * kEpaLanes;
@@ -445,9 +466,9 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
             float* ws = accw + t * kEpaLanes;
             if (run[t].lo <= run[t].hi) {
                 if (in2)
-                    hd_epa_sums<true>(c, run[t], in, in2, quads, nxh, s1, s2, ws);
+                    hd_epa_run_sums<true>(c, run[t], in, in2, nxh, s1, s2, ws);
                 else
-                    hd_epa_sums<false>(c, run[t], in, in2, quads, nxh, s1, s2, ws);
+                    hd_epa_run_sums<false>(c, run[t], in, in2, nxh, s1, s2, ws);
             }
         }
         ZK_SYNC;

@@ -271,6 +271,12 @@ int worker_count();
 // one instruction instead of a library call (no reassociation, no contraction).
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZK_WIDE_TARGET __attribute__((target("avx2,fma"), flatten))
+// A helper that only wide kernel bodies call, compiled for the wide form on
+// its own (outside the body that calls it, whose loops the compiler then
+// vectorises as it would without it).
+#define ZK_WIDE_HELPER __attribute__((target("avx2,fma"), noinline))
+#else
+#define ZK_WIDE_HELPER
 #endif
 // Does this processor run the wide form? Test-only switch: set_wide_kernels
 // (false) runs the form for any x86-64 even where the wide one would run.

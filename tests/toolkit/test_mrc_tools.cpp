@@ -673,7 +673,7 @@ TEST(MrcSectionTools, InputsThatAreNotRegularFilesAreRefusedWithoutWaiting)
 {
     TempDir dir;
     ASSERT_EQ(mkfifo(dir.file("pipe.mrc").c_str(), 0600), 0);
-    for (const std::string in : {dir.path, dir.file("pipe.mrc")}) {
+    for (const std::string& in : {dir.path, dir.file("pipe.mrc")}) {
         EXPECT_EXIT((stdout_to_stderr(), mrcf_upsidedown(in.c_str(), dir.file("out.mrc").c_str())),
                     testing::ExitedWithCode(1), "Cannot open file strike any key exit!")
             << in;
