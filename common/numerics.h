@@ -236,6 +236,29 @@ ZK_HD float hd_2d_frac_value(const float* p, unsigned nx, float x, float y)
 }
 
 #if !defined(__CUDACC__)
+// 8 x 8 transpose in place: lane j of v[m] becomes lane m of v[j].
+inline void zk_transpose8(zk_v8sf* v)
+{
+    zk_v8sf t[8], u[8];
+#pragma GCC unroll 4
+    for (int k = 0; k < 8; k += 2) {
+        t[k] = __builtin_shufflevector(v[k], v[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+        t[k + 1] = __builtin_shufflevector(v[k], v[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+#pragma GCC unroll 2
+    for (int k = 0; k < 8; k += 4)
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; h++) {
+            u[k + 2 * h] = __builtin_shufflevector(t[k + h], t[k + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            u[k + 2 * h + 1] = __builtin_shufflevector(t[k + h], t[k + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++) {
+        v[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+        v[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
 // Two row-major grids p1 and p2 of rows of nx stored as quads, q[4 i .. 4 i +
 // 3] = p1[i], p2[i], p1[i + nx], p2[i + nx] (the pixel and the pixel below in
 // both grids; past the last row, and in one quad past the grids, any value:
@@ -254,28 +277,11 @@ inline void hd_2d_frac_quads8(const float* q, unsigned nx, const zk_v8sf& X, con
     const zk_v8sf FX = __builtin_convertvector(IX, zk_v8sf), FY = __builtin_convertvector(IY, zk_v8sf);
     const zk_v8si x_whole = X == FX, y_whole = Y == FY;
     const zk_v8su base = (zk_v8su)IY * nx + (zk_v8su)IX;
-    zk_v8sf r[8];
+    zk_v8sf c[8];
 #pragma GCC unroll 8
-    for (int m = 0; m < 8; m++) memcpy(&r[m], q + 4 * (size_t)base[m], sizeof r[m]);
-    // Read j of point m becomes lane m of vector j: 8 x 8 transpose.
-    zk_v8sf t[8], u[8], c[8];
-#pragma GCC unroll 4
-    for (int k = 0; k < 8; k += 2) {
-        t[k] = __builtin_shufflevector(r[k], r[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
-        t[k + 1] = __builtin_shufflevector(r[k], r[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
-    }
-#pragma GCC unroll 2
-    for (int k = 0; k < 8; k += 4)
-#pragma GCC unroll 2
-        for (int h = 0; h < 2; h++) {
-            u[k + 2 * h] = __builtin_shufflevector(t[k + h], t[k + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-            u[k + 2 * h + 1] = __builtin_shufflevector(t[k + h], t[k + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-        }
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; k++) {
-        c[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-        c[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-    }
+    for (int m = 0; m < 8; m++) memcpy(&c[m], q + 4 * (size_t)base[m], sizeof c[m]);
+    // Read j of point m becomes lane m of vector j.
+    zk_transpose8(c);
     // c: both grids at the pixel, below it, right of it, below right.
     zk_v8sf c00_1 = c[0], c00_2 = c[1], c01_1 = c[2], c01_2 = c[3];
     zk_v8sf c10_1 = c[4], c10_2 = c[5], c11_1 = c[6], c11_2 = c[7];

@@ -157,6 +157,7 @@ constexpr int kEpaLanes = 8;  // points of the radial run taken together
 struct EpaRun {
     float ct, st, rho0, rho1, ic;
     int lo, hi;
+    int pad;  // 32 bytes: on the host 8 runs load as one 8 x 8 block
 };
 
 // What the run of a direction takes from cd = cos(d), sd = sin(d), d =
@@ -251,6 +252,7 @@ inline void epa_runs_lanes(const EpaCurve& c, int nxh, float apix, float U, floa
         run[j].ic = r.ic;
         run[j].lo = lo;
         run[j].hi = hi;
+        run[j].pad = 0;
     }
     for (unsigned j = 0; j < n; j++)
         if (!quick[j]) run[j] = hd_epa_run(c, nxh, apix, U, V, ct[j], st[j], cd[j], sd[j]);
@@ -324,24 +326,27 @@ ZK_WIDE_HELPER void hd_epa_group_sums_v8(const EpaCurve& c, const EpaRun* run, c
                                  float* sum2, float* wsum)
 {
     static_assert(kEpaLanes == 8, "the lanes are one vector of 8");
-    zk_v8sf ct = {}, st = {}, rho0 = {}, rho1 = {}, ic = {};
-    zk_v8si lo = {}, hi = {}, len = {};
+    static_assert(sizeof(EpaRun) == sizeof(zk_v8sf), "a run is one row of the 8 x 8 block");
+    // Field f of run d becomes lane d of f[..]; runs without points take
+    // zeros (start 0, no length).
+    zk_v8sf f[8];
+    for (int d = 0; d < 8; d++) memcpy(&f[d], &run[d], sizeof f[d]);
+    zk_transpose8(f);
+    zk_v8si lo, hi;
+    memcpy(&lo, &f[5], sizeof lo);
+    memcpy(&hi, &f[6], sizeof hi);
+    const zk_v8si some = lo <= hi;
+    const zk_v8sf zero = zk_v8sf();
+    const zk_v8sf ct = some ? f[0] : zero, st = some ? f[1] : zero, rho0 = some ? f[2] : zero;
+    const zk_v8sf rho1 = some ? f[3] : zero, ic = some ? f[4] : zero;
+    const zk_v8si none = zk_v8si();
+    lo = some ? lo : none;
+    hi = some ? hi : none;
+    const zk_v8si len = some ? hi - lo + 1 : none;
     int longest = 0;
-    for (int d = 0; d < 8; d++) {
-        const EpaRun& r = run[d];
-        const bool some = r.lo <= r.hi;
-        ct[d] = some ? r.ct : 0.0f;
-        st[d] = some ? r.st : 0.0f;
-        rho0[d] = some ? r.rho0 : 0.0f;
-        rho1[d] = some ? r.rho1 : 0.0f;
-        ic[d] = some ? r.ic : 0.0f;
-        lo[d] = some ? r.lo : 0;
-        hi[d] = some ? r.hi : 0;
-        len[d] = some ? r.hi - r.lo + 1 : 0;
-        longest = len[d] > longest ? len[d] : longest;
-    }
+    for (int d = 0; d < 8; d++) longest = len[d] > longest ? len[d] : longest;
     if (longest == 0) return;
-    const zk_v8sf one = zk_v8sf() + 1.0f, zero = zk_v8sf();
+    const zk_v8sf one = zk_v8sf() + 1.0f;
     zk_v8sf l1[8], l2[8], lw[8];
     for (int m = 0; m < 8; m++) l1[m] = l2[m] = lw[m] = zero;
     for (int s0 = 0; s0 < longest; s0 += 8) {
@@ -361,12 +366,19 @@ ZK_WIDE_HELPER void hd_epa_group_sums_v8(const EpaCurve& c, const EpaRun* run, c
             lw[m] += g;
         }
     }
-    for (int d = 0; d < 8; d++)
-        for (int m = 0; m < 8; m++) {
-            sum1[8 * d + m] += l1[m][d];
-            if (kPair) sum2[8 * d + m] += l2[m][d];
-            wsum[8 * d + m] += lw[m][d];
+    // Lane d of l1[m] is added to sum1[8 d + m].
+    const auto add_to = [](float* sum, zk_v8sf* l) {
+        zk_transpose8(l);
+        for (int d = 0; d < 8; d++) {
+            zk_v8sf v;
+            memcpy(&v, sum + 8 * d, sizeof v);
+            v += l[d];
+            memcpy(sum + 8 * d, &v, sizeof v);
         }
+    };
+    add_to(sum1, l1);
+    if (kPair) add_to(sum2, l2);
+    add_to(wsum, lw);
 }
 #endif
 
