@@ -9,6 +9,7 @@
 // its contents afterwards are of no use. Nothing is allocated per score.
 #pragma once
 
+#include "common/numerics.h"
 #include "ctf/ctf_model.h"
 
 // Kernels (16 x 16 blocks over the nxh x ny half spectrum).

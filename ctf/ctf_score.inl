@@ -118,9 +118,22 @@ ZK_HD float hd_ctf_band_phase(const CtfBandScore& m, float c2t, float s2t, doubl
 // sp, the sine of its phase and its envelope e.
 ZK_HD float hd_ctf_band_value(float sp, float sine, float e) { return sp * fabsf(sine) * e; }
 
+// The sine of a band pixel's phase: on the host the correctly rounded sine
+// of hd_sincosf, which the band table's kernel also forms in vector lanes.
+ZK_HD float hd_ctf_band_sine(float phi)
+{
+#if defined(__CUDACC__)
+    return sinf(phi);
+#else
+    float s, c;
+    hd_sincosf(phi, s, c);
+    return s;
+#endif
+}
+
 ZK_HD float hd_ctf_band_term(const CtfBandScore& m, float sp, float c2t, float s2t, double s2, double cs_term, float e)
 {
-    return hd_ctf_band_value(sp, sinf(hd_ctf_band_phase(m, c2t, s2t, s2, cs_term)), e);
+    return hd_ctf_band_value(sp, hd_ctf_band_sine(hd_ctf_band_phase(m, c2t, s2t, s2, cs_term)), e);
 }
 
 // One block per row y: out = in^2 inside the band and 0 outside (out may be
@@ -269,19 +282,31 @@ ZK_BLOCK_KERNEL(cuda_ctf_score_rows_table, float* row_sums, const CtfBandRow* ro
     for (int t = 0; t < T; t++) acc[t] = 0.0f;
     const int n = r.b1 - r.b0 + 1;
     const int lane0 = (r.b0 - r.x0) % T;
-    float phi[kRun];
+    float phi[kRun], sine[kRun];
     for (int j0 = 0; j0 < n; j0 += kRun) {
         const int len = n - j0 < kRun ? n - j0 : kRun;
         const int i0 = r.off + j0;
 #pragma omp simd
         for (int j = 0; j < len; j++) phi[j] = hd_ctf_band_phase(m, c2t[i0 + j], s2t[i0 + j], s2[i0 + j], cs_term[i0 + j]);
-        for (int j = 0; j < len; j++) phi[j] = sinf(phi[j]);
+        // hd_ctf_band_sine: lanes for the phases hd_sincosf_lanes takes, the
+        // rest (huge or not finite) one by one.
+        int far = 0;
+#pragma omp simd reduction(| : far)
+        for (int j = 0; j < len; j++) {
+            const bool near = fabsf(phi[j]) <= kSincosLanesMax;
+            float cs;
+            hd_sincosf_lanes(hd_select_lanes(near, phi[j], 0.0f), sine[j], cs);
+            far |= !near;
+        }
+        if (far)
+            for (int j = 0; j < len; j++)
+                if (!(fabsf(phi[j]) <= kSincosLanesMax)) sine[j] = hd_ctf_band_sine(phi[j]);
         // Consecutive columns belong to consecutive threads, wrapping at T.
         for (int j1 = 0; j1 < len;) {
             const int lane = (lane0 + j0 + j1) % T;
             const int seg = len - j1 < T - lane ? len - j1 : T - lane;
             float* a = acc + lane;
-            const float* v = phi + j1;
+            const float* v = sine + j1;
             const float* spj = sp + i0 + j1;
             const float* ej = env + i0 + j1;
 #pragma omp simd

@@ -277,8 +277,10 @@ TEST(CtfScore, BandTableScoresEqualDirectScores)
                           {256, 1.3f, 300, 2.7f, 150, 50, 3.5f}, {256, 0.9f, 300, 0.01f, -20, 1000, 1.8f},
                           {128, 1.0f, 300, 2.7f, 100, 3, 40},   {128, 1.0f, 300, 2.7f, 100, 0, 4}};
     struct Trial { float P, ac, U, V, A; };
+    // The last trial's defocus puts the phases of most band pixels past the
+    // range of the vector-lane sine.
     const Trial trials[] = {{0, 0.1f, 14000, 15500, 40}, {45, 0.07f, 15500, 14000, -130}, {0, 1.0f, 0, 0, 0},
-                            {170, 0.1f, 30000, 26000, 95.5f}};
+                            {170, 0.1f, 30000, 26000, 95.5f}, {0, 0.1f, 5e8f, 4e8f, 10}};
     for (const Case& c : cases) {
         const Geometry g{c.box, c.apix};
         Truth t;
