@@ -157,8 +157,29 @@ constexpr int kEpaLanes = 8;  // points of the radial run taken together
 struct EpaRun {
     float ct, st, rho0, rho1, ic;
     int lo, hi;
-    int pad;  // 32 bytes: on the host 8 runs load as one 8 x 8 block
 };
+
+constexpr unsigned kEpaThreads = 128;  // threads per sample
+
+#if !defined(__CUDACC__)
+// The runs of one round's kEpaThreads directions on the host, field by
+// field, so that vector lanes write and read them whole.
+struct EpaRunLanes {
+    float ct[kEpaThreads], st[kEpaThreads], rho0[kEpaThreads], rho1[kEpaThreads], ic[kEpaThreads];
+    int lo[kEpaThreads], hi[kEpaThreads];
+    EpaRun get(unsigned t) const { return EpaRun{ct[t], st[t], rho0[t], rho1[t], ic[t], lo[t], hi[t]}; }
+    void set(unsigned t, const EpaRun& r)
+    {
+        ct[t] = r.ct;
+        st[t] = r.st;
+        rho0[t] = r.rho0;
+        rho1[t] = r.rho1;
+        ic[t] = r.ic;
+        lo[t] = r.lo;
+        hi[t] = r.hi;
+    }
+};
+#endif
 
 // What the run of a direction takes from cd = cos(d), sd = sin(d), d =
 // theta - a_r: rho1 and ic of r, the end of the walk rho_end and the point
@@ -210,8 +231,10 @@ ZK_HD EpaRun hd_epa_run(const EpaCurve& c, int nxh, float apix, float U, float V
 // bounds; directions it leaves open (a walk near the edges of the half
 // spectrum or starting beyond -rmax) are done again one by one.
 template <unsigned n>
-inline void epa_runs_lanes(const EpaCurve& c, int nxh, float apix, float U, float V, const float* theta, EpaRun* run)
+inline void epa_runs_lanes(const EpaCurve& c, int nxh, float apix, float U, float V, const float* theta,
+                           EpaRunLanes& run)
 {
+    static_assert(n == kEpaThreads, "one round of directions");
     float ct[n], st[n], cd[n], sd[n];
     int walk[n];
     ZK_SIMD_LOOP
@@ -245,17 +268,16 @@ inline void epa_runs_lanes(const EpaCurve& c, int nxh, float apix, float U, floa
         const float end = hd_select_lanes(some, e, -1.0f);
         int lo, hi;
         quick[j] = hd_epa_quick_run(c, rho0, end, ct[j], st[j], lo, hi) & (near | !some);
-        run[j].ct = ct[j];
-        run[j].st = st[j];
-        run[j].rho0 = rho0;
-        run[j].rho1 = r.rho1;
-        run[j].ic = r.ic;
-        run[j].lo = lo;
-        run[j].hi = hi;
-        run[j].pad = 0;
+        run.ct[j] = ct[j];
+        run.st[j] = st[j];
+        run.rho0[j] = rho0;
+        run.rho1[j] = r.rho1;
+        run.ic[j] = r.ic;
+        run.lo[j] = lo;
+        run.hi[j] = hi;
     }
     for (unsigned j = 0; j < n; j++)
-        if (!quick[j]) run[j] = hd_epa_run(c, nxh, apix, U, V, ct[j], st[j], cd[j], sd[j]);
+        if (!quick[j]) run.set(j, hd_epa_run(c, nxh, apix, U, V, ct[j], st[j], cd[j], sd[j]));
 }
 #endif
 // Point i of a run (start rho0, centre rho1, 1 / (2 sigma^2) ic, direction
@@ -311,34 +333,39 @@ ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* in1,
 
 #if !defined(__CUDACC__)
 // hd_epa_run_sums of 8 threads at once, for the host's kernel body for
-// processors with 8-float registers: lane d of every vector is thread d, with
-// its run run[d] and its sums at sum1 + 8 d (sum2, wsum alike). Step s takes
-// point lo + s of every lane's run, s = 0 .. the longest run's length - 1, and
-// adds it to the step's lane sums s mod 8, so each thread's point sums are
-// added in the order hd_epa_run_sums adds them: the same sums, bit for bit.
-// The two half spectra are read as quads (hd_2d_frac_quads8). Lanes past the
-// end of their run read its last point (a run without points reads (0, yc))
-// and add nothing. Neighbouring directions have runs of nearly the same
+// processors with 8-float registers: lane d of every vector is thread t + d,
+// with its run in R and its sums at sum1 + 8 d (sum2, wsum alike). Step s
+// takes point lo + s of every lane's run, s = 0 .. the longest run's length -
+// 1, and adds it to the step's lane sums s mod 8, so each thread's point sums
+// are added in the order hd_epa_run_sums adds them: the same sums, bit for
+// bit. The two half spectra are read as quads (hd_2d_frac_quads8). Lanes past
+// the end of their run read its last point (a run without points reads (0,
+// yc)) and add nothing. Neighbouring directions have runs of nearly the same
 // length, so few lanes idle; the steps of one run would leave a quarter of
 // the lanes idle on the runs' last steps (runs are about 13 points long).
 template <bool kPair>
-ZK_WIDE_HELPER void hd_epa_group_sums_v8(const EpaCurve& c, const EpaRun* run, const float* quads, int nxh, float* sum1,
-                                 float* sum2, float* wsum)
+ZK_WIDE_HELPER void hd_epa_group_sums_v8(const EpaCurve& c, const EpaRunLanes& R, unsigned t, const float* quads,
+                                         int nxh, float* sum1, float* sum2, float* wsum)
 {
     static_assert(kEpaLanes == 8, "the lanes are one vector of 8");
-    static_assert(sizeof(EpaRun) == sizeof(zk_v8sf), "a run is one row of the 8 x 8 block");
-    // Field f of run d becomes lane d of f[..]; runs without points take
-    // zeros (start 0, no length).
-    zk_v8sf f[8];
-    for (int d = 0; d < 8; d++) memcpy(&f[d], &run[d], sizeof f[d]);
-    zk_transpose8(f);
+    const auto lanes = [t](const auto* field, auto& v) { memcpy(&v, field + t, sizeof v); };
+    zk_v8sf ct, st, rho0, rho1, ic;
     zk_v8si lo, hi;
-    memcpy(&lo, &f[5], sizeof lo);
-    memcpy(&hi, &f[6], sizeof hi);
+    lanes(R.ct, ct);
+    lanes(R.st, st);
+    lanes(R.rho0, rho0);
+    lanes(R.rho1, rho1);
+    lanes(R.ic, ic);
+    lanes(R.lo, lo);
+    lanes(R.hi, hi);
+    // Runs without points take zeros (start 0, no length).
     const zk_v8si some = lo <= hi;
     const zk_v8sf zero = zk_v8sf();
-    const zk_v8sf ct = some ? f[0] : zero, st = some ? f[1] : zero, rho0 = some ? f[2] : zero;
-    const zk_v8sf rho1 = some ? f[3] : zero, ic = some ? f[4] : zero;
+    ct = some ? ct : zero;
+    st = some ? st : zero;
+    rho0 = some ? rho0 : zero;
+    rho1 = some ? rho1 : zero;
+    ic = some ? ic : zero;
     const zk_v8si none = zk_v8si();
     lo = some ? lo : none;
     hi = some ? hi : none;
@@ -382,8 +409,6 @@ ZK_WIDE_HELPER void hd_epa_group_sums_v8(const EpaCurve& c, const EpaRun* run, c
 }
 #endif
 
-constexpr unsigned kEpaThreads = 128;  // threads per sample
-
 } // namespace
 
 // One block per profile sample k: the equiphase averages of one or two half
@@ -398,7 +423,11 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
                 float apix, int nxh, int ny, float kV, float cs, float U, float V, float A, float resL, float resH)
 {
     ZK_SHARED_ARRAY(float, theta, kEpaThreads);
+#if defined(__CUDACC__)
     ZK_SHARED_ARRAY(EpaRun, run, kEpaThreads);
+#else
+    ZK_SHARED_ARRAY(EpaRunLanes, runs, 1);
+#endif
     ZK_SHARED_ARRAY(float, acc1, kEpaThreads * kEpaLanes);
     ZK_SHARED_ARRAY(float, acc2, kEpaThreads * kEpaLanes);
     ZK_SHARED_ARRAY(float, accw, kEpaThreads * kEpaLanes);
@@ -453,7 +482,7 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
         }
 #else
         // On the host the runs of all the threads' directions at once, in vector lanes.
-        ZK_THREADS_BELOW(1) { epa_runs_lanes<kEpaThreads>(c, nxh, apix, U, V, theta, run); }
+        ZK_THREADS_BELOW(1) { epa_runs_lanes<kEpaThreads>(c, nxh, apix, U, V, theta, runs[0]); }
 #endif
         ZK_SYNC;
 #if !defined(__CUDACC__)
@@ -465,9 +494,9 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
                 float* s2 = acc2 + t * kEpaLanes;
                 float* ws = accw + t * kEpaLanes;
                 if (in2)
-                    hd_epa_group_sums_v8<true>(c, run + t, quads, nxh, s1, s2, ws);
+                    hd_epa_group_sums_v8<true>(c, runs[0], t, quads, nxh, s1, s2, ws);
                 else
-                    hd_epa_group_sums_v8<false>(c, run + t, quads, nxh, s1, s2, ws);
+                    hd_epa_group_sums_v8<false>(c, runs[0], t, quads, nxh, s1, s2, ws);
             }
         } else
 #endif
@@ -476,11 +505,16 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
             float* s1 = acc1 + t * kEpaLanes;
             float* s2 = acc2 + t * kEpaLanes;
             float* ws = accw + t * kEpaLanes;
-            if (run[t].lo <= run[t].hi) {
+#if defined(__CUDACC__)
+            const EpaRun r = run[t];
+#else
+            const EpaRun r = runs[0].get(t);
+#endif
+            if (r.lo <= r.hi) {
                 if (in2)
-                    hd_epa_run_sums<true>(c, run[t], in, in2, nxh, s1, s2, ws);
+                    hd_epa_run_sums<true>(c, r, in, in2, nxh, s1, s2, ws);
                 else
-                    hd_epa_run_sums<false>(c, run[t], in, in2, nxh, s1, s2, ws);
+                    hd_epa_run_sums<false>(c, r, in, in2, nxh, s1, s2, ws);
             }
         }
         ZK_SYNC;
