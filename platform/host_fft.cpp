@@ -4,13 +4,17 @@
 // shape, input row pitch, direction, placement, alignment and threading.
 // A real-to-complex batch may read its members out of a larger image (rows
 // a pitch apart, members a distance apart), as cuFFT's advanced layout does.
+// Real-to-complex transforms whose rows have a power-of-two length are done
+// in the row-pair form below rather than by FFTW's own 2-D plan.
 #include "zk_gpu.h"
 
 #ifdef ZK_HOST_BACKEND
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -34,6 +38,22 @@ using PlanKey = std::tuple<int, int, int, int, bool, int, int, bool>;  // rows, 
 std::map<PlanKey, fftwf_plan> g_plans;
 bool g_threads_ready = false;
 
+// Plans of the row-pair form (see pair_r2c) by rows, cols, input row pitch
+// and the alignments of the two rows of a pair.
+struct PairPlans {
+    fftwf_plan x_chunk = nullptr, x_rest = nullptr;  // along x: kPairChunk row pairs, and the last pairs
+    fftwf_plan y_block = nullptr, y_rest = nullptr;  // along y: kColumnBlock columns, and the last columns
+};
+using PairKey = std::tuple<int, int, int, int, int>;
+std::map<PairKey, PairPlans> g_pair_plans;
+
+void destroy_pair_plans(PairPlans& p)
+{
+    for (fftwf_plan q : {p.x_chunk, p.x_rest, p.y_block, p.y_rest})
+        if (q) fftwf_destroy_plan(q);
+    p = PairPlans{};
+}
+
 // Releases the cached plans and FFTW's thread state when the process ends,
 // so leak checkers see a clean exit.
 void destroy_plans()
@@ -41,6 +61,8 @@ void destroy_plans()
     std::lock_guard<std::mutex> lock(g_fft_mutex);
     for (auto& kv : g_plans) fftwf_destroy_plan(kv.second);
     g_plans.clear();
+    for (auto& kv : g_pair_plans) destroy_pair_plans(kv.second);
+    g_pair_plans.clear();
     if (g_threads_ready) {
         fftwf_cleanup_threads();
         g_threads_ready = false;
@@ -58,6 +80,17 @@ void pool_parallel_loop(void* (*work)(char*), char* jobdata, size_t elsize, int 
     }, &loop, njobs);
 }
 
+// FFTW's thread state, set up once (under g_fft_mutex).
+void ready_threads()
+{
+    if (!g_threads_ready) {
+        fftwf_init_threads();
+        fftwf_threads_set_callback(pool_parallel_loop, nullptr);
+        g_threads_ready = true;
+        std::atexit(destroy_plans);
+    }
+}
+
 // Returns the cached FFTW plan for one transform of this shape, making it on
 // first use; a threaded plan spreads one large transform over the cores.
 fftwf_plan plan_for(const Shape& s, void* in, void* out, bool threaded)
@@ -69,12 +102,7 @@ fftwf_plan plan_for(const Shape& s, void* in, void* out, bool threaded)
     std::lock_guard<std::mutex> lock(g_fft_mutex);
     auto it = g_plans.find(key);
     if (it != g_plans.end()) return it->second;
-    if (!g_threads_ready) {
-        fftwf_init_threads();
-        fftwf_threads_set_callback(pool_parallel_loop, nullptr);
-        g_threads_ready = true;
-        std::atexit(destroy_plans);
-    }
+    ready_threads();
     // Threads pay off only for large transforms.
     const long long n = (long long)s.rows * s.cols;
     fftwf_plan_with_nthreads(threaded && n >= 128 * 128 ? zk::worker_count() : 1);
@@ -90,6 +118,193 @@ fftwf_plan plan_for(const Shape& s, void* in, void* out, bool threaded)
         p = fftwf_plan_dft_c2r_2d(s.rows, s.cols, static_cast<fftwf_complex*>(in), static_cast<float*>(out), FFTW_ESTIMATE);
     if (p) g_plans[key] = p;
     return p;
+}
+
+// ---- the row-pair form of real-to-complex transforms
+//
+// FFTW's own 2-D real-to-complex plan (as FFTW_ESTIMATE makes it) transforms
+// the columns one at a time, each striding through the whole output: on a
+// 1024 x 1024 tile about twice the time of this form, which does the same
+// transform in three passes:
+// - rows 2j and 2j + 1 are taken as the real and imaginary parts of one
+//   complex row and transformed along x (FFTW's split-array form, reading the
+//   rows where they are);
+// - each such transform Z gives both rows' half spectra, A[k] = (Z[k] +
+//   conj Z[n - k]) / 2 and B[k] = (Z[k] - conj Z[n - k]) / 2i;
+// - the columns, a block at a time copied into a buffer (a padded row per
+//   column, so the copies do not all fall on one cache set), are transformed
+//   along y and copied back.
+// The passes go in fixed chunks of row pairs and blocks of columns, each
+// always by the same plan, so every value is the same whatever the number of
+// threads. The results agree with FFTW's 2-D plan to float rounding.
+constexpr int kPairChunk = 8;     // row pairs of one transform along x
+constexpr int kColumnBlock = 16;  // columns of one block along y
+constexpr int kBlockPad = 8;      // complex values after each buffered column
+
+// Is this shape done in the row-pair form?
+bool pair_form(const Shape& s)
+{
+    return s.type == CUFFT_R2C && s.rows >= 16 && s.rows % 2 == 0 && s.cols >= 16 && (s.cols & (s.cols - 1)) == 0;
+}
+
+// FFTW-aligned scratch of the calling thread that grows as needed.
+struct Scratch {
+    float* p = nullptr;
+    size_t n = 0;
+    ~Scratch() { fftwf_free(p); }
+    float* get(size_t want)
+    {
+        if (want > n) {
+            fftwf_free(p);
+            p = fftwf_alloc_real(want);
+            n = p ? want : 0;
+        }
+        return p;
+    }
+};
+thread_local Scratch t_pair_rows;  // the x pass's output: real parts, then imaginary parts
+thread_local Scratch t_block;      // one block of columns
+
+size_t block_floats(int rows) { return 2 * size_t(kColumnBlock) * size_t(rows + kBlockPad); }
+
+// The plans of the row-pair form of shape s with rows `pitch` floats apart,
+// made on first use with the arrays of this call (FFTW_ESTIMATE leaves them
+// untouched); null when FFTW makes no plan.
+const PairPlans* pair_plans_for(const Shape& s, int pitch, float* in, float* re, float* im, float* block)
+{
+    const PairKey key{s.rows, s.cols, pitch, fftwf_alignment_of(in), fftwf_alignment_of(in + pitch)};
+    std::lock_guard<std::mutex> lock(g_fft_mutex);
+    auto it = g_pair_plans.find(key);
+    if (it != g_pair_plans.end()) return &it->second;
+    ready_threads();
+    fftwf_plan_with_nthreads(1);
+    const int pairs = s.rows / 2, half = s.cols / 2 + 1;
+    const int rest_pairs = pairs % kPairChunk, rest_cols = half % kColumnBlock;
+    PairPlans p;
+    fftwf_iodim along_x{s.cols, 1, 1};
+    const auto x_plan = [&](int count) {
+        fftwf_iodim many{count, 2 * pitch, s.cols};
+        return fftwf_plan_guru_split_dft(1, &along_x, 1, &many, in, in + pitch, re, im, FFTW_ESTIMATE);
+    };
+    int n[1] = {s.rows};
+    const int dist = s.rows + kBlockPad;
+    fftwf_complex* b = reinterpret_cast<fftwf_complex*>(block);
+    const auto y_plan = [&](int count) {
+        return fftwf_plan_many_dft(1, n, count, b, nullptr, 1, dist, b, nullptr, 1, dist, FFTW_FORWARD, FFTW_ESTIMATE);
+    };
+    if (pairs >= kPairChunk) p.x_chunk = x_plan(kPairChunk);
+    if (rest_pairs > 0) p.x_rest = x_plan(rest_pairs);
+    if (half >= kColumnBlock) p.y_block = y_plan(kColumnBlock);
+    if (rest_cols > 0) p.y_rest = y_plan(rest_cols);
+    if ((pairs >= kPairChunk && !p.x_chunk) || (rest_pairs > 0 && !p.x_rest) || (half >= kColumnBlock && !p.y_block) ||
+        (rest_cols > 0 && !p.y_rest)) {
+        destroy_pair_plans(p);
+        return nullptr;
+    }
+    return &(g_pair_plans[key] = p);
+}
+
+// Runs fn(ctx, i) for i in [0, n): over the cores when spread, else here.
+template <class Fn>
+void for_each_item(size_t n, bool spread, const Fn& fn)
+{
+    if (!spread) {
+        for (size_t i = 0; i < n; ++i) fn(i);
+        return;
+    }
+    zk::run_rows(n, [](size_t b, size_t e, void* ctx) {
+        const Fn& f = *static_cast<const Fn*>(ctx);
+        for (size_t i = b; i < e; ++i) f(i);
+    }, const_cast<Fn*>(&fn));
+}
+
+// Columns c0 .. c0 + w - 1 of the rows x half complex values at out, into
+// the block (column k a row of it, dist values from the next) or back.
+// Complex values move as 8-byte words.
+void copy_columns(cufftComplex* out, int half, size_t c0, int w, int rows, float* block, size_t dist, bool in)
+{
+    uint64_t* const o = reinterpret_cast<uint64_t*>(out);
+    uint64_t* const b = reinterpret_cast<uint64_t*>(block);
+    // Rows a few at a time, so each column of the block is written in runs.
+    constexpr int kRows = 4;
+    int y0 = 0;
+    for (; y0 + kRows <= rows; y0 += kRows)
+        for (int k = 0; k < w; ++k)
+            for (int y = y0; y < y0 + kRows; ++y) {
+                uint64_t& v = o[size_t(y) * half + c0 + k];
+                uint64_t& c = b[k * dist + y];
+                if (in) c = v; else v = c;
+            }
+    for (; y0 < rows; ++y0)
+        for (int k = 0; k < w; ++k) {
+            uint64_t& v = o[size_t(y0) * half + c0 + k];
+            uint64_t& c = b[k * dist + y0];
+            if (in) c = v; else v = c;
+        }
+}
+
+// One real-to-complex transform of shape s (pair_form) in the row-pair form,
+// in place or not, its passes spread over the cores or not; false when FFTW
+// makes no plan or scratch cannot be had.
+bool pair_r2c(const Shape& s, float* in, cufftComplex* out, bool spread)
+{
+    const int rows = s.rows, cols = s.cols, half = cols / 2 + 1, pairs = rows / 2;
+    const bool inplace = static_cast<void*>(in) == static_cast<void*>(out);
+    const int pitch = inplace ? 2 * half : s.in_pitch;
+    float* const re = t_pair_rows.get(2 * size_t(pairs) * cols);
+    float* const block = t_block.get(block_floats(rows));
+    if (!re || !block) return false;
+    float* const im = re + size_t(pairs) * cols;
+    const PairPlans* p = pair_plans_for(s, pitch, in, re, im, block);
+    if (!p) return false;
+
+    // Along x, kPairChunk pairs at a time (the whole input is read before the
+    // output, which may be the same memory, is written).
+    const size_t chunks = (size_t(pairs) + kPairChunk - 1) / kPairChunk;
+    for_each_item(chunks, spread, [&](size_t c) {
+        const size_t j0 = c * kPairChunk;
+        float* const row = in + 2 * j0 * size_t(pitch);
+        fftwf_execute_split_dft(j0 + kPairChunk <= size_t(pairs) ? p->x_chunk : p->x_rest, row, row + pitch,
+                                re + j0 * cols, im + j0 * cols);
+    });
+
+    // Both rows' half spectra from each pair's transform.
+    for_each_item(size_t(pairs), spread, [&](size_t j) {
+        const float* zr = re + j * cols;
+        const float* zi = im + j * cols;
+        float* a = reinterpret_cast<float*>(out + 2 * j * size_t(half));
+        float* b = a + 2 * size_t(half);
+        a[0] = zr[0];
+        a[1] = 0.0f;
+        b[0] = zi[0];
+        b[1] = 0.0f;
+        for (int k = 1; k < half; ++k) {
+            const float ar = zr[k], ai = zi[k], br = zr[cols - k], bi = zi[cols - k];
+            a[2 * k] = 0.5f * (ar + br);
+            a[2 * k + 1] = 0.5f * (ai - bi);
+            b[2 * k] = 0.5f * (ai + bi);
+            b[2 * k + 1] = 0.5f * (br - ar);
+        }
+    });
+
+    // Along y, kColumnBlock columns at a time in the block of the thread.
+    const size_t blocks = (size_t(half) + kColumnBlock - 1) / kColumnBlock;
+    const size_t dist = size_t(rows) + kBlockPad;
+    std::atomic<bool> failed{false};
+    for_each_item(blocks, spread, [&](size_t q) {
+        float* const blk = t_block.get(block_floats(rows));
+        if (!blk) {
+            failed = true;
+            return;
+        }
+        const size_t c0 = q * kColumnBlock;
+        const int w = int(std::min<size_t>(kColumnBlock, size_t(half) - c0));
+        copy_columns(out, half, c0, w, rows, blk, dist, true);
+        fftwf_complex* const bc = reinterpret_cast<fftwf_complex*>(blk);
+        fftwf_execute_dft(w == kColumnBlock ? p->y_block : p->y_rest, bc, bc);
+        copy_columns(out, half, c0, w, rows, blk, dist, false);
+    });
+    return !failed;
 }
 
 bool lookup(cufftHandle h, Shape& s)
@@ -187,6 +402,18 @@ cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out)
                                    : (s.batch - 1) * s.in_dist + size_t(s.rows - 1) * s.in_pitch + s.cols;
     if (inplace && s.in_pitch != s.cols) return CUFFT_INVALID_VALUE;
     check_buffers("cufftExecR2C", s, in, in_span * sizeof(float), out, s.batch * half * sizeof(cufftComplex));
+    if (pair_form(s)) {
+        // One transform spread over the cores, or one member per core at a time.
+        if (s.batch == 1) return pair_r2c(s, in, out, true) ? CUFFT_SUCCESS : CUFFT_EXEC_FAILED;
+        struct Members { const Shape* s; cufftReal* in; cufftComplex* out; size_t in_len, out_len; std::atomic<bool> failed; };
+        Members m{&s, in, out, in_len, half, {false}};
+        zk::run_rows(size_t(s.batch), [](size_t b, size_t e, void* ctx) {
+            Members& m = *static_cast<Members*>(ctx);
+            for (size_t k = b; k < e; ++k)
+                if (!pair_r2c(*m.s, m.in + k * m.in_len, m.out + k * m.out_len, false)) m.failed = true;
+        }, &m);
+        return m.failed ? CUFFT_EXEC_FAILED : CUFFT_SUCCESS;
+    }
     return run_batch(s, in, out, in_len, half, [](fftwf_plan p, cufftReal* i, cufftComplex* o) {
         fftwf_execute_dft_r2c(p, i, reinterpret_cast<fftwf_complex*>(o));
     });

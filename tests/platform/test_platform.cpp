@@ -472,10 +472,13 @@ TEST_P(PlatformFft, MatchesDirectDftAndRoundTrips)
     EXPECT_EQ(cufftExecR2C(fwd, in.p, spec.p), CUFFT_INVALID_PLAN);
 }
 
+// The last four go by the row-pair form (power-of-two rows, an even number
+// of them): whole and partial chunks of row pairs and blocks of columns.
 INSTANTIATE_TEST_SUITE_P(Sizes, PlatformFft,
                          ::testing::Values(std::make_pair(8, 8), std::make_pair(6, 10), std::make_pair(5, 7),
                                            std::make_pair(9, 12), std::make_pair(16, 9), std::make_pair(2, 2),
-                                           std::make_pair(33, 64)));
+                                           std::make_pair(33, 64), std::make_pair(16, 16), std::make_pair(18, 32),
+                                           std::make_pair(64, 128), std::make_pair(130, 64)));
 
 #ifdef ZK_HOST_BACKEND
 // Kernel bodies compiled for wider processors give the same bits as the form
@@ -509,10 +512,14 @@ TEST(Platform, WideAndPlainKernelFormsAgreeBitForBit)
 #endif
 
 // A batched plan transforms each member as a plan of one would, bit for bit,
-// and each member matches the direct DFT; both directions.
-TEST(Platform, BatchedFftEqualsSingleTransforms)
+// and each member matches the direct DFT; both directions. (A transform alone
+// is spread over the cores, the members of a batch one per core: the second
+// shape checks that the row-pair form gives the same bits either way.)
+class PlatformBatchedFft : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(PlatformBatchedFft, EqualsSingleTransforms)
 {
-    const int rows = 12, cols = 10, nxh = cols / 2 + 1, batch = 5;
+    const int rows = GetParam().first, cols = GetParam().second, nxh = cols / 2 + 1, batch = 5;
     const size_t m = size_t(rows) * cols, h = size_t(rows) * nxh;
     std::vector<float> f;
     for (int k = 0; k < batch; ++k) {
@@ -556,6 +563,9 @@ TEST(Platform, BatchedFftEqualsSingleTransforms)
     EXPECT_EQ(cufftPlanMany(&bad, 1, shape, nullptr, 1, 0, nullptr, 1, 0, CUFFT_R2C, 2), CUFFT_INVALID_VALUE);
     EXPECT_EQ(cufftPlanMany(&bad, 2, shape, nullptr, 1, 0, nullptr, 1, 0, CUFFT_R2C, 0), CUFFT_INVALID_SIZE);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, PlatformBatchedFft,
+                         ::testing::Values(std::make_pair(12, 10), std::make_pair(34, 64)));
 
 // A batch may read its members out of a larger image (rows a pitch apart,
 // members a distance apart, overlapping): each member equals the transform of
