@@ -325,30 +325,34 @@ void check_buffers(const char* call, const Shape& s, const void* in, size_t in_b
 }
 
 // Runs the transforms of a plan: one alone spread over the cores; a batch
-// with one member per core at a time, each member an unthreaded transform.
-// Members lie in_len and out_len elements apart.
-template <class In, class Out, class Exec>
-cufftResult run_batch(const Shape& s, In* in, Out* out, size_t in_len, size_t out_len, Exec exec)
+// with one member per core at a time, each member transformed unspread.
+// Members lie in_len and out_len elements apart; member(i, o, spread)
+// transforms one and says whether it could.
+template <class In, class Out, class Member>
+cufftResult run_batch(const Shape& s, In* in, Out* out, size_t in_len, size_t out_len, Member member)
 {
-    if (s.batch == 1) {
-        fftwf_plan p = plan_for(s, in, out, true);
-        if (!p) return CUFFT_EXEC_FAILED;
-        exec(p, in, out);
-        return CUFFT_SUCCESS;
-    }
-    struct Members { const Shape* s; In* in; Out* out; size_t in_len, out_len; Exec* exec; std::atomic<bool> failed; };
-    Members m{&s, in, out, in_len, out_len, &exec, {false}};
+    if (s.batch == 1) return member(in, out, true) ? CUFFT_SUCCESS : CUFFT_EXEC_FAILED;
+    struct Members { In* in; Out* out; size_t in_len, out_len; Member* member; std::atomic<bool> failed; };
+    Members m{in, out, in_len, out_len, &member, {false}};
     zk::run_rows(size_t(s.batch), [](size_t b, size_t e, void* ctx) {
         Members& m = *static_cast<Members*>(ctx);
-        for (size_t k = b; k < e; ++k) {
-            In* i = m.in + k * m.in_len;
-            Out* o = m.out + k * m.out_len;
-            fftwf_plan p = plan_for(*m.s, i, o, false);
-            if (!p) { m.failed = true; continue; }
-            (*m.exec)(p, i, o);
-        }
+        for (size_t k = b; k < e; ++k)
+            if (!(*m.member)(m.in + k * m.in_len, m.out + k * m.out_len, false)) m.failed = true;
     }, &m);
     return m.failed ? CUFFT_EXEC_FAILED : CUFFT_SUCCESS;
+}
+
+// run_batch's members as FFTW plans: threaded for a transform spread over the
+// cores, exec(plan, in, out) running one.
+template <class In, class Out, class Exec>
+cufftResult run_fftw_batch(const Shape& s, In* in, Out* out, size_t in_len, size_t out_len, Exec exec)
+{
+    return run_batch(s, in, out, in_len, out_len, [&s, exec](In* i, Out* o, bool spread) {
+        fftwf_plan p = plan_for(s, i, o, spread);
+        if (!p) return false;
+        exec(p, i, o);
+        return true;
+    });
 }
 
 cufftResult make_plan(cufftHandle* plan, int rows, int cols, cufftType type, int batch, int in_pitch = 0,
@@ -402,19 +406,10 @@ cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out)
                                    : (s.batch - 1) * s.in_dist + size_t(s.rows - 1) * s.in_pitch + s.cols;
     if (inplace && s.in_pitch != s.cols) return CUFFT_INVALID_VALUE;
     check_buffers("cufftExecR2C", s, in, in_span * sizeof(float), out, s.batch * half * sizeof(cufftComplex));
-    if (pair_form(s)) {
-        // One transform spread over the cores, or one member per core at a time.
-        if (s.batch == 1) return pair_r2c(s, in, out, true) ? CUFFT_SUCCESS : CUFFT_EXEC_FAILED;
-        struct Members { const Shape* s; cufftReal* in; cufftComplex* out; size_t in_len, out_len; std::atomic<bool> failed; };
-        Members m{&s, in, out, in_len, half, {false}};
-        zk::run_rows(size_t(s.batch), [](size_t b, size_t e, void* ctx) {
-            Members& m = *static_cast<Members*>(ctx);
-            for (size_t k = b; k < e; ++k)
-                if (!pair_r2c(*m.s, m.in + k * m.in_len, m.out + k * m.out_len, false)) m.failed = true;
-        }, &m);
-        return m.failed ? CUFFT_EXEC_FAILED : CUFFT_SUCCESS;
-    }
-    return run_batch(s, in, out, in_len, half, [](fftwf_plan p, cufftReal* i, cufftComplex* o) {
+    if (pair_form(s))
+        return run_batch(s, in, out, in_len, half,
+                         [&s](cufftReal* i, cufftComplex* o, bool spread) { return pair_r2c(s, i, o, spread); });
+    return run_fftw_batch(s, in, out, in_len, half, [](fftwf_plan p, cufftReal* i, cufftComplex* o) {
         fftwf_execute_dft_r2c(p, i, reinterpret_cast<fftwf_complex*>(o));
     });
 }
@@ -429,7 +424,7 @@ cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* in, cufftReal* out)
     const size_t out_len = inplace ? 2 * half : size_t(s.rows) * s.cols;
     check_buffers("cufftExecC2R", s, in, s.batch * half * sizeof(cufftComplex), out, s.batch * out_len * sizeof(float));
     // Like cuFFT, the complex input may be overwritten.
-    return run_batch(s, in, out, half, out_len, [](fftwf_plan p, cufftComplex* i, cufftReal* o) {
+    return run_fftw_batch(s, in, out, half, out_len, [](fftwf_plan p, cufftComplex* i, cufftReal* o) {
         fftwf_execute_dft_c2r(p, reinterpret_cast<fftwf_complex*>(i), o);
     });
 }
