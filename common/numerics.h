@@ -44,8 +44,13 @@ ZK_HD float guasf(float x, float sigma) { return expf(((-x) * x) / ((sigma + sig
 typedef float zk_v8sf __attribute__((vector_size(32)));
 typedef int zk_v8si __attribute__((vector_size(32)));
 typedef unsigned zk_v8su __attribute__((vector_size(32)));
+// 16 lanes, for code compiled for processors with 16-float registers only.
+typedef float zk_v16sf __attribute__((vector_size(64)));
+typedef int zk_v16si __attribute__((vector_size(64)));
+typedef unsigned zk_v16su __attribute__((vector_size(64)));
 // Truncation toward zero of every lane.
 inline void zk_trunc(zk_v8si& i, const zk_v8sf& f) { i = __builtin_convertvector(f, zk_v8si); }
+inline void zk_trunc(zk_v16si& i, const zk_v16sf& f) { i = __builtin_convertvector(f, zk_v16si); }
 #endif
 ZK_HD void zk_trunc(int& i, const float& f) { i = (int)f; }
 // The bits of f as a value of type To.
@@ -183,6 +188,7 @@ ZK_HD void hd_sincosf(float x, float& s, float& c)
 ZK_HD void hd_expf_of(float& e, const float& x) { hd_expf_form<float, int, unsigned>(e, x); }
 #if !defined(__CUDACC__)
 inline void hd_expf_of(zk_v8sf& e, const zk_v8sf& x) { hd_expf_form<zk_v8sf, zk_v8si, zk_v8su>(e, x); }
+inline void hd_expf_of(zk_v16sf& e, const zk_v16sf& x) { hd_expf_form<zk_v16sf, zk_v16si, zk_v16su>(e, x); }
 #endif
 // B-factor envelope exp(-s^2 B / 4) at spatial frequency s (1/A).
 ZK_HD float hd_bfac(float s, float B) { return expf((((-s) * s) * B) / 4.f); }
@@ -262,29 +268,32 @@ inline void zk_transpose8(zk_v8sf* v)
 // Two row-major grids p1 and p2 of rows of nx stored as quads, q[4 i .. 4 i +
 // 3] = p1[i], p2[i], p1[i + nx], p2[i + nx] (the pixel and the pixel below in
 // both grids; past the last row, and in one quad past the grids, any value:
-// it is never used). w1[m] and w2[m] are what hd_2d_frac_value gives for p1
-// and p2 at (X[m], Y[m]), for 8 points inside the grids. For code that runs
-// where the processor has 8-float registers (elsewhere a loop over the points
-// is faster): one 32-byte read gives all eight corners of a point in both
-// grids (quads i and i + 1), and the reads of the 8 points are transposed
-// into vectors of 8 lanes.
-inline void hd_2d_frac_quads8(const float* q, unsigned nx, const zk_v8sf& X, const zk_v8sf& Y, zk_v8sf& w1,
-                              zk_v8sf& w2)
+// it is never used). For code that runs where the processor has 8-float
+// registers (elsewhere a loop over the points is faster): one 32-byte read
+// gives all eight corners of a point in both grids (quads i and i + 1), and
+// the reads of 8 points are transposed into vectors of 8 lanes.
+
+// The corners of the 8 points with whole parts (IX[m], IY[m]): c[0 .. 7] =
+// both grids at the pixel, below it, right of it, below right, point m in
+// lane m.
+inline void hd_2d_quads8_corners(const float* q, unsigned nx, const zk_v8si& IX, const zk_v8si& IY, zk_v8sf* c)
 {
-    // Points inside the grids have 0 <= x, y < 2^31: truncation to int is the
-    // conversion to unsigned.
-    const zk_v8si IX = __builtin_convertvector(X, zk_v8si), IY = __builtin_convertvector(Y, zk_v8si);
-    const zk_v8sf FX = __builtin_convertvector(IX, zk_v8sf), FY = __builtin_convertvector(IY, zk_v8sf);
-    const zk_v8si x_whole = X == FX, y_whole = Y == FY;
     const zk_v8su base = (zk_v8su)IY * nx + (zk_v8su)IX;
-    zk_v8sf c[8];
 #pragma GCC unroll 8
     for (int m = 0; m < 8; m++) memcpy(&c[m], q + 4 * (size_t)base[m], sizeof c[m]);
     // Read j of point m becomes lane m of vector j.
     zk_transpose8(c);
-    // c: both grids at the pixel, below it, right of it, below right.
-    zk_v8sf c00_1 = c[0], c00_2 = c[1], c01_1 = c[2], c01_2 = c[3];
-    zk_v8sf c10_1 = c[4], c10_2 = c[5], c11_1 = c[6], c11_2 = c[7];
+}
+
+// What hd_2d_frac_value gives for both grids from the corners c of
+// hd_2d_quads8_corners at (X, Y), whole parts (FX, FY), lane by lane (F is
+// a vector of 8 or 16 floats, I the matching ints).
+template <class F, class I>
+inline void hd_2d_frac_quads_form(const F* c, const F& X, const F& Y, const F& FX, const F& FY, F& w1, F& w2)
+{
+    const I x_whole = X == FX, y_whole = Y == FY;
+    F c00_1 = c[0], c00_2 = c[1], c01_1 = c[2], c01_2 = c[3];
+    F c10_1 = c[4], c10_2 = c[5], c11_1 = c[6], c11_2 = c[7];
     // A whole y reads the pixel's row in place of the row below, a whole x
     // the pixel in place of its right neighbour.
     c01_1 = y_whole ? c00_1 : c01_1;
@@ -295,9 +304,42 @@ inline void hd_2d_frac_quads8(const float* q, unsigned nx, const zk_v8sf& X, con
     c10_2 = x_whole ? c00_2 : c10_2;
     c11_1 = x_whole ? c01_1 : c11_1;
     c11_2 = x_whole ? c01_2 : c11_2;
-    const zk_v8sf tx = X - FX, ty = Y - FY;
-    bilinear_form<zk_v8sf>(w1, c00_1, c10_1, c01_1, c11_1, tx, ty);
-    bilinear_form<zk_v8sf>(w2, c00_2, c10_2, c01_2, c11_2, tx, ty);
+    const F tx = X - FX, ty = Y - FY;
+    bilinear_form<F>(w1, c00_1, c10_1, c01_1, c11_1, tx, ty);
+    bilinear_form<F>(w2, c00_2, c10_2, c01_2, c11_2, tx, ty);
+}
+
+// w1[m] and w2[m] are what hd_2d_frac_value gives for p1 and p2 at (X[m],
+// Y[m]), for 8 points inside the grids.
+inline void hd_2d_frac_quads8(const float* q, unsigned nx, const zk_v8sf& X, const zk_v8sf& Y, zk_v8sf& w1,
+                              zk_v8sf& w2)
+{
+    // Points inside the grids have 0 <= x, y < 2^31: truncation to int is the
+    // conversion to unsigned.
+    const zk_v8si IX = __builtin_convertvector(X, zk_v8si), IY = __builtin_convertvector(Y, zk_v8si);
+    const zk_v8sf FX = __builtin_convertvector(IX, zk_v8sf), FY = __builtin_convertvector(IY, zk_v8sf);
+    zk_v8sf c[8];
+    hd_2d_quads8_corners(q, nx, IX, IY, c);
+    hd_2d_frac_quads_form<zk_v8sf, zk_v8si>(c, X, Y, FX, FY, w1, w2);
+}
+
+// The same for 16 points, where the processor has 16-float registers: the
+// corners are read 8 points at a time (a transpose within 8-float halves is
+// cheaper there) and joined.
+inline void hd_2d_frac_quads16(const float* q, unsigned nx, const zk_v16sf& X, const zk_v16sf& Y, zk_v16sf& w1,
+                               zk_v16sf& w2)
+{
+    const zk_v16si IX = __builtin_convertvector(X, zk_v16si), IY = __builtin_convertvector(Y, zk_v16si);
+    const zk_v16sf FX = __builtin_convertvector(IX, zk_v16sf), FY = __builtin_convertvector(IY, zk_v16sf);
+    zk_v8sf lo[8], hi[8];
+    hd_2d_quads8_corners(q, nx, __builtin_shufflevector(IX, IX, 0, 1, 2, 3, 4, 5, 6, 7),
+                         __builtin_shufflevector(IY, IY, 0, 1, 2, 3, 4, 5, 6, 7), lo);
+    hd_2d_quads8_corners(q, nx, __builtin_shufflevector(IX, IX, 8, 9, 10, 11, 12, 13, 14, 15),
+                         __builtin_shufflevector(IY, IY, 8, 9, 10, 11, 12, 13, 14, 15), hi);
+    zk_v16sf c[8];
+    for (int j = 0; j < 8; j++)
+        c[j] = __builtin_shufflevector(lo[j], hi[j], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    hd_2d_frac_quads_form<zk_v16sf, zk_v16si>(c, X, Y, FX, FY, w1, w2);
 }
 #endif
 

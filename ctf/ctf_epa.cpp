@@ -332,25 +332,39 @@ ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* in1,
 }
 
 #if !defined(__CUDACC__)
-// hd_epa_run_sums of 8 threads at once, for the host's kernel body for
-// processors with 8-float registers: lane d of every vector is thread t + d,
-// with its run in R and its sums at sum1 + 8 d (sum2, wsum alike). Step s
-// takes point lo + s of every lane's run, s = 0 .. the longest run's length -
-// 1, and adds it to the step's lane sums s mod 8, so each thread's point sums
-// are added in the order hd_epa_run_sums adds them: the same sums, bit for
-// bit. The two half spectra are read as quads (hd_2d_frac_quads8). Lanes past
-// the end of their run read its last point (a run without points reads (0,
-// yc)) and add nothing. Neighbouring directions have runs of nearly the same
-// length, so few lanes idle; the steps of one run would leave a quarter of
-// the lanes idle on the runs' last steps (runs are about 13 points long).
-template <bool kPair>
-ZK_WIDE_HELPER void hd_epa_group_sums_v8(const EpaCurve& c, const EpaRunLanes& R, unsigned t, const float* quads,
-                                         int nxh, float* sum1, float* sum2, float* wsum)
+// The quad reads of hd_2d_frac_quads8 for a vector of 8 or 16 points.
+inline void hd_epa_quads(const float* q, unsigned nx, const zk_v8sf& x, const zk_v8sf& y, zk_v8sf& v1, zk_v8sf& v2)
 {
-    static_assert(kEpaLanes == 8, "the lanes are one vector of 8");
+    hd_2d_frac_quads8(q, nx, x, y, v1, v2);
+}
+inline void hd_epa_quads(const float* q, unsigned nx, const zk_v16sf& x, const zk_v16sf& y, zk_v16sf& v1,
+                         zk_v16sf& v2)
+{
+    hd_2d_frac_quads16(q, nx, x, y, v1, v2);
+}
+
+// hd_epa_run_sums of G threads at once (G = 8 or 16, the lanes of F and I),
+// for the host's kernel body where the processor has vector registers of G
+// floats: lane d of every vector is thread t + d, with its run in R and its
+// sums at sum1 + 8 d (sum2, wsum alike). Step s takes point lo + s of every
+// lane's run, s = 0 .. the longest run's length - 1, and adds it to the lane
+// sums s mod 8; each of these sums takes its steps in order, so each thread's
+// point sums are added in the order hd_epa_run_sums adds them: the same sums,
+// bit for bit. The two half spectra are read as quads (hd_2d_frac_quads8).
+// Lanes past the end of their run read its last point (a run without points
+// reads (0, yc)) and add nothing. Neighbouring directions have runs of nearly
+// the same length, so few lanes idle; the steps of one run would leave a
+// quarter of the lanes idle on the runs' last steps (runs are about 10 points
+// long).
+template <class F, class I, bool kPair>
+inline void hd_epa_group_sums(const EpaCurve& c, const EpaRunLanes& R, unsigned t, const float* quads, int nxh,
+                              float* sum1, float* sum2, float* wsum)
+{
+    constexpr int G = (int)(sizeof(F) / sizeof(float));
+    static_assert(kEpaLanes == 8 && G % 8 == 0, "lane sums are added 8 at a time");
     const auto lanes = [t](const auto* field, auto& v) { memcpy(&v, field + t, sizeof v); };
-    zk_v8sf ct, st, rho0, rho1, ic;
-    zk_v8si lo, hi;
+    F ct, st, rho0, rho1, ic;
+    I lo, hi;
     lanes(R.ct, ct);
     lanes(R.st, st);
     lanes(R.rho0, rho0);
@@ -359,53 +373,86 @@ ZK_WIDE_HELPER void hd_epa_group_sums_v8(const EpaCurve& c, const EpaRunLanes& R
     lanes(R.lo, lo);
     lanes(R.hi, hi);
     // Runs without points take zeros (start 0, no length).
-    const zk_v8si some = lo <= hi;
-    const zk_v8sf zero = zk_v8sf();
+    const I some = lo <= hi;
+    const F zero = F();
     ct = some ? ct : zero;
     st = some ? st : zero;
     rho0 = some ? rho0 : zero;
     rho1 = some ? rho1 : zero;
     ic = some ? ic : zero;
-    const zk_v8si none = zk_v8si();
+    const I none = I();
     lo = some ? lo : none;
     hi = some ? hi : none;
-    const zk_v8si len = some ? hi - lo + 1 : none;
+    const I len = some ? hi - lo + 1 : none;
     int longest = 0;
-    for (int d = 0; d < 8; d++) longest = len[d] > longest ? len[d] : longest;
+    for (int d = 0; d < G; d++) longest = len[d] > longest ? len[d] : longest;
     if (longest == 0) return;
-    const zk_v8sf one = zk_v8sf() + 1.0f;
-    zk_v8sf l1[8], l2[8], lw[8];
-    for (int m = 0; m < 8; m++) l1[m] = l2[m] = lw[m] = zero;
-    for (int s0 = 0; s0 < longest; s0 += 8) {
-#pragma GCC unroll 8
-        for (int m = 0; m < 8; m++) {
-            const int s = s0 + m;
-            if (s >= longest) break;
-            const zk_v8si im = lo + s;
-            const zk_v8si on = (zk_v8si() + s) < len;
-            const zk_v8sf i = __builtin_convertvector(im < hi ? im : hi, zk_v8sf);
-            const zk_v8sf live = on ? one : zero;
-            zk_v8sf g, x, y, v1, v2;
-            hd_epa_point<zk_v8sf>(c, rho0, rho1, ic, ct, st, i, live, g, x, y);
-            hd_2d_frac_quads8(quads, (unsigned)nxh, x, y, v1, v2);
-            l1[m] += g * (on ? v1 : zero);
-            if (kPair) l2[m] += g * (on ? v2 : zero);
-            lw[m] += g;
+    const F one = F() + 1.0f;
+    F l1[kEpaLanes], l2[kEpaLanes], lw[kEpaLanes];
+    for (int m = 0; m < kEpaLanes; m++) {
+        F a1 = zero, a2 = zero, aw = zero;
+        for (int s = m; s < longest; s += kEpaLanes) {
+            const I im = lo + s;
+            const I on = (I() + s) < len;
+            const F i = __builtin_convertvector(im < hi ? im : hi, F);
+            const F live = on ? one : zero;
+            F g, x, y, v1, v2;
+            hd_epa_point<F>(c, rho0, rho1, ic, ct, st, i, live, g, x, y);
+            hd_epa_quads(quads, (unsigned)nxh, x, y, v1, v2);
+            a1 += g * (on ? v1 : zero);
+            if (kPair) a2 += g * (on ? v2 : zero);
+            aw += g;
         }
+        l1[m] = a1;
+        l2[m] = a2;
+        lw[m] = aw;
     }
-    // Lane d of l1[m] is added to sum1[8 d + m].
-    const auto add_to = [](float* sum, zk_v8sf* l) {
-        zk_transpose8(l);
-        for (int d = 0; d < 8; d++) {
-            zk_v8sf v;
-            memcpy(&v, sum + 8 * d, sizeof v);
-            v += l[d];
-            memcpy(sum + 8 * d, &v, sizeof v);
+    // Lane d of l1[m] is added to sum1[8 d + m], 8 lanes at a time.
+    const auto add_to = [](float* sum, const F* l) {
+        for (int h = 0; h < G / 8; h++) {
+            zk_v8sf v8[8];
+            for (int m = 0; m < 8; m++) memcpy(&v8[m], (const char*)&l[m] + sizeof(zk_v8sf) * h, sizeof v8[m]);
+            zk_transpose8(v8);
+            for (int d = 0; d < 8; d++) {
+                zk_v8sf v;
+                memcpy(&v, sum + 8 * (8 * h + d), sizeof v);
+                v += v8[d];
+                memcpy(sum + 8 * (8 * h + d), &v, sizeof v);
+            }
         }
     };
     add_to(sum1, l1);
     if (kPair) add_to(sum2, l2);
     add_to(wsum, lw);
+}
+
+// The group sums of 8 threads for processors with 8-float registers, of 16
+// where they have 16-float registers.
+template <bool kPair>
+ZK_WIDE_HELPER void hd_epa_group_sums_v8(const EpaCurve& c, const EpaRunLanes& R, unsigned t, const float* quads,
+                                         int nxh, float* sum1, float* sum2, float* wsum)
+{
+    hd_epa_group_sums<zk_v8sf, zk_v8si, kPair>(c, R, t, quads, nxh, sum1, sum2, wsum);
+}
+template <bool kPair>
+ZK_WIDE16_HELPER void hd_epa_group_sums_v16(const EpaCurve& c, const EpaRunLanes& R, unsigned t,
+                                            const float* quads, int nxh, float* sum1, float* sum2, float* wsum)
+{
+    hd_epa_group_sums<zk_v16sf, zk_v16si, kPair>(c, R, t, quads, nxh, sum1, sum2, wsum);
+}
+
+// The group sums of threads t .. t + group - 1 (group 8 or 16), of both
+// spectra when pair.
+inline void hd_epa_group_sums_of(unsigned group, bool pair, const EpaCurve& c, const EpaRunLanes& R, unsigned t,
+                                 const float* quads, int nxh, float* sum1, float* sum2, float* wsum)
+{
+    if (group == 16) {
+        if (pair) hd_epa_group_sums_v16<true>(c, R, t, quads, nxh, sum1, sum2, wsum);
+        else hd_epa_group_sums_v16<false>(c, R, t, quads, nxh, sum1, sum2, wsum);
+    } else {
+        if (pair) hd_epa_group_sums_v8<true>(c, R, t, quads, nxh, sum1, sum2, wsum);
+        else hd_epa_group_sums_v8<false>(c, R, t, quads, nxh, sum1, sum2, wsum);
+    }
 }
 #endif
 
@@ -486,17 +533,13 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
 #endif
         ZK_SYNC;
 #if !defined(__CUDACC__)
-        // On the host, with the spectra as quads, 8 threads at once in vector lanes.
+        // On the host, with the spectra as quads, 8 or 16 threads at once in vector lanes.
         if (quads) {
-            ZK_THREADS_BELOW(kEpaThreads / kEpaLanes) {
-                const unsigned t = threadIdx.x * kEpaLanes;
-                float* s1 = acc1 + t * kEpaLanes;
-                float* s2 = acc2 + t * kEpaLanes;
-                float* ws = accw + t * kEpaLanes;
-                if (in2)
-                    hd_epa_group_sums_v8<true>(c, runs[0], t, quads, nxh, s1, s2, ws);
-                else
-                    hd_epa_group_sums_v8<false>(c, runs[0], t, quads, nxh, s1, s2, ws);
+            const unsigned group = zk::wide16_cpu() ? 16 : 8;
+            ZK_THREADS_BELOW(kEpaThreads / group) {
+                const unsigned t = threadIdx.x * group;
+                hd_epa_group_sums_of(group, in2 != nullptr, c, runs[0], t, quads, nxh, acc1 + t * kEpaLanes,
+                                     acc2 + t * kEpaLanes, accw + t * kEpaLanes);
             }
         } else
 #endif

@@ -193,11 +193,26 @@ bool wide_cpu_detect()
     return false;
 #endif
 }
+bool wide16_cpu_detect()
+{
+#ifdef ZK_WIDE_TARGET
+    return wide_cpu_detect() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+#else
+    return false;
+#endif
+}
 std::atomic<bool> g_wide{wide_cpu_detect()};
+std::atomic<bool> g_wide16{wide16_cpu_detect()};
 } // namespace
 
 bool wide_cpu() { return g_wide.load(std::memory_order_relaxed); }
-void set_wide_kernels(bool on) { g_wide.store(on && wide_cpu_detect(), std::memory_order_relaxed); }
+bool wide16_cpu() { return g_wide16.load(std::memory_order_relaxed); }
+void set_wide_kernels(bool on, bool sixteen)
+{
+    g_wide.store(on && wide_cpu_detect(), std::memory_order_relaxed);
+    g_wide16.store(on && sixteen && wide16_cpu_detect(), std::memory_order_relaxed);
+}
 
 int worker_count() { return pool().threads(); }
 

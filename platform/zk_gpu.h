@@ -274,14 +274,21 @@ int worker_count();
 // A helper that only wide kernel bodies call, compiled for the wide form on
 // its own (outside the body that calls it, whose loops the compiler then
 // vectorises as it would without it).
-#define ZK_WIDE_HELPER __attribute__((target("avx2,fma"), noinline))
+#define ZK_WIDE_HELPER __attribute__((target("avx2,fma"), noinline, flatten))
+// A helper of a wide kernel body in a third form, with 16-float registers
+// (AVX-512), for the processors that have them (wide16_cpu).
+#define ZK_WIDE16_HELPER __attribute__((target("avx2,fma,avx512f,avx512vl,avx512dq,avx512bw"), noinline, flatten))
 #else
 #define ZK_WIDE_HELPER
+#define ZK_WIDE16_HELPER
 #endif
-// Does this processor run the wide form? Test-only switch: set_wide_kernels
-// (false) runs the form for any x86-64 even where the wide one would run.
+// Does this processor run the wide form, and its helpers with 16-float
+// registers? Test-only switch: set_wide_kernels(false) runs the form for any
+// x86-64 even where the wide one would run; set_wide_kernels(true, false)
+// the wide form without the 16-float helpers.
 bool wide_cpu();
-void set_wide_kernels(bool on);
+bool wide16_cpu();
+void set_wide_kernels(bool on, bool sixteen = true);
 
 template <auto K> struct ElementLauncher;
 template <auto K> struct BlockLauncher;

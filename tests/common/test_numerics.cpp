@@ -220,7 +220,22 @@ ZK_KERNEL(k_quads8_probe, float* out, const float* quads, unsigned nx, const flo
     memcpy(out + 8, &v2, sizeof v2);
 }
 
-// Two grids stored as quads, read 8 points at a time in either kernel body:
+#ifdef ZK_HOST_BACKEND
+// The 16 points (xy[m], xy[16 + m]) read as one vector where the processor
+// has 16-float registers.
+ZK_WIDE16_HELPER void quads16_probe(float* out, const float* quads, unsigned nx, const float* xy)
+{
+    zk_v16sf x, y, v1, v2;
+    memcpy(&x, xy, sizeof x);
+    memcpy(&y, xy + 16, sizeof y);
+    hd_2d_frac_quads16(quads, nx, x, y, v1, v2);
+    memcpy(out, &v1, sizeof v1);
+    memcpy(out + 16, &v2, sizeof v2);
+}
+#endif
+
+// Two grids stored as quads, read 8 points at a time in either kernel body
+// (and 16 at a time where the processor has 16-float registers):
 // every lane is exactly what the one-grid read gives, and near a bilinear
 // worked in double. The cases take whole x at the last column, whole y at the
 // last row and the last pixel itself; the quads past the grids hold NaN,
@@ -279,6 +294,21 @@ TEST(Numerics, QuadGridsReadEightPointsAsOneGridEach)
     }
 #ifdef ZK_HOST_BACKEND
     zk::set_wide_kernels(true);
+    if (zk::wide16_cpu()) {
+        // Both sets of 8 points as one set of 16.
+        float xy[32], got[32];
+        for (int m = 0; m < 8; ++m)
+            for (int set = 0; set < 2; ++set) {
+                xy[8 * set + m] = points[set][m];
+                xy[16 + 8 * set + m] = points[set][8 + m];
+            }
+        quads16_probe(got, quads.data(), nx, xy);
+        for (int m = 0; m < 16; ++m) {
+            const float x = xy[m], y = xy[16 + m];
+            EXPECT_EQ(got[m], hd_2d_frac_value(a.data(), nx, x, y)) << x << "," << y;
+            EXPECT_EQ(got[16 + m], hd_2d_frac_value(b.data(), nx, x, y)) << x << "," << y;
+        }
+    }
 #endif
     cudaFree(d_quads);
     cudaFree(d_xy);

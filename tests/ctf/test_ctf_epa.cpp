@@ -196,7 +196,7 @@ TEST(EpaProfile, MatchesDoubleSumsAndPairFormAgrees)
 // The same bound over angles of every quadrant and beyond a turn (one so
 // large that its sines are taken another way), strong astigmatism and no
 // spherical aberration; the kernel bodies for any x86-64 and for wider
-// processors give the same bits.
+// processors (8- and 16-float registers) give the same bits.
 TEST(EpaProfile, MatchesDoubleSumsOverAnglesAndAstigmatism)
 {
     const int box = 192, nxh = box / 2 + 1, ny = box, ovs = 3;
@@ -224,8 +224,11 @@ TEST(EpaProfile, MatchesDoubleSumsOverAnglesAndAstigmatism)
 #ifdef ZK_HOST_BACKEND
         zk::set_wide_kernels(false);
         const auto plain = epa_profile(half, ovs, apix, nxh, ny, o, resL, resH);
+        zk::set_wide_kernels(true, false);
+        const auto wide8 = epa_profile(half, ovs, apix, nxh, ny, o, resL, resH);
         zk::set_wide_kernels(true);
         EXPECT_EQ(plain, got) << "A " << cs.A;
+        EXPECT_EQ(wide8, got) << "A " << cs.A;
 #endif
     }
 }
