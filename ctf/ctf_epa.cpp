@@ -279,6 +279,13 @@ inline void epa_runs_lanes(const EpaCurve& c, int nxh, float apix, float U, floa
     for (unsigned j = 0; j < n; j++)
         if (!quick[j]) run.set(j, hd_epa_run(c, nxh, apix, U, V, ct[j], st[j], cd[j], sd[j]));
 }
+
+// The same where the processor has 16-float registers.
+ZK_WIDE16_HELPER void epa_runs_16(const EpaCurve& c, int nxh, float apix, float U, float V, const float* theta,
+                                  EpaRunLanes& run)
+{
+    epa_runs_lanes<kEpaThreads>(c, nxh, apix, U, V, theta, run);
+}
 #endif
 // Point i of a run (start rho0, centre rho1, 1 / (2 sigma^2) ic, direction
 // (ct, st)): its Gaussian weight g around rho1 (times live, 1 on the points
@@ -528,8 +535,12 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
             }
         }
 #else
-        // On the host the runs of all the threads' directions at once, in vector lanes.
-        ZK_THREADS_BELOW(1) { epa_runs_lanes<kEpaThreads>(c, nxh, apix, U, V, theta, runs[0]); }
+        // On the host the runs of all the threads' directions at once, in vector
+        // lanes (16 wide with the 16-lane sums below).
+        ZK_THREADS_BELOW(1) {
+            if (quads && zk::wide16_cpu()) epa_runs_16(c, nxh, apix, U, V, theta, runs[0]);
+            else epa_runs_lanes<kEpaThreads>(c, nxh, apix, U, V, theta, runs[0]);
+        }
 #endif
         ZK_SYNC;
 #if !defined(__CUDACC__)
