@@ -82,7 +82,7 @@ one_run "$cores" >/dev/null 2>&1  # warm the page cache
 
 latency=$(for r in $(seq "$reps"); do wall one_run "$cores"; done | median)
 single=$(for r in $(seq "$reps"); do wall one_run 1; done | median)
-tput_reps=$(( reps > 3 ? 3 : reps ))
+tput_reps=$reps
 run_all=$(for r in $(seq "$tput_reps"); do wall many_in_one_run; done | median)
 procs=$(for r in $(seq "$tput_reps"); do wall one_process_per_core; done | median)
 
