@@ -287,30 +287,37 @@ inline void hd_2d_quads8_corners(const float* q, unsigned nx, const zk_v8si& IX,
 
 // What hd_2d_frac_value gives for both grids from the corners c of
 // hd_2d_quads8_corners at (X, Y), whole parts (FX, FY), lane by lane (F is
-// a vector of 8 or 16 floats, I the matching ints).
-template <class F, class I>
+// a vector of 8 or 16 floats, I the matching ints). kFinite: every value of
+// the grids and past them is finite; the value then differs at most in the
+// sign of a zero (see below).
+template <class F, class I, bool kFinite = false>
 inline void hd_2d_frac_quads_form(const F* c, const F& X, const F& Y, const F& FX, const F& FY, F& w1, F& w2)
 {
-    const I x_whole = X == FX, y_whole = Y == FY;
     F c00_1 = c[0], c00_2 = c[1], c01_1 = c[2], c01_2 = c[3];
     F c10_1 = c[4], c10_2 = c[5], c11_1 = c[6], c11_2 = c[7];
     // A whole y reads the pixel's row in place of the row below, a whole x
-    // the pixel in place of its right neighbour.
-    c01_1 = y_whole ? c00_1 : c01_1;
-    c01_2 = y_whole ? c00_2 : c01_2;
-    c11_1 = y_whole ? c10_1 : c11_1;
-    c11_2 = y_whole ? c10_2 : c11_2;
-    c10_1 = x_whole ? c00_1 : c10_1;
-    c10_2 = x_whole ? c00_2 : c10_2;
-    c11_1 = x_whole ? c01_1 : c11_1;
-    c11_2 = x_whole ? c01_2 : c11_2;
+    // the pixel in place of its right neighbour. A finite neighbour is only
+    // ever multiplied by the zero fraction, so with finite grids the choice
+    // changes no value, at most the sign of a zero result.
+    if (!kFinite) {
+        const I x_whole = X == FX, y_whole = Y == FY;
+        c01_1 = y_whole ? c00_1 : c01_1;
+        c01_2 = y_whole ? c00_2 : c01_2;
+        c11_1 = y_whole ? c10_1 : c11_1;
+        c11_2 = y_whole ? c10_2 : c11_2;
+        c10_1 = x_whole ? c00_1 : c10_1;
+        c10_2 = x_whole ? c00_2 : c10_2;
+        c11_1 = x_whole ? c01_1 : c11_1;
+        c11_2 = x_whole ? c01_2 : c11_2;
+    }
     const F tx = X - FX, ty = Y - FY;
     bilinear_form<F>(w1, c00_1, c10_1, c01_1, c11_1, tx, ty);
     bilinear_form<F>(w2, c00_2, c10_2, c01_2, c11_2, tx, ty);
 }
 
 // w1[m] and w2[m] are what hd_2d_frac_value gives for p1 and p2 at (X[m],
-// Y[m]), for 8 points inside the grids.
+// Y[m]), for 8 points inside the grids (kFinite as for hd_2d_frac_quads_form).
+template <bool kFinite = false>
 inline void hd_2d_frac_quads8(const float* q, unsigned nx, const zk_v8sf& X, const zk_v8sf& Y, zk_v8sf& w1,
                               zk_v8sf& w2)
 {
@@ -320,12 +327,13 @@ inline void hd_2d_frac_quads8(const float* q, unsigned nx, const zk_v8sf& X, con
     const zk_v8sf FX = __builtin_convertvector(IX, zk_v8sf), FY = __builtin_convertvector(IY, zk_v8sf);
     zk_v8sf c[8];
     hd_2d_quads8_corners(q, nx, IX, IY, c);
-    hd_2d_frac_quads_form<zk_v8sf, zk_v8si>(c, X, Y, FX, FY, w1, w2);
+    hd_2d_frac_quads_form<zk_v8sf, zk_v8si, kFinite>(c, X, Y, FX, FY, w1, w2);
 }
 
 // The same for 16 points, where the processor has 16-float registers: the
 // corners are read 8 points at a time (a transpose within 8-float halves is
-// cheaper there) and joined.
+// cheaper there) and joined. kFinite as for hd_2d_frac_quads_form.
+template <bool kFinite = false>
 inline void hd_2d_frac_quads16(const float* q, unsigned nx, const zk_v16sf& X, const zk_v16sf& Y, zk_v16sf& w1,
                                zk_v16sf& w2)
 {
@@ -339,7 +347,7 @@ inline void hd_2d_frac_quads16(const float* q, unsigned nx, const zk_v16sf& X, c
     zk_v16sf c[8];
     for (int j = 0; j < 8; j++)
         c[j] = __builtin_shufflevector(lo[j], hi[j], 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    hd_2d_frac_quads_form<zk_v16sf, zk_v16si>(c, X, Y, FX, FY, w1, w2);
+    hd_2d_frac_quads_form<zk_v16sf, zk_v16si, kFinite>(c, X, Y, FX, FY, w1, w2);
 }
 #endif
 

@@ -306,8 +306,8 @@ ZK_HD void hd_epa_point(const EpaCurve& c, const F& rho0, const F& rho1, const F
 
 // The sums of g v1, g v2 (kPair) and g over the points of run r, g the
 // Gaussian weight. The run goes kEpaLanes points at a time, each lane keeping
-// its own sums (lanes past the run's end repeat its last point with weight
-// 0), so the work of one step has no dependence between its points; the
+// its own sums (lanes past the run's end repeat its last point and add 0),
+// so the work of one step has no dependence between its points; the
 // lanes' sums are added lane by lane to sum1, sum2 and wsum (kEpaLanes each).
 template <bool kPair>
 ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* in1, const float* in2, int nxh,
@@ -326,8 +326,11 @@ ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* in1,
             const float i = (float)(i0 + m < hi ? i0 + m : hi);
             float g, x, y;
             hd_epa_point<float>(c, rho0, rho1, ic, ct, st, i, live[m], g, x, y);
-            l1[m] += g * hd_2d_frac_value(in1, (unsigned)nxh, x, y);
-            if (kPair) l2[m] += g * hd_2d_frac_value(in2, (unsigned)nxh, x, y);
+            // A lane past the end adds 0, not its read times 0 (which is not
+            // 0 where the spectrum is not finite).
+            const bool on = live[m] != 0.0f;
+            l1[m] += g * (on ? hd_2d_frac_value(in1, (unsigned)nxh, x, y) : 0.0f);
+            if (kPair) l2[m] += g * (on ? hd_2d_frac_value(in2, (unsigned)nxh, x, y) : 0.0f);
             lw[m] += g;
         }
     }
@@ -340,14 +343,16 @@ ZK_HD void hd_epa_run_sums(const EpaCurve& c, const EpaRun& r, const float* in1,
 
 #if !defined(__CUDACC__)
 // The quad reads of hd_2d_frac_quads8 for a vector of 8 or 16 points.
+template <bool kFinite>
 inline void hd_epa_quads(const float* q, unsigned nx, const zk_v8sf& x, const zk_v8sf& y, zk_v8sf& v1, zk_v8sf& v2)
 {
-    hd_2d_frac_quads8(q, nx, x, y, v1, v2);
+    hd_2d_frac_quads8<kFinite>(q, nx, x, y, v1, v2);
 }
+template <bool kFinite>
 inline void hd_epa_quads(const float* q, unsigned nx, const zk_v16sf& x, const zk_v16sf& y, zk_v16sf& v1,
                          zk_v16sf& v2)
 {
-    hd_2d_frac_quads16(q, nx, x, y, v1, v2);
+    hd_2d_frac_quads16<kFinite>(q, nx, x, y, v1, v2);
 }
 
 // hd_epa_run_sums of G threads at once (G = 8 or 16, the lanes of F and I),
@@ -363,7 +368,12 @@ inline void hd_epa_quads(const float* q, unsigned nx, const zk_v16sf& x, const z
 // the same length, so few lanes idle; the steps of one run would leave a
 // quarter of the lanes idle on the runs' last steps (runs are about 10 points
 // long).
-template <class F, class I, bool kPair>
+// kFinite: every value of both spectra is finite. The reads then leave out
+// the choice of corners at whole coordinates, and the lanes past the end of
+// their runs add their read times the weight 0 instead of 0: each changes at
+// most the sign of a zero term, and a lane sum, which starts at +0, adds
+// such a term without change. The same sums, bit for bit.
+template <class F, class I, bool kPair, bool kFinite>
 inline void hd_epa_group_sums(const EpaCurve& c, const EpaRunLanes& R, unsigned t, const float* quads, int nxh,
                               float* sum1, float* sum2, float* wsum)
 {
@@ -405,9 +415,13 @@ inline void hd_epa_group_sums(const EpaCurve& c, const EpaRunLanes& R, unsigned 
             const F live = on ? one : zero;
             F g, x, y, v1, v2;
             hd_epa_point<F>(c, rho0, rho1, ic, ct, st, i, live, g, x, y);
-            hd_epa_quads(quads, (unsigned)nxh, x, y, v1, v2);
-            a1 += g * (on ? v1 : zero);
-            if (kPair) a2 += g * (on ? v2 : zero);
+            hd_epa_quads<kFinite>(quads, (unsigned)nxh, x, y, v1, v2);
+            if (!kFinite) {
+                v1 = on ? v1 : zero;
+                v2 = on ? v2 : zero;
+            }
+            a1 += g * v1;
+            if (kPair) a2 += g * v2;
             aw += g;
         }
         l1[m] = a1;
@@ -435,31 +449,33 @@ inline void hd_epa_group_sums(const EpaCurve& c, const EpaRunLanes& R, unsigned 
 
 // The group sums of 8 threads for processors with 8-float registers, of 16
 // where they have 16-float registers.
-template <bool kPair>
+template <bool kPair, bool kFinite>
 ZK_WIDE_HELPER void hd_epa_group_sums_v8(const EpaCurve& c, const EpaRunLanes& R, unsigned t, const float* quads,
                                          int nxh, float* sum1, float* sum2, float* wsum)
 {
-    hd_epa_group_sums<zk_v8sf, zk_v8si, kPair>(c, R, t, quads, nxh, sum1, sum2, wsum);
+    hd_epa_group_sums<zk_v8sf, zk_v8si, kPair, kFinite>(c, R, t, quads, nxh, sum1, sum2, wsum);
 }
-template <bool kPair>
+template <bool kPair, bool kFinite>
 ZK_WIDE16_HELPER void hd_epa_group_sums_v16(const EpaCurve& c, const EpaRunLanes& R, unsigned t,
                                             const float* quads, int nxh, float* sum1, float* sum2, float* wsum)
 {
-    hd_epa_group_sums<zk_v16sf, zk_v16si, kPair>(c, R, t, quads, nxh, sum1, sum2, wsum);
+    hd_epa_group_sums<zk_v16sf, zk_v16si, kPair, kFinite>(c, R, t, quads, nxh, sum1, sum2, wsum);
 }
 
 // The group sums of threads t .. t + group - 1 (group 8 or 16), of both
-// spectra when pair.
-inline void hd_epa_group_sums_of(unsigned group, bool pair, const EpaCurve& c, const EpaRunLanes& R, unsigned t,
-                                 const float* quads, int nxh, float* sum1, float* sum2, float* wsum)
+// spectra when pair, finite as kFinite.
+inline void hd_epa_group_sums_of(unsigned group, bool pair, bool finite, const EpaCurve& c, const EpaRunLanes& R,
+                                 unsigned t, const float* quads, int nxh, float* sum1, float* sum2, float* wsum)
 {
-    if (group == 16) {
-        if (pair) hd_epa_group_sums_v16<true>(c, R, t, quads, nxh, sum1, sum2, wsum);
-        else hd_epa_group_sums_v16<false>(c, R, t, quads, nxh, sum1, sum2, wsum);
-    } else {
-        if (pair) hd_epa_group_sums_v8<true>(c, R, t, quads, nxh, sum1, sum2, wsum);
-        else hd_epa_group_sums_v8<false>(c, R, t, quads, nxh, sum1, sum2, wsum);
-    }
+    using Sums = void (*)(const EpaCurve&, const EpaRunLanes&, unsigned, const float*, int, float*, float*, float*);
+    // By group == 16, pair, finite.
+    static const Sums forms[2][2][2] = {
+        {{hd_epa_group_sums_v8<false, false>, hd_epa_group_sums_v8<false, true>},
+         {hd_epa_group_sums_v8<true, false>, hd_epa_group_sums_v8<true, true>}},
+        {{hd_epa_group_sums_v16<false, false>, hd_epa_group_sums_v16<false, true>},
+         {hd_epa_group_sums_v16<true, false>, hd_epa_group_sums_v16<true, true>}},
+    };
+    forms[group == 16][pair][finite](c, R, t, quads, nxh, sum1, sum2, wsum);
 }
 #endif
 
@@ -467,14 +483,16 @@ inline void hd_epa_group_sums_of(unsigned group, bool pair, const EpaCurve& c, c
 
 // One block per profile sample k: the equiphase averages of one or two half
 // spectra (in2 and out2 may be null) over the same equal-phase curves; quads,
-// when not null, holds the two spectra as quads (host only).
+// when not null, holds the two spectra as quads, finite (not 0) when all
+// their values are finite (host only).
 // Directions follow the walk's float recurrence theta += 0.75/k from -pi/2;
 // thread t takes directions t, t + 128, t + 256, ... and adds each
 // direction's sums lane by lane to its own kEpaLanes sums; it then adds its
 // lanes in order, and a fixed pairwise tree adds the threads' sums, so the
 // order of every addition depends only on the sample.
-ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float* in2, float* out2, const float* quads, int ovs,
-                float apix, int nxh, int ny, float kV, float cs, float U, float V, float A, float resL, float resH)
+ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float* in2, float* out2, const float* quads,
+                int finite, int ovs, float apix, int nxh, int ny, float kV, float cs, float U, float V, float A,
+                float resL, float resH)
 {
     ZK_SHARED_ARRAY(float, theta, kEpaThreads);
 #if defined(__CUDACC__)
@@ -497,6 +515,10 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
         }
         return;
     }
+#if defined(__CUDACC__)
+    (void)quads;
+    (void)finite;
+#endif
     ZK_THREADS {
         for (int m = 0; m < kEpaLanes; m++) {
             acc1[threadIdx.x * kEpaLanes + m] = 0.0f;
@@ -549,8 +571,8 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
             const unsigned group = zk::wide16_cpu() ? 16 : 8;
             ZK_THREADS_BELOW(kEpaThreads / group) {
                 const unsigned t = threadIdx.x * group;
-                hd_epa_group_sums_of(group, in2 != nullptr, c, runs[0], t, quads, nxh, acc1 + t * kEpaLanes,
-                                     acc2 + t * kEpaLanes, accw + t * kEpaLanes);
+                hd_epa_group_sums_of(group, in2 != nullptr, finite != 0, c, runs[0], t, quads, nxh,
+                                     acc1 + t * kEpaLanes, acc2 + t * kEpaLanes, accw + t * kEpaLanes);
             }
         } else
 #endif
@@ -617,6 +639,19 @@ ZK_KERNEL(cuda_epa_quads, const float* in1, const float* in2, float* quads, size
         quads[4 * i + 3] = below ? in2[i + nx] : 0.0f;
     }
 }
+
+// Are all n values at p finite? (The host's device memory is its own.)
+bool all_finite(const float* p, size_t n)
+{
+    unsigned bad = 0;
+#pragma omp simd reduction(| : bad)
+    for (size_t i = 0; i < n; i++) {
+        uint32_t b;
+        memcpy(&b, p + i, sizeof b);
+        bad |= (b & 0x7f800000u) == 0x7f800000u;
+    }
+    return bad == 0;
+}
 #endif
 
 // Launches the EPA kernel over the len samples; in2 and out2 may be null.
@@ -630,6 +665,7 @@ cudaError_t launch_epa(const float* in, float* out, const float* in2, float* out
     const dim3 block(kEpaThreads);
     if (!zk::config_ok(grid, block, 0)) return cudaDeviceSynchronize();
     float* quads = nullptr;
+    int finite = 0;
 #if !defined(__CUDACC__)
     if (zk::wide_cpu()) {
         const size_t n = (size_t)nxh * (size_t)(ny > 0 ? ny : 0);
@@ -637,10 +673,12 @@ cudaError_t launch_epa(const float* in, float* out, const float* in2, float* out
         launch_1d(n + 1, [&](dim3 g, dim3 b) {
             ZK_LAUNCH(cuda_epa_quads, g, b, 0)(in, in2 ? in2 : in, quads, n, (size_t)nxh);
         });
+        cudaDeviceSynchronize();
+        finite = all_finite(in, n) && (!in2 || all_finite(in2, n));
     }
 #endif
-    ZK_LAUNCH(cuda_2d_half_EPA_X_res, grid, block, 0)(in, out, in2, out2, quads, ovs, apix, nxh, ny, kV, cs, U, V,
-                                                      A, resL, resH);
+    ZK_LAUNCH(cuda_2d_half_EPA_X_res, grid, block, 0)(in, out, in2, out2, quads, finite, ovs, apix, nxh, ny, kV, cs,
+                                                      U, V, A, resL, resH);
     const cudaError_t done = cudaDeviceSynchronize();
     if (quads) cudaFree(quads);
     return done;

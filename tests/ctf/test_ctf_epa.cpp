@@ -233,6 +233,43 @@ TEST(EpaProfile, MatchesDoubleSumsOverAnglesAndAstigmatism)
     }
 }
 
+#ifdef ZK_HOST_BACKEND
+// A spectrum with infinite and NaN pixels: the vector forms of the host
+// read such spectra with the same care as the plain form, so every form gives
+// the same bits; samples whose walks pass the pixels are not finite, the
+// others are.
+TEST(EpaProfile, NonFinitePixelsGiveTheSameProfileInEveryForm)
+{
+    const int box = 128, nxh = box / 2 + 1, ny = box, ovs = 2;
+    const double apix = 1.3, resL = 50, resH = 2 * apix + 0.1;
+    Optics o;
+    o.U = 15000, o.V = 13000, o.A = 40;
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    auto half = make_half(nxh, ny, apix, [&](double s, double th) { return std::fabs(ctf_at(o, s, th)) + 0.3 * noise(rng); });
+    // An infinite pixel next to the origin, beside what lanes without points
+    // read (the origin, with weight 0), and a NaN pixel in the band.
+    half[(size_t)(ny / 2 + 1) * nxh] = INFINITY;
+    half[(size_t)(ny / 2 - 30) * nxh + 41] = NAN;
+    std::vector<float> forms[3];
+    for (int f = 0; f < 3; f++) {
+        zk::set_wide_kernels(f > 0, f > 1);
+        forms[f] = epa_profile(half, ovs, apix, nxh, ny, o, resL, resH);
+    }
+    zk::set_wide_kernels(true);
+    int finite = 0, other = 0;
+    for (size_t k = 0; k < forms[0].size(); k++) {
+        for (int f = 1; f < 3; f++) {
+            const bool same = std::isnan(forms[0][k]) ? std::isnan(forms[f][k]) : forms[f][k] == forms[0][k];
+            EXPECT_TRUE(same) << "form " << f << " sample " << k << ": " << forms[f][k] << " " << forms[0][k];
+        }
+        (std::isfinite(forms[0][k]) ? finite : other)++;
+    }
+    EXPECT_GT(finite, 0);
+    EXPECT_GT(other, 0);
+}
+#endif
+
 // Table, console and log lines; names of the table file.
 TEST(EpaResolution, TableFileAndLogLines)
 {
