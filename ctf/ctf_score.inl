@@ -263,21 +263,17 @@ ZK_BLOCK_KERNEL(cuda_ctf_band_table_fill, const CtfBandRow* rows, double* s2, do
     }
 }
 
-// The score of cuda_ctf_score_rows_2d_half from a band table: the same terms
-// added in the same order.
-ZK_BLOCK_KERNEL(cuda_ctf_score_rows_table, float* row_sums, const CtfBandRow* rows, const double* s2,
-                const double* cs_term, const float* c2t, const float* s2t, const float* env, const float* sp,
-                CtfBandScore m)
-{
-    ZK_SHARED_ARRAY(float, acc, kScoreThreads);
-    const int y = (int)blockIdx.x;
-    const CtfBandRow r = rows[y];
-    const int T = (int)kScoreThreads;
 #if !defined(__CUDACC__)
-    // On the host the row is walked in column order, each term going to the
-    // sum of the thread that owns its column: every thread's terms are added
-    // in the same order as on the device. The phases of a run of columns are
-    // formed together (vector instructions), then their sines.
+// The host's terms of band row r from the band table into the sums acc of
+// the kScoreThreads threads: the row is walked in column order, each term
+// going to the sum of the thread that owns its column, so every thread's
+// terms are added in the same order as on the device. The phases of a run of
+// columns are formed together (vector instructions), then their sines.
+inline void hd_ctf_score_row_table(float* acc, const CtfBandRow& r, const double* s2, const double* cs_term,
+                                   const float* c2t, const float* s2t, const float* env, const float* sp,
+                                   const CtfBandScore& m)
+{
+    const int T = (int)kScoreThreads;
     constexpr int kRun = 64;
     for (int t = 0; t < T; t++) acc[t] = 0.0f;
     const int n = r.b1 - r.b0 + 1;
@@ -314,7 +310,31 @@ ZK_BLOCK_KERNEL(cuda_ctf_score_rows_table, float* row_sums, const CtfBandRow* ro
             j1 += seg;
         }
     }
+}
+
+// The same compiled for processors with 16-float registers.
+ZK_WIDE16_HELPER inline void hd_ctf_score_row_table_16(float* acc, const CtfBandRow& r, const double* s2,
+                                                       const double* cs_term, const float* c2t, const float* s2t,
+                                                       const float* env, const float* sp, const CtfBandScore& m)
+{
+    hd_ctf_score_row_table(acc, r, s2, cs_term, c2t, s2t, env, sp, m);
+}
+#endif
+
+// The score of cuda_ctf_score_rows_2d_half from a band table: the same terms
+// added in the same order.
+ZK_BLOCK_KERNEL(cuda_ctf_score_rows_table, float* row_sums, const CtfBandRow* rows, const double* s2,
+                const double* cs_term, const float* c2t, const float* s2t, const float* env, const float* sp,
+                CtfBandScore m)
+{
+    ZK_SHARED_ARRAY(float, acc, kScoreThreads);
+    const int y = (int)blockIdx.x;
+    const CtfBandRow r = rows[y];
+#if !defined(__CUDACC__)
+    if (zk::wide16_cpu()) hd_ctf_score_row_table_16(acc, r, s2, cs_term, c2t, s2t, env, sp, m);
+    else hd_ctf_score_row_table(acc, r, s2, cs_term, c2t, s2t, env, sp, m);
 #else
+    const int T = (int)kScoreThreads;
     ZK_THREADS {
         float a = 0.0f;
         int x = r.x0 + (int)threadIdx.x;

@@ -268,8 +268,9 @@ TEST(CtfScore, NoAllocationPerScore)
 // A band table gives every trial's score bit for bit as the direct score:
 // boxes of 128 (band limits exactly on pixel radii), 130 and 256, bands
 // with and without a hole, an empty band, no B-factor, phase shifts, and a
-// spectrum of ones counting the band's pixels. Scores from a table allocate
-// nothing; the table frees what it took.
+// spectrum of ones counting the band's pixels; every kernel body gives the
+// same bits. Scores from a table allocate nothing; the table frees what it
+// took.
 TEST(CtfScore, BandTableScoresEqualDirectScores)
 {
     struct Case { int box; float apix; float kV, Cs, B, resL, resH; };
@@ -309,6 +310,17 @@ TEST(CtfScore, BandTableScoresEqualDirectScores)
             const float b = table.score(work, 10, 0.1f, 16000, 15000, 12);
             zk::set_reverse_order(false);
             EXPECT_EQ(a, b);
+            // The kernel bodies for any x86-64 and for 8- and 16-float registers.
+            for (const Trial& q : trials) {
+                float forms[3];
+                for (int f = 0; f < 3; f++) {
+                    zk::set_wide_kernels(f > 0, f > 1);
+                    forms[f] = table.score(work, q.P, q.ac, q.U, q.V, q.A);
+                }
+                zk::set_wide_kernels(true);
+                EXPECT_EQ(forms[1], forms[0]) << c.box << " " << q.U;
+                EXPECT_EQ(forms[2], forms[0]) << c.box << " " << q.U;
+            }
 #endif
         }
         EXPECT_EQ(zk::live_allocations(), before);
