@@ -273,7 +273,7 @@ int worker_count();
 #define ZK_WIDE_TARGET __attribute__((target("avx2,fma"), flatten))
 // A helper that only wide kernel bodies call, compiled for the wide form on
 // its own (outside the body that calls it, whose loops the compiler then
-// vectorises as it would without it).
+// vectorises as it would without it), with all it calls inlined into it.
 #define ZK_WIDE_HELPER __attribute__((target("avx2,fma"), noinline, flatten))
 // A helper of a wide kernel body in a third form, with 16-float registers
 // (AVX-512), for the processors that have them (wide16_cpu).
