@@ -207,30 +207,32 @@ TEST(Numerics, GridInterpolation)
             << c.x << "," << c.y << "," << c.z;
 }
 
-// Thread 0 reads the 8 points (xy[m], xy[8 + m]) of the two grids stored as
-// quads: out[m] of the first grid, out[8 + m] of the second.
+// The n points (xy[m], xy[n + m]) of the two grids stored as quads read as
+// one vector V of n lanes: out[m] of the first grid, out[n + m] of the second.
+template <class V> inline void probe_quads(float* out, const float* quads, unsigned nx, const float* xy)
+{
+    constexpr int n = (int)(sizeof(V) / sizeof(float));
+    V x, y, v1, v2;
+    memcpy(&x, xy, sizeof x);
+    memcpy(&y, xy + n, sizeof y);
+    if constexpr (n == 8) hd_2d_frac_quads8(quads, nx, x, y, v1, v2);
+    else hd_2d_frac_quads16(quads, nx, x, y, v1, v2);
+    memcpy(out, &v1, sizeof v1);
+    memcpy(out + n, &v2, sizeof v2);
+}
+
+// Thread 0 reads 8 points.
 ZK_KERNEL(k_quads8_probe, float* out, const float* quads, unsigned nx, const float* xy)
 {
     if (ZK_GLOBAL_X != 0) return;
-    zk_v8sf x, y, v1, v2;
-    memcpy(&x, xy, sizeof x);
-    memcpy(&y, xy + 8, sizeof y);
-    hd_2d_frac_quads8(quads, nx, x, y, v1, v2);
-    memcpy(out, &v1, sizeof v1);
-    memcpy(out + 8, &v2, sizeof v2);
+    probe_quads<zk_v8sf>(out, quads, nx, xy);
 }
 
 #ifdef ZK_HOST_BACKEND
-// The 16 points (xy[m], xy[16 + m]) read as one vector where the processor
-// has 16-float registers.
+// 16 points where the processor has 16-float registers.
 ZK_WIDE16_HELPER void quads16_probe(float* out, const float* quads, unsigned nx, const float* xy)
 {
-    zk_v16sf x, y, v1, v2;
-    memcpy(&x, xy, sizeof x);
-    memcpy(&y, xy + 16, sizeof y);
-    hd_2d_frac_quads16(quads, nx, x, y, v1, v2);
-    memcpy(out, &v1, sizeof v1);
-    memcpy(out + 16, &v2, sizeof v2);
+    probe_quads<zk_v16sf>(out, quads, nx, xy);
 }
 #endif
 
