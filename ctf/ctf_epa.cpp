@@ -518,6 +518,10 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
 #if defined(__CUDACC__)
     (void)quads;
     (void)finite;
+#else
+    // With the spectra as quads, the host's runs and sums go 16 lanes wide
+    // where the processor has 16-float registers, else 8.
+    const unsigned group = quads && zk::wide16_cpu() ? 16 : 8;
 #endif
     ZK_THREADS {
         for (int m = 0; m < kEpaLanes; m++) {
@@ -560,7 +564,7 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
         // On the host the runs of all the threads' directions at once, in vector
         // lanes (16 wide with the 16-lane sums below).
         ZK_THREADS_BELOW(1) {
-            if (quads && zk::wide16_cpu()) epa_runs_16(c, nxh, apix, U, V, theta, runs[0]);
+            if (group == 16) epa_runs_16(c, nxh, apix, U, V, theta, runs[0]);
             else epa_runs_lanes<kEpaThreads>(c, nxh, apix, U, V, theta, runs[0]);
         }
 #endif
@@ -568,7 +572,6 @@ ZK_BLOCK_KERNEL(cuda_2d_half_EPA_X_res, const float* in, float* out, const float
 #if !defined(__CUDACC__)
         // On the host, with the spectra as quads, 8 or 16 threads at once in vector lanes.
         if (quads) {
-            const unsigned group = zk::wide16_cpu() ? 16 : 8;
             ZK_THREADS_BELOW(kEpaThreads / group) {
                 const unsigned t = threadIdx.x * group;
                 hd_epa_group_sums_of(group, in2 != nullptr, finite != 0, c, runs[0], t, quads, nxh,

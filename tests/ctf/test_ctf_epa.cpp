@@ -38,6 +38,20 @@ std::vector<float> epa_profile(const std::vector<float>& half, int ovs, double a
     return out.get(len);
 }
 
+// Unit Gaussian noise from one seeded generator.
+struct Noise {
+    std::mt19937 rng;
+    std::normal_distribution<double> d{0.0, 1.0};
+    explicit Noise(unsigned seed) : rng(seed) {}
+    double operator()() { return d(rng); }
+};
+
+// |CTF| of o with noise of standard deviation 0.3, as a half spectrum.
+std::vector<float> noisy_ctf_half(int nxh, int ny, double apix, const Optics& o, Noise& noise)
+{
+    return make_half(nxh, ny, apix, [&](double s, double th) { return std::fabs(ctf_at(o, s, th)) + 0.3 * noise(); });
+}
+
 std::string read_file(const std::string& path)
 {
     std::ifstream f(path);
@@ -163,10 +177,9 @@ TEST(EpaProfile, MatchesDoubleSumsAndPairFormAgrees)
     const double apix = 1.2, resL = 50, resH = 2 * apix + 0.1;
     Optics o;
     o.U = 16000, o.V = 13500, o.A = 28;
-    std::mt19937 rng(3);
-    std::normal_distribution<double> noise(0.0, 1.0);
-    const auto bg = make_half(nxh, ny, apix, [&](double s, double th) { return std::fabs(ctf_at(o, s, th)) + 0.3 * noise(rng); });
-    const auto raw = make_half(nxh, ny, apix, [&](double s, double) { return 8.0 - 60.0 * s * s + 0.5 * noise(rng); });
+    Noise noise(3);
+    const auto bg = noisy_ctf_half(nxh, ny, apix, o, noise);
+    const auto raw = make_half(nxh, ny, apix, [&](double s, double) { return 8.0 - 60.0 * s * s + 0.5 * noise(); });
     const size_t len = (size_t)(nxh - 1) * ovs + 1;
     const auto p_bg = epa_profile(bg, ovs, apix, nxh, ny, o, resL, resH);
     const auto p_raw = epa_profile(raw, ovs, apix, nxh, ny, o, resL, resH);
@@ -205,13 +218,12 @@ TEST(EpaProfile, MatchesDoubleSumsOverAnglesAndAstigmatism)
         {21000, 22500, 35, 2.7}, {18000, 18000, -80, 2.7}, {30000, 5000, 100, 2.7}, {15000, 14000, 12, 0.0},
         {9000, 8000, -400, 0.01}, {20000, 17000, 7.0e6, 2.7},
     };
-    std::mt19937 rng(5);
-    std::normal_distribution<double> noise(0.0, 1.0);
+    Noise noise(5);
     const size_t len = (size_t)(nxh - 1) * ovs + 1;
     for (const Case& cs : cases) {
         Optics o;
         o.U = cs.U, o.V = cs.V, o.A = cs.A, o.cs = cs.cs;
-        const auto half = make_half(nxh, ny, apix, [&](double s, double th) { return std::fabs(ctf_at(o, s, th)) + 0.3 * noise(rng); });
+        const auto half = noisy_ctf_half(nxh, ny, apix, o, noise);
         const auto got = epa_profile(half, ovs, apix, nxh, ny, o, resL, resH);
         double worst = 0, top = 0;
         std::vector<double> ref(len);
@@ -244,9 +256,8 @@ TEST(EpaProfile, NonFinitePixelsGiveTheSameProfileInEveryForm)
     const double apix = 1.3, resL = 50, resH = 2 * apix + 0.1;
     Optics o;
     o.U = 15000, o.V = 13000, o.A = 40;
-    std::mt19937 rng(7);
-    std::normal_distribution<double> noise(0.0, 1.0);
-    auto half = make_half(nxh, ny, apix, [&](double s, double th) { return std::fabs(ctf_at(o, s, th)) + 0.3 * noise(rng); });
+    Noise noise(7);
+    auto half = noisy_ctf_half(nxh, ny, apix, o, noise);
     // An infinite pixel next to the origin, beside what lanes without points
     // read (the origin, with weight 0), and a NaN pixel in the band.
     half[(size_t)(ny / 2 + 1) * nxh] = INFINITY;
