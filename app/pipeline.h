@@ -3,9 +3,9 @@
 // the per-micrograph body that the run loop calls for every micrograph.
 #pragma once
 
-#include "app/pipeline_outputs.h"
-#include "ctf/zenk_para.h"
-#include "io/mrc_head.h"
+#include "pipeline_outputs.h"
+#include "../ctf/zenk_para.h"
+#include "../io/mrc_head.h"
 
 #include <cstddef>
 #include <cstdio>

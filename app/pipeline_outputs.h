@@ -3,7 +3,7 @@
 // resumes), known by name and, once they exist, by device and inode.
 #pragma once
 
-#include "ctf/zenk_para.h"
+#include "../ctf/zenk_para.h"
 
 #include <sys/types.h>
 

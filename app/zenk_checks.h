@@ -2,8 +2,8 @@
 // engine can use, and fit the box sizes to the first micrograph.
 #pragma once
 
-#include "ctf/zenk_para.h"
-#include "io/mrc_head.h"
+#include "../ctf/zenk_para.h"
+#include "../io/mrc_head.h"
 
 // Tests every setting in a fixed order, warns about values out of range and
 // replaces most of them; ends the run when there is nothing to process, when

@@ -3,7 +3,7 @@
 // file of an earlier run).
 #pragma once
 
-#include "ctf/zenk_para.h"
+#include "../ctf/zenk_para.h"
 
 // The CTF values of every accepted data row, in file order, each starting
 // from the defaults; the number of rows is stored in *nrows when nrows is not

@@ -2,7 +2,7 @@
 // the file-list capacity and the --ctfstar option.
 #pragma once
 
-#include "ctf/zenk_para.h"
+#include "../ctf/zenk_para.h"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 // settings in effect, file list) and the parameter block of each log.
 #pragma once
 
-#include "ctf/zenk_para.h"
+#include "../ctf/zenk_para.h"
 
 #include <cstdio>
 

@@ -4,7 +4,8 @@
 #                                    (component "cuda")
 #   lib/libzenk_<layer>.a            the libraries platform, common, io,
 #                                    spectra, ctf and toolkit
-#   include/zenk/<layer>/*.h         their headers, included as "<layer>/x.h"
+#   include/zenk/<layer>/*.h         their headers, included as <zenk/<layer>/x.h>
+#                                    with only include/ on the include path
 #   lib/cmake/zenk/                  the CMake package: find_package(zenk)
 #                                    gives zenk::platform ... zenk::toolkit,
 #                                    each bringing the layers below it, FFTW

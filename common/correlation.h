@@ -4,7 +4,7 @@
 // per term; no normalisation.
 #pragma once
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 // out[k] = sum over j < len of many[k*len + j] * one[j], for k < count.
 ZK_KERNEL(cuda_correlation_manydata_with_data, const float* many, const float* one, float* out, int len, int count)

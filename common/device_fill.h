@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 // ---- kernels (one thread per element; defined here so that every source
 // that launches them on its own grid sees them)

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 // Launches a one-thread-per-element kernel over n elements in 1024-thread
 // blocks when the shape is accepted, then waits for the device and returns

@@ -5,7 +5,7 @@
 // Everything marked ZK_HD can be called inside kernels.
 #pragma once
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 #include <math.h>
 #include <string.h>

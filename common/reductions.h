@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 // ---- block tree kernels (1024 threads, 4096 bytes of shared memory)
 

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 // ---- kernels
 

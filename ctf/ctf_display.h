@@ -6,9 +6,9 @@
 // column 0, row ny/2, s = r / (2 (nxh - 1) apix).
 #pragma once
 
-#include "ctf/ctf_records.h"
-#include "ctf/zenk_para.h"
-#include "platform/zk_gpu.h"
+#include "ctf_records.h"
+#include "zenk_para.h"
+#include "../platform/zk_gpu.h"
 
 #include <cstddef>
 

@@ -1,8 +1,8 @@
 // Search-and-refine driver of one micrograph and the choice of start values.
 #pragma once
 
-#include "ctf/ctf_records.h"
-#include "ctf/zenk_para.h"
+#include "ctf_records.h"
+#include "zenk_para.h"
 
 #include <cstdio>
 

@@ -13,8 +13,8 @@
 // len = (nxh - 1) ovs + 1 samples, sample k at s_k = k / (2 (nxh - 1) apix ovs).
 #pragma once
 
-#include "common/numerics.h"
-#include "platform/zk_gpu.h"
+#include "../common/numerics.h"
+#include "../platform/zk_gpu.h"
 
 #include <cmath>
 #include <cstdio>

@@ -11,10 +11,10 @@
 // defocus U and V (A), the astigmatism angle (degrees) and the B-factor.
 #pragma once
 
-#include "common/numerics.h"
-#include "ctf/ctf_model.h"
-#include "ctf/ctf_records.h"
-#include "platform/zk_gpu.h"
+#include "../common/numerics.h"
+#include "ctf_model.h"
+#include "ctf_records.h"
+#include "../platform/zk_gpu.h"
 
 #include <math.h>
 

@@ -10,7 +10,7 @@
 // row bs/2, s = r / (2 (nxh - 1) apix).
 #pragma once
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 #include <cstdio>
 

@@ -17,7 +17,7 @@
 // (kernels have internal linkage on both backends).
 #pragma once
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 #include <cmath>
 
@@ -188,7 +188,7 @@ ZK_BLOCK_KERNEL(cuda_ctf_mod_simulate_2d_half_rows, float* out, float apix, int 
 ZK_BLOCK_KERNEL(cuda_ctf_modsquare_simulate_2d_half_rows, float* out, float apix, int nxh, int ny, float P, float kV,
                 float Cs, float ac, float U, float V, float A, float B, float resL, float resH);
 
-#include "ctf/ctf_model.inl"
+#include "ctf_model.inl"
 
 // The 16 x 16 launch grid over an nx x ny array; empty (nothing launched)
 // when either extent is not positive.

@@ -6,7 +6,7 @@
 // straight lines over the frame number.
 #pragma once
 
-#include "ctf/ctf_records.h"
+#include "ctf_records.h"
 
 #include <cstdio>
 

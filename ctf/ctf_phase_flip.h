@@ -12,7 +12,7 @@
 // gives the micrograph back.
 #pragma once
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 // Signed frequency index of row y of an unshifted transform of ny rows.
 ZK_HD int hd_phase_flip_ky(int y, int ny)

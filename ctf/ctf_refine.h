@@ -3,10 +3,10 @@
 // astigmatism angle and, on request, the phase shift.
 #pragma once
 
-#include "ctf/ctf_model.h"
-#include "ctf/ctf_records.h"
+#include "ctf_model.h"
+#include "ctf_records.h"
 
-#include "common/numerics.h"
+#include "../common/numerics.h"
 
 #include <cstdio>
 #include <cstdlib>

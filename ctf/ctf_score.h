@@ -9,8 +9,8 @@
 // its contents afterwards are of no use. Nothing is allocated per score.
 #pragma once
 
-#include "common/numerics.h"
-#include "ctf/ctf_model.h"
+#include "../common/numerics.h"
+#include "ctf_model.h"
 
 // Kernels (16 x 16 blocks over the nxh x ny half spectrum).
 ZK_KERNEL(cuda_ctf_sim_mul_real_2d_half, float* out, const float* spectrum, float apix, int nxh, int ny,
@@ -20,7 +20,7 @@ ZK_KERNEL(cuda_2d_half_res_based_square, float* out, const float* in, float apix
 ZK_KERNEL(cuda_x2d_half_res_based_multiply_inplace, float* a, const float* b, float apix, int nxh, int ny,
           float resL, float resH);
 
-#include "ctf/ctf_score.inl"
+#include "ctf_score.inl"
 
 // Raw score: sum over the band of spectrum * |CTF| * E (work is used as
 // scratch), by cuda_ctf_score_rows_2d_half and the fixed tree of the row sums.

@@ -2,7 +2,7 @@
 // against simulated 1D |CTF| curves for a ladder of trial defoci.
 #pragma once
 
-#include "ctf/zenk_para.h"
+#include "zenk_para.h"
 
 #include <cstdio>
 

@@ -4,7 +4,7 @@
 // read by the CTF engine.
 #pragma once
 
-#include "ctf/ctf_records.h"
+#include "ctf_records.h"
 
 // Size of every text buffer of the run (names, suffixes).
 constexpr int ZENK_TEXT_LEN = 1024;

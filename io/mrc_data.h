@@ -2,7 +2,7 @@
 // arrays written as mode-2 MRC files. Offsets and counts are 64-bit.
 #pragma once
 
-#include "io/mrc_head.h"
+#include "mrc_head.h"
 
 #include <cstdio>
 

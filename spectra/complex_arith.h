@@ -5,7 +5,7 @@
 // synchronisation. No zero test anywhere: zero divisors give IEEE results.
 #pragma once
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 // ---- host loops, a = a op b (the true complex product and quotient)
 void cpu_cxc_2d_add_inplace(float2* a, const float2* b, int nx, int ny);

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <map>
 
-#include "common/messages.h"
-#include "platform/zk_gpu.h"
+#include "../common/messages.h"
+#include "../platform/zk_gpu.h"
 
 // Allocates count elements of T on the device or stops the run.
 template <class T> inline T* spectra_device_alloc(size_t count, const char* func, const char* module, int line)

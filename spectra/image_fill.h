@@ -3,7 +3,7 @@
 // device-wide synchronisation.
 #pragma once
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 // p = +0.0
 int hcuda_2d_empty(float* p, int nx, int ny);

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 // Rows per launch: the runtime accepts at most 65535 blocks of 16 rows along
 // y, so a taller image (a whole stack cleared as one tall image) is covered

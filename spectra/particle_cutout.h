@@ -1,7 +1,7 @@
 // Cutting particle boxes out of a device micrograph into a packed stack.
 #pragma once
 
-#include "io/boxfile.h"
+#include "../io/boxfile.h"
 
 // Copies the boxes of the list that lie inside the micrograph (x >= 0,
 // y >= 0, x + w < nx, y + h < ny, with w and h taken from the first record)

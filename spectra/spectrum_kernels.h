@@ -17,7 +17,7 @@
 
 #include <cmath>
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 // Amplitude of a complex value: one fused multiply-add of re*re onto im*im,
 // then the correctly rounded square root. (fmaf is the single-rounding

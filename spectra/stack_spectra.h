@@ -5,7 +5,7 @@
 // summing forms divides by nz. Stack image i starts at float i*nx*ny.
 #pragma once
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 // Plain sum, then the logarithm and box-mean background (box conv).
 void hcuda_2ds_fft_r2c_amp_ave_log_subbg(const float* stack, float* spec, int nx, int ny, int nz, int conv);

@@ -14,7 +14,7 @@
 // forms). Whoever wants the input's scale divides by that itself.
 #pragma once
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 // ---- device images; the _inplace form is the call with out = in
 void hcuda_2d_bandpass_sharp(const float* in, float* out, int n, float apix, float R1, float R2);

@@ -5,7 +5,7 @@
 // ".box" file or a coordinate STAR file. Messages name the module boxfile.
 #pragma once
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 // Filters the picks of `in` (lines x y w h score class angle, input pixels of
 // an nx x ny frame) for particles of diameter d and writes them to `out`:

@@ -9,8 +9,8 @@
 // written; n below 1 copies nothing.
 #pragma once
 
-#include "io/boxfile.h"
-#include "platform/zk_gpu.h"
+#include "../io/boxfile.h"
+#include "../platform/zk_gpu.h"
 
 // ---- pastes into a large image
 

@@ -18,7 +18,7 @@
 
 #include <cmath>
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 // Signed frequency of row y of an n-row spectrum: y for 2y < n, y - n
 // above, so odd sizes keep Hermitian pairs (ky and -ky) together.

@@ -6,7 +6,7 @@
 // frequencies of hd_fft_row_freq, so odd sizes shift exactly too.
 #pragma once
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 // ---- phase ramps on a half spectrum of w x ny complex values, in the
 // layout of an even image width 2(w - 1) (a width of 1 has no x term).

@@ -10,9 +10,9 @@
 // Messages name the module process2d_raw.
 #pragma once
 
-#include "platform/zk_gpu.h"
-#include "spectra/image_launch.h"
-#include "toolkit/transform_matrix.h"
+#include "../platform/zk_gpu.h"
+#include "../spectra/image_launch.h"
+#include "transform_matrix.h"
 
 #include <math.h>
 

@@ -3,9 +3,9 @@
 // and ends the run with status 1 on any failure it detects.
 #pragma once
 
-#include "io/mrc_head.h"
-#include "platform/zk_gpu.h"
-#include "toolkit/transform_matrix.h"
+#include "../io/mrc_head.h"
+#include "../platform/zk_gpu.h"
+#include "transform_matrix.h"
 
 // ---- spectrum tools (argv[1] input, argv[2] output; argc counts argv)
 // Complex half spectrum of section 0, scaled by 1/sqrt(nx*ny) and

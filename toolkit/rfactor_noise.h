@@ -6,7 +6,7 @@
 // seconds, so two seedings within one second repeat their draws.
 #pragma once
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -9,7 +9,7 @@
 // Output and input of the flips and pads must be different buffers.
 #pragma once
 
-#include "platform/zk_gpu.h"
+#include "../platform/zk_gpu.h"
 
 // ---- device images (launchers return the status of the closing wait)
 // out(x, y) = mean of the s x s block of in with top-left (x*s, y*s)

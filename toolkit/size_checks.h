@@ -5,7 +5,7 @@
 
 #include <initializer_list>
 
-#include "common/messages.h"
+#include "../common/messages.h"
 
 // True when every count is at least 1; otherwise warns for func with reason.
 inline bool toolkit_counts_ok(const char* func, int line, const char* reason, std::initializer_list<long long> counts)

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "common/output_file.h"
-#include "io/mrc_head.h"
+#include "../common/output_file.h"
+#include "../io/mrc_head.h"
 
 // Ends the run unless the open file holds readable MRC data: sizes at least
 // 1, mode 0, 1, 2 or 6, and at least the bytes its header declares.

@@ -6,8 +6,8 @@
 // 3D builders in radians. Matrices are stored row by row.
 #pragma once
 
-#include "common/messages.h"
-#include "platform/zk_gpu.h"
+#include "../common/messages.h"
+#include "../platform/zk_gpu.h"
 
 #include <limits.h>
 #include <math.h>

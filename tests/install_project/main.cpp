@@ -2,11 +2,11 @@
 // libraries: it runs operations of the libraries on generated images and
 // checks each result against a value worked out here independently.
 // Usage: install_check <scratch directory>. Exit status 0 when all checks hold.
-#include "ctf/ctf_host.h"
-#include "io/mrc_data.h"
-#include "io/mrc_head.h"
-#include "toolkit/fourier_shift.h"
-#include "toolkit/mrc_tools.h"
+#include <zenk/ctf/ctf_host.h>
+#include <zenk/io/mrc_data.h>
+#include <zenk/io/mrc_head.h>
+#include <zenk/toolkit/fourier_shift.h>
+#include <zenk/toolkit/mrc_tools.h>
 
 #include <cmath>
 #include <cstdio>
