@@ -11,6 +11,7 @@
 #include "io/mrcfile.h"
 #include "spectra/device_buffers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -272,15 +273,44 @@ int plot_circle(float* image, float res, float apix, int nx, int ny)
 
 // ------------------------------------------------------------ the ".ctf" writer
 
+namespace {
+
+bool all_finite(const float* p, size_t n)
+{
+    return std::all_of(p, p + n, [](float v) { return std::isfinite(v); });
+}
+
+// z-normalisation to the given deviation and mean; values that are not
+// finite numbers of some spread have nothing to show and all take the mean.
+// Returns whether the values were normalised.
+bool normz_or_flat(float* p, size_t n, float scale, float offset)
+{
+    hm_normz_inplace(p, n, scale, offset);
+    if (all_finite(p, n)) return true;
+    std::fill(p, p + n, offset);
+    return false;
+}
+
+} // namespace
+
+int ctf_display_band_rings(float apix, int box, float resL, float resH)
+{
+    const int nxh = box / 2 + 1;
+    int rings = 0;
+    for (int k = 1; k < nxh; k++) rings += hd_ctf_model_in_band(hd_ctf_model_s_1d(k, nxh, apix), resL, resH) ? 1 : 0;
+    return rings;
+}
+
 // Comparable grey levels for a diagnostic image: the model's level follows
 // the fitting band's high limit resH, the measured half goes to the mean of
 // |sin| with unit deviation.
-void host_2d_half_display_levels(float* model, float* measured, size_t n, float apix, float resH)
+bool host_2d_half_display_levels(float* model, float* measured, size_t n, float apix, float resH)
 {
     const float model_mean = (float)(2.0 * sqrt((double)resH * 3.141592653589793 / (4.0 * (double)apix)) /
                                      3.141592653589793);
-    hm_normz_inplace(model, n, sqrtf(apix / resH), model_mean);
-    hm_normz_inplace(measured, n, 1.0f, 0.63661975f);
+    const bool shown = normz_or_flat(model, n, sqrtf(apix / resH), model_mean);
+    normz_or_flat(measured, n, 1.0f, 0.63661975f);
+    return shown;
 }
 
 int zenk_write_ctfout(float* half, CTF_INFO* info, ZENK_Para* para, int i)
@@ -293,10 +323,14 @@ int zenk_write_ctfout(float* half, CTF_INFO* info, ZENK_Para* para, int i)
 
     char name[ZK_TEXT_BUFFER];
     set_outname_by_suffix(name, para->files[i], ".ctf");
-    FILE* fp = zk_open_output(name, func, "ctf", __LINE__);
-    if (!fp) return -1;
-    MRC_HEAD* head = mrc_new_head();
-    mrc_set_head_xyz_mmm(head, nx, ny, 1, -1.0f, 100.0f, 0.0f);
+    char reason[3 * ZK_TEXT_BUFFER];
+    // A measured spectrum that is not all finite numbers is no result to show.
+    if (!all_finite(half, nh)) {
+        snprintf(reason, sizeof(reason), "The spectrum of %s holds values that are not finite numbers; %s is not written",
+                 para->files[i], name);
+        zk_warning(func, "ctf", __LINE__, reason);
+        return -1;
+    }
 
     // The fitted CTF^2 with the display envelope, on the device, then here.
     float* d_model = spectra_device_alloc<float>(nh, func, "ctf", __LINE__);
@@ -308,13 +342,24 @@ int zenk_write_ctfout(float* half, CTF_INFO* info, ZENK_Para* para, int i)
     cudaMemcpy(model.data(), d_model, nh * sizeof(float), cudaMemcpyDeviceToHost);
     cudaFree(d_model);
 
-    host_2d_half_display_levels(model.data(), half, nh, apix, para->resH);
+    if (!host_2d_half_display_levels(model.data(), half, nh, apix, para->resH)) {
+        snprintf(reason, sizeof(reason),
+                 "The CTF model of %s in the band --ctfout_resL %.2f --ctfout_resH %.2f with --ctfout_bfac %.2f has "
+                 "no finite spread; its half of %s is left blank",
+                 para->files[i], (double)para->ctfout_resL, (double)para->ctfout_resH, (double)para->ctfout_bfac, name);
+        zk_warning(func, "ctf", __LINE__, reason);
+    }
 
     std::vector<float> image((size_t)nx * ny);
     host_2d_half_sim_raw_combine(image.data(), model.data(), half, nx, ny);
     if (para->plot_res_ring != 0) plot_circle(image.data(), info->res_limit, apix, nx, ny);
     image[(size_t)(ny / 2) * nx + nx / 2] = 0.0f;
 
+    // The file is created only now, with every pixel known to be finite.
+    FILE* fp = zk_open_output(name, func, "ctf", __LINE__);
+    if (!fp) return -1;
+    MRC_HEAD* head = mrc_new_head();
+    mrc_set_head_xyz_mmm(head, nx, ny, 1, -1.0f, 100.0f, 0.0f);
     mrc_write_head_data(fp, head, image.data());
     const int written = zk_close_output(fp, name, func, "ctf", __LINE__);
     mrc_delete_head(head);

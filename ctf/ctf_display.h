@@ -16,14 +16,24 @@
 // shift, defocus U and V and angle, the measured host half spectrum half
 // (normalised in place), the resolution ring at info's res_limit when
 // plot_res_ring is set. Returns 0; a file that cannot be created or written
-// completely is reported with the system's reason and answers -1.
+// completely is reported with the system's reason and answers -1. A measured
+// half that holds a value that is not a finite number is refused with a
+// warning (-1, no file); a model without finite spread (nothing in the band,
+// or an envelope that overflows) is drawn blank with a warning. No pixel
+// written is anything but a finite number.
 int zenk_write_ctfout(float* half, CTF_INFO* info, ZENK_Para* para, int i);
+
+// The number of frequency rings (whole radii 1 .. box/2 of a box x box
+// spectrum) that lie in the model band [1/resL, 1/resH] of a diagnostic image.
+int ctf_display_band_rings(float apix, int box, float resL, float resH);
 
 // Brings the n-value model and measured halves of a diagnostic image to
 // comparable grey levels in place: the model to mean
 // 2 sqrt(resH pi / (4 apix)) / pi and deviation sqrt(apix / resH), the
-// measured half to mean 0.63661975 and deviation 1.
-void host_2d_half_display_levels(float* model, float* measured, size_t n, float apix, float resH);
+// measured half to mean 0.63661975 and deviation 1. A half whose values are
+// not finite numbers of some spread shows nothing: all its values take its
+// mean. Returns whether the model half was shown (not blank).
+bool host_2d_half_display_levels(float* model, float* measured, size_t n, float apix, float resH);
 
 // Composes the nx x ny image from two half spectra of nx/2 + 1 columns: the
 // model, point-mirrored, left of column nx/2 - 1, the measured half from

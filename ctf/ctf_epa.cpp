@@ -846,8 +846,18 @@ int ctf_epa_1d_ccf_B_estimation(FILE* log, char* path, float& res_limit, float r
     if (log) fprintf(log, "Resolution limit estimated by EPA: RES_LIMIT %.3f \n", res_limit);
     if (estimate_B != 0) {
         const float B = bfac_estimation_from_epa_1d2(e.raw.data(), apix, e.len, B_resL, B_resH);
-        printf("Estimated Bfactor: \e[1m %.2f \e[m\n", B);
-        if (log) fprintf(log, "Estimated Bfactor: B_FACTOR  %.2f \n", B);
+        if (std::isfinite(B)) {
+            printf("Estimated Bfactor: \e[1m %.2f \e[m\n", B);
+            if (log) fprintf(log, "Estimated Bfactor: B_FACTOR  %.2f \n", B);
+        } else {
+            // No number goes out: a log without a B_FACTOR line reads as one
+            // of a run that does not estimate it.
+            char line[160];
+            snprintf(line, sizeof(line), "Bfactor not estimated: the band from %.2f to %.2f A gives no finite estimate.\n",
+                     B_resL, B_resH);
+            fputs(line, stdout);
+            if (log) fputs(line, log);
+        }
     }
     return zk_close_output(table, name, func, "ctf", __LINE__);
 }
@@ -865,15 +875,41 @@ int ctf_epa_1d_ccf(float& res_limit, float res_max, float* spectrum, float* spec
     return 0;
 }
 
-float bfac_estimation_from_epa_1d2(float* epa, float apix, int n, float res_a, float res_b)
+namespace {
+
+// The profile samples [ia, ib) between res_a and res_b (either order) of a
+// profile of n samples spanning 2 (n - 1) apix / i A at sample i.
+struct BfacBand {
+    float span;
+    int ia, ib;
+};
+
+BfacBand bfac_band(float apix, int n, float res_a, float res_b)
 {
     if (res_b > res_a) swap_xy(res_a, res_b);
-    const float span = (float)(2 * (n - 1)) * apix;
-    int ia = (int)(span / res_a);
-    int ib = (int)(span / res_b);
-    if (ia < 0) ia = 0;
-    if (ib > n) ib = n;
-    if (ib <= ia) return NAN;
+    BfacBand b;
+    b.span = (float)(2 * (n - 1)) * apix;
+    b.ia = (int)(b.span / res_a);
+    b.ib = (int)(b.span / res_b);
+    if (b.ia < 0) b.ia = 0;
+    if (b.ib > n) b.ib = n;
+    return b;
+}
+
+} // namespace
+
+int bfac_band_samples(float apix, int n, float res_a, float res_b)
+{
+    const BfacBand b = bfac_band(apix, n, res_a, res_b);
+    return b.ib > b.ia ? b.ib - b.ia : 0;
+}
+
+float bfac_estimation_from_epa_1d2(float* epa, float apix, int n, float res_a, float res_b)
+{
+    const BfacBand band = bfac_band(apix, n, res_a, res_b);
+    const float span = band.span;
+    const int ia = band.ia, ib = band.ib;
+    if (ib - ia < 2) return NAN;  // a slope needs two samples
     std::vector<float> x((size_t)ib, 0.0f);
     for (int i = ia; i < ib; i++) {
         const float r = span / (float)i;

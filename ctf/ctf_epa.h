@@ -80,7 +80,9 @@ cudaError_t hcuda_2d_half_EPA_X_res_pair(float* in1, float* out1, float* in2, fl
 
 // Resolution limit from the EPA of the background-subtracted spectrum (device),
 // the "_EPA.log" table next to the micrograph path, the RES_LIMIT line (and,
-// with estimate_B, the B_FACTOR line) on stdout and in the log. res_limit is
+// with estimate_B, the B_FACTOR line) on stdout and in the log; a B-factor
+// that is not a finite number is not written: a line saying that it was not
+// estimated takes the B_FACTOR line's place. res_limit is
 // left as passed when the table has no row. Returns 0; a table that cannot be
 // created or written completely is reported with the system's reason and
 // answers -1.
@@ -97,8 +99,12 @@ int ctf_epa_1d_ccf(float& res_limit, float res_max, float* spectrum, float* spec
 
 // B-factor (A^2) from a host EPA profile of n samples of the raw log spectrum:
 // -4 times the slope of the profile against s^2 between res_a and res_b (A,
-// either order).
+// either order). NaN when the band holds fewer than two samples.
 float bfac_estimation_from_epa_1d2(float* epa, float apix, int n, float res_a, float res_b);
+
+// The number of samples of an n-sample profile that the B-factor estimate
+// fits between res_a and res_b (A, either order); a slope needs two.
+int bfac_band_samples(float apix, int n, float res_a, float res_b);
 
 // Older B-factor estimate from the profile values at the quarter-period
 // crossings of the simulated phase curve (host arrays of n samples).
