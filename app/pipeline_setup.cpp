@@ -108,6 +108,8 @@ int zenk_pipeline_setup(int argc, char* argv[], ZENK_Para* para, PipelineBuffers
                       para->first_name, buf->current_head->nx, buf->current_head->ny);
         zk_fatal("main", "zenk", __LINE__, reason);
     }
+    // The output bands must hold frequencies of the fitted box.
+    check_resolution_bands(para);
 
     // 4. Sizes and run-long buffers.
     buf->nx = buf->current_head->nx;

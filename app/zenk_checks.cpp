@@ -3,6 +3,8 @@
 
 #include "app/zenk_help.h"
 #include "app/zenk_options.h"
+#include "ctf/ctf_display.h"
+#include "ctf/ctf_epa.h"
 #include "ctf/ctf_local.h"
 #include "io/boxfile.h"
 #include "common/messages.h"
@@ -58,6 +60,25 @@ const int kMinLocalBox = 128, kMaxLocalBox = 2048;
 // stack that a kernel can index with 32-bit element numbers.
 const long long kMaxLocalStackFloats = 2147483647LL;
 
+// Reversed limits of a resolution band (low limit below the high one, in A)
+// are swapped with a warning naming both options.
+template <typename T>
+void swap_reversed_limits(const char* low_name, const char* high_name, T& low, T& high)
+{
+    if (!(low < high)) return;
+    std::printf("Warning: %s smaller than %s, swapping them ...\n", low_name, high_name);
+    std::swap(low, high);
+}
+
+// An output's resolution band once the pixel size is final: reversed limits
+// are swapped, and limits finer than Nyquist are raised to it.
+void order_output_band(const char* low_name, const char* high_name, float& low, float& high, float nyquist)
+{
+    swap_reversed_limits(low_name, high_name, low, high);
+    low = std::max(low, nyquist);
+    high = std::max(high, nyquist);
+}
+
 // A value that is not a finite number takes its default (the phase-shift
 // mode's where it has one; the diagnostic image's high limit follows Nyquist).
 void reset_non_finite_values(ZENK_Para& p)
@@ -74,7 +95,10 @@ void reset_non_finite_values(ZENK_Para& p)
             if (o.field == &ZENK_Para::resL) def = 15.0f;
             if (o.field == &ZENK_Para::phase_shift_S) def = 5.0f;
         }
-        if (o.field == &ZENK_Para::ctfout_resH) def = 2.0f * p.apix + 0.1f;
+        if (o.field == &ZENK_Para::ctfout_resH) {
+            def = 2.0f * p.apix + 0.1f;
+            p.ctfout_resH_given = 0;  // follows the final pixel size
+        }
         std::printf("Warning: invalid --%s %f! Make sure you are using the right value, it must be a finite number. Set it as default %.2f. \n", o.name, static_cast<double>(v), static_cast<double>(def));
         v = def;
     }
@@ -112,10 +136,7 @@ void check_local_values(ZENK_Para& p)
         std::printf("Warning: invalid --local_resL %d! Make sure you are using the right value, it must be at least 1 angstrom. Set it as default 15. \n", p.local_resL);
         p.local_resL = 15;
     }
-    if (p.local_resL < p.local_resH) {
-        std::printf("Warning: local_resL smaller than local_resH, swapping them ...\n");
-        std::swap(p.local_resL, p.local_resH);
-    }
+    swap_reversed_limits("local_resL", "local_resH", p.local_resL, p.local_resH);
 }
 
 } // namespace
@@ -214,12 +235,7 @@ int Zenk_check_parameters(int argc, char* argv[], ZENK_Para* para)
         p.astm = 1000.0f;
     }
     // Fitting band.
-    if (p.resL < p.resH) {
-        std::printf("Warning: resL smaller than resH, swapping them ...\n");
-        const float t = p.resL;
-        p.resL = p.resH;
-        p.resH = t;
-    }
+    swap_reversed_limits("resL", "resH", p.resL, p.resH);
     if (p.resH < 2.0f * p.apix) {
         std::printf("Waring: Invalid resH %.2f! Exit now. Make sure you are using the right value, typically 4.0~8.0 angstrom, and must be smaller than 30.Set it as default 4.0 angstrom.\n", static_cast<double>(p.resH));
         p.resH = 2.0f * p.apix;
@@ -266,7 +282,12 @@ int Zenk_check_parameters(int argc, char* argv[], ZENK_Para* para)
         std::printf("Warning: too small --convsize %d! Make sure you are using the right value, it must be at least 2. Set it as 2. \n", p.convsize);
         p.convsize = 2;
     }
-    if (p.B_resH < 2.0f * p.apix) p.B_resH = 2.0f * p.apix;
+    // The bands of the diagnostic image and of the B-factor estimate, with the
+    // final pixel size. An unset (or too fine) high limit of the image follows
+    // Nyquist.
+    if (!p.ctfout_resH_given || 2.0f * p.apix > p.ctfout_resH) p.ctfout_resH = 2.0f * p.apix + 0.1f;
+    order_output_band("ctfout_resL", "ctfout_resH", p.ctfout_resL, p.ctfout_resH, 2.0f * p.apix);
+    order_output_band("B_resL", "B_resH", p.B_resL, p.B_resH, 2.0f * p.apix);
     // Phase-shift scan.
     const struct {
         const char* name;
@@ -348,5 +369,37 @@ int check_boxsizes(const MRC_HEAD* head, int& boxsize, int& convsize, float& loc
     if (boxsize % 2 != 0) boxsize -= 1;
     if (local_boxsize % 2 != 0) local_boxsize -= 1;
     if (convsize < 2) convsize = 2;
+    return 0;
+}
+
+int check_resolution_bands(ZENK_Para* para)
+{
+    ZENK_Para& p = *para;
+    const ZENK_Para d;
+    const float nyquist = 2.0f * p.apix;
+    // The diagnostic image's model needs at least one ring of the spectrum.
+    if (ctf_display_band_rings(p.apix, p.boxsize, p.ctfout_resL, p.ctfout_resH) == 0) {
+        const float low = std::max(d.ctfout_resL, nyquist), high = nyquist + 0.1f;
+        std::printf("Warning: empty band --ctfout_resL %.2f --ctfout_resH %.2f! No frequency ring of the %d-pixel spectrum box lies in it. Set them as default %.2f and %.2f. \n",
+                    static_cast<double>(p.ctfout_resL), static_cast<double>(p.ctfout_resH), p.boxsize,
+                    static_cast<double>(low), static_cast<double>(high));
+        p.ctfout_resL = low;
+        p.ctfout_resH = high;
+    }
+    // The B-factor is a slope: it needs two samples of the equiphase average.
+    const int samples = (p.boxsize / 2) * p.EPA_oversmp + 1;
+    if (p.estimate_B && bfac_band_samples(p.apix, samples, p.B_resL, p.B_resH) < 2) {
+        const float low = std::max(d.B_resL, nyquist), high = std::max(d.B_resH, nyquist);
+        const bool usable = bfac_band_samples(p.apix, samples, low, high) >= 2;
+        std::printf("Warning: empty band --B_resL %.2f --B_resH %.2f! It holds fewer than two samples of the equiphase average of the %d-pixel spectrum box. ",
+                    static_cast<double>(p.B_resL), static_cast<double>(p.B_resH), p.boxsize);
+        if (usable)
+            std::printf("Set them as default %.2f and %.2f. \n", static_cast<double>(low), static_cast<double>(high));
+        else
+            std::printf("The default band limited to Nyquist, %.2f and %.2f, holds none either: the B-factor is not estimated. \n",
+                        static_cast<double>(low), static_cast<double>(high));
+        p.B_resL = low;
+        p.B_resH = high;
+    }
     return 0;
 }

@@ -281,8 +281,6 @@ int Zenk_get_parameters(int argc, char* argv[], ZENK_Para* para)
         phase_shift_line = f_Nfind_str_line(para->input_ctfstar, "_rlnPhaseShift", 100);
     }
 
-    if (!para->ctfout_resH_given || 2.0f * para->apix > para->ctfout_resH) para->ctfout_resH = 2.0f * para->apix + 0.1f;
-
     if (para->phase_shift_L_given || para->phase_shift_H_given || para->phase_shift_S_given || para->phase_shift_T_given) {
         para->phase_shift_on = 1;
         para->ref_control.refine_phase_shift = 1;
