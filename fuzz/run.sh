@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (one per reader) with clang's libFuzzer and the
-# address and undefined-behaviour sanitizers in their own build directory, and
-# runs each for a bounded time (FUZZ_SECONDS each, about a minute in all).
+# Builds the fuzz targets (one per reader, and one for the particle file tools)
+# with clang's libFuzzer and the address and undefined-behaviour sanitizers in
+# their own build directory, and runs each for a bounded time (FUZZ_SECONDS
+# each, a minute and a quarter in all).
 # Seeds: files of ../shared/testdata when present (MRC files cut to their
 # first 4 KiB) and small files made here. A crash stops the script with the
 # failing input saved under <build>/crashes/<target>/; turn it into a regular
@@ -18,13 +19,13 @@ bash scripts/setup.sh fuzz
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1 -Wno-pass-failed"
 cmake -S . -B "$BUILD" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=Debug -DZENK_FUZZ=ON -DZENK_TESTS=OFF \
   -DZENK_BENCH=OFF -DCMAKE_CXX_FLAGS="$flags" >/dev/null
-targets=(fuzz_mrc fuzz_star fuzz_coordinates fuzz_options)
+targets=(fuzz_mrc fuzz_star fuzz_coordinates fuzz_options fuzz_particles)
 cmake --build "$BUILD" -j4 --target "${targets[@]}"
 
 # ---- seed corpora (remade on every run; nothing is committed)
 SEEDS=$BUILD/seeds
 rm -rf "$SEEDS"
-mkdir -p "$SEEDS"/{fuzz_mrc,fuzz_star,fuzz_coordinates,fuzz_options}
+mkdir -p "$SEEDS"/{fuzz_mrc,fuzz_star,fuzz_coordinates,fuzz_options,fuzz_particles}
 if [ -d "$TESTDATA" ]; then
   for f in "$TESTDATA"/micrographs/*.mrc "$TESTDATA"/stacks/*.mrc*; do
     [ -f "$f" ] && head -c 4096 "$f" >"$SEEDS/fuzz_mrc/$(basename "$f")"
@@ -66,6 +67,18 @@ put("fuzz_star", "plain.star", b"data_\nloop_\n_rlnMicrographName #1\n_rlnPhaseS
 put("fuzz_coordinates", "b.box", b"\x00\x40\x08\x03" + b"10 20 64 64 0.5 1 30\n12 34\n2147483647 5 64 64\n-3 -4 8 8\n")
 put("fuzz_coordinates", "c.star", b"\x01\x40\x08\x03" + b"data_\nloop_\n_rlnCoordinateX #1\n_rlnCoordinateY #2\n"
     b"_rlnAnglePsi #3\n100.5 200.2 -45.7\n2147483647 -2147483648 0\n7\n")
+# Particle seeds: byte 0 bit 0 ".box"/".star" and the frame count, bytes 1-2
+# the micrograph size, byte 3 the kind of size argument, bytes 4-7 its value.
+def ptcl(kind, frames, nx, ny, size_kind, value, text):
+    return bytes([kind | (frames - 1) << 1, nx - 4, ny - 4, size_kind]) + struct.pack("<i", value) + text
+put("fuzz_particles", "ordinary.box", ptcl(0, 1, 40, 30, 0, 0, b"2 3 8 6\n20 20 8 6\n32 3 8 6 0.5 1 30\n-4 -4 8 6\n"))
+put("fuzz_particles", "wrap.box", ptcl(0, 1, 44, 44, 0, 0, b"4 4 1073741824 1073741824 0.5 1 0\n" * 16))
+put("fuzz_particles", "huge.box", ptcl(0, 2, 44, 44, 1, 16, b"4 4 2147483647 2147483647 0.5 1 0\n"))
+put("fuzz_particles", "wide.box", ptcl(0, 1, 44, 44, 0, 0, b"4 4 20000 20000 0.5 1 0\n0 0 44 44\n"))
+put("fuzz_particles", "size.box", ptcl(0, 3, 24, 20, 2, 1 << 30, b"4 4 16 16\n" * 16))
+put("fuzz_particles", "centres.star", ptcl(1, 2, 32, 32, 1, 12, b"data_\nloop_\n_rlnCoordinateX #1\n_rlnCoordinateY #2\n"
+    b"10 10\n31 0\n-5 40\n2147483647 -2147483648\n"))
+put("fuzz_particles", "negative.star", ptcl(1, 1, 32, 32, 3, 5, b"data_\nloop_\n_rlnCoordinateX #1\n_rlnCoordinateY #2\n7 7\n"))
 put("fuzz_options", "a", b"--apix\nnan\n--defS\n0.001\n--phase_shift_S\n0.0001\n--EPA_oversmp\n-2147483649")
 put("fuzz_options", "b", b"--local_radius\n0\n--local_boxsize\n2\n--local_resL\n3\n--local_resH\n9\n--do_local_refine")
 put("fuzz_options", "c", b"--boxsize\n99999999999\n--convsize\n-5\n--ctfstar\nNONE\n--defH\n1e30\n--phase_shift_L\n-inf")
@@ -76,7 +89,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/tests/lsan.supp}
 export OMP_NUM_THREADS=1
-declare -A max_len=([fuzz_mrc]=8192 [fuzz_star]=16384 [fuzz_coordinates]=16384 [fuzz_options]=1024)
+declare -A max_len=([fuzz_mrc]=8192 [fuzz_star]=16384 [fuzz_coordinates]=16384 [fuzz_options]=1024
+                  [fuzz_particles]=4096)
 for t in "${targets[@]}"; do
   corpus=$BUILD/corpus/$t
   crashes=$BUILD/crashes/$t

@@ -1,10 +1,16 @@
 // Particle tools on MRC files: particles cut out of a micrograph or a movie
 // by a box file, into a buffer, a stack file or a new array, and particles
 // pasted back into their micrograph, plain or matched to it.
+//
+// Every tool reads and checks all of its input (the MRC header, the boxes and
+// the stack they make) before it allocates by a box size or opens an output,
+// and refuses an output that is one of its inputs: a refusal leaves every
+// file as it was.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -17,6 +23,8 @@
 #include "io/mrc_data.h"
 #include "toolkit/cut_paste.h"
 #include "toolkit/mrc_tools.h"
+#include "toolkit/particle_stack.h"
+#include "toolkit/size_checks.h"
 #include "toolkit/tool_checks.h"
 
 namespace {
@@ -24,43 +32,124 @@ namespace {
 const char* const kMrcModule = "mrcfile";
 const char* const kModule = "process2d_mrc";
 
-// The boxes of a coordinate file, resized to size x size about their centres
-// when size is not 0. A file with no boxes, or boxes without a size, gives
-// nothing to cut: an error, never an empty stack reported as success.
-std::vector<PTCL_BOX> read_boxes(const char* box_path, int size, const char* func, const char* module)
+// The header of an MRC file whose data the tool can read (checked first).
+MRC_HEAD read_checked_head(const char* path, const char* func, const char* module)
 {
-    std::vector<PTCL_BOX> boxes(MAX_PTCL_BOXES);
-    empty_all_ptcl_boxes(boxes.data(), MAX_PTCL_BOXES);
-    const int n = read_all_ptcl_boxes(boxes.data(), MAX_PTCL_BOXES, box_path);
-    if (n < 1) {
-        const std::string reason = std::string("no particle boxes in ") + box_path;
-        zk_fatal(func, module, __LINE__, reason.c_str());
-    }
-    boxes.resize(n);
-    if (size != 0) resize_ptcl_boxes(boxes.data(), n, size);
-    if (boxes[0].w < 1 || boxes[0].h < 1) {
-        const std::string reason = std::string("the boxes of ") + box_path +
-                                   " have no particle size; give one (a STAR coordinate file holds centres only)";
-        zk_fatal(func, module, __LINE__, reason.c_str());
-    }
+    toolf_require_readable_input(path, func, module);
+    MRC_HEAD head;
+    mrc_init_head(&head);
+    mrcf_read_head(path, &head);
+    return head;
+}
+
+// The boxes of a coordinate file and the stack they make from frames
+// sections of the source; a stack that cannot be made ends the run.
+std::vector<PTCL_BOX> plan_stack(const char* mrc_path, const MRC_HEAD& head, int frames, const char* box_path,
+                                 int size, ParticleStackShape& shape, const char* func, const char* module)
+{
+    std::vector<PTCL_BOX> boxes;
+    const std::string reason =
+        particle_stack_refusal(mrc_path, head.nx, head.ny, frames, box_path, size, boxes, shape);
+    if (!reason.empty()) zk_fatal(func, module, __LINE__, reason.c_str());
     return boxes;
 }
 
-// Section 0 of an open MRC file.
-std::vector<float> read_section0(FILE* fp, MRC_HEAD* head, const char* path, const char* func)
+// The boxes of a coordinate file for a paste into the micrograph mic: the
+// stack file gives the particle size and must hold one particle per box.
+std::vector<PTCL_BOX> read_paste_boxes(const char* mic_path, const MRC_HEAD& mic, const MRC_HEAD& stack,
+                                       const char* box_path, const char* func)
 {
-    tool_require_readable_input(fp, head, path, func, kMrcModule);
-    std::vector<float> image((size_t)head->nx * (size_t)head->ny);
-    mrc_read_slice(fp, head, 0, 'z', image.data());
+    ParticleStackShape shape;
+    std::vector<PTCL_BOX> boxes = plan_stack(mic_path, mic, 1, box_path, 0, shape, func, kModule);
+    if (stack.nz != shape.n)
+        zk_fatal(func, kModule, __LINE__, "Particle number in the stack file does not equal that in box file");
+    return boxes;
+}
+
+// The whole volume of a checked file (caller frees).
+float* read_whole(const char* path, const char* func)
+{
+    MRC_HEAD* head = nullptr;
+    float* data = tool_read_whole(path, head, func, kModule);
+    mrc_delete_head(head);
+    return data;
+}
+
+// A zeroed buffer for the stack of shape (caller frees); memory that cannot
+// be had ends the run, naming the stack.
+float* new_stack(const ParticleStackShape& shape, const char* box_path, const char* func, const char* module)
+{
+    const std::string what = "the particle stack of " + std::to_string(shape.n) + " boxes of " +
+                             std::to_string(shape.w) + " x " + std::to_string(shape.h) + " pixels x " +
+                             std::to_string(shape.frames) + " frames of " + box_path;
+    return toolkit_floats_or_die(shape.floats, what.c_str(), func, module, __LINE__);
+}
+
+// Ends the run when out is any of the inputs, by name or by device and inode.
+void refuse_output_over_inputs(const char* out, std::initializer_list<const char*> inputs, const char* func,
+                               const char* module)
+{
+    for (const char* in : inputs) refuse_output_over_input(in, out, func, module);
+}
+
+// Section 0 of an MRC file with a checked header (caller frees).
+float* read_section0(const char* path, const MRC_HEAD& head, const char* func, const char* module)
+{
+    const int64_t count = toolkit_checked_product({head.nx, head.ny});
+    const std::string what = std::string("section 0 of ") + path;
+    float* image = toolkit_floats_or_die(count, what.c_str(), func, module, __LINE__);
+    FILE* fp = fopen_regular_read(path);
+    if (!fp) zk_open_read_failed(func, module, __LINE__, path);
+    MRC_HEAD h = head;
+    if (mrc_read_slice(fp, &h, 0, 'z', image) != 0) {
+        const std::string reason = std::string("cannot use MRC file ") + path;
+        zk_fatal(func, module, __LINE__, reason.c_str());
+    }
+    std::fclose(fp);
     return image;
 }
 
-// Writes an edited micrograph beside the original, named with the suffix.
-void write_beside(const char* mic_path, const char* suffix, MRC_HEAD* head, const float* data, const char* func)
+// A stack head for sections w x h x nz cut from a source: its own sizes as
+// sizes and sampling, the cell of those sizes at the source's pixel size
+// (1 where the source states none), float mode. The statistics are set from
+// the data by the writer; the spread is not stated (0).
+void set_cut_out_head(MRC_HEAD& head, const MRC_HEAD& source, int w, int h, int nz)
 {
-    char name[ZK_TEXT_BUFFER];
-    set_outname_by_suffix(name, mic_path, suffix);
-    refuse_output_over_input(mic_path, name, func, kModule);
+    auto axis = [](int32_t& m, float& len, int32_t src_m, float src_len, int size) {
+        const double pixel = src_m > 0 && std::isfinite(src_len) && src_len > 0 ? (double)src_len / src_m : 1.0;
+        m = size;
+        len = (float)(pixel * size);
+    };
+    axis(head.mx, head.xlen, source.mx, source.xlen, w);
+    axis(head.my, head.ylen, source.my, source.ylen, h);
+    axis(head.mz, head.zlen, source.mz, source.zlen, nz);
+    mrc_set_head_xyz_mode(&head, w, h, nz, MRC_MODE_FLOAT);
+    head.rms = 0.0f;
+}
+
+// The particles of a file (every frame of a movie, box by box), negated
+// when invert is not 0 (caller frees); shape and head describe them.
+float* cut_particles(const char* mrc_path, const char* box_path, int size, int invert, ParticleStackShape& shape,
+                     MRC_HEAD& head, const char* func)
+{
+    head = read_checked_head(mrc_path, func, kModule);
+    const std::vector<PTCL_BOX> boxes = plan_stack(mrc_path, head, head.nz, box_path, size, shape, func, kModule);
+    float* data = read_whole(mrc_path, func);
+    float* stack = new_stack(shape, box_path, func, kModule);
+    if (shape.frames == 1)
+        cpu_x2d_extract_ptcls_from_micrograph(stack, shape.w, shape.h, shape.n, data, head.nx, head.ny, boxes.data());
+    else
+        cpu_x2d_extract_ptcls_from_movie(stack, shape.w, shape.h, shape.frames, shape.n, data, head.nx, head.ny,
+                                         boxes.data());
+    if (invert != 0) hm_invert_inplace(stack, (size_t)shape.floats);
+    std::free(data);
+    return stack;
+}
+
+// Writes a micrograph with particles pasted in beside the original, named
+// with the suffix; the name was checked against every input before reading.
+void write_pasted(const char* name, MRC_HEAD* head, const float* data, const char* func)
+{
     head->mode = MRC_MODE_FLOAT;   // the data written are floats, whatever the input's mode
     tool_require_written(mrcf_write_head_data(name, head, data), name, func, kModule);
 }
@@ -70,78 +159,59 @@ void write_beside(const char* mic_path, const char* suffix, MRC_HEAD* head, cons
 int mrcf_2d_read_ptcls_to_data_from_boxf(float* out, const char* mrc_path, const char* box_path)
 {
     const char* func = "mrcf_2d_read_ptcls_to_data_from_boxf";
-    FILE* fp = fopen_regular_read(mrc_path);
-    if (!fp) zk_open_read_failed(func, kMrcModule, __LINE__, mrc_path);
-    MRC_HEAD head;
-    mrc_init_head(&head);
-    mrc_read_head(fp, &head);
-    const std::vector<float> image = read_section0(fp, &head, mrc_path, func);
-    std::fclose(fp);
-    const std::vector<PTCL_BOX> boxes = read_boxes(box_path, 0, func, kMrcModule);
-    const int n = (int)boxes.size();
-    std::memset(out, 0, sizeof(float) * (size_t)boxes[0].w * (size_t)boxes[0].h * (size_t)n);
-    host_2d_read_ptcls_to_2ds_from_boxes(out, boxes.data(), n, image.data(), head.nx, head.ny);
+    const MRC_HEAD head = read_checked_head(mrc_path, func, kMrcModule);
+    ParticleStackShape shape;
+    const std::vector<PTCL_BOX> boxes = plan_stack(mrc_path, head, 1, box_path, 0, shape, func, kMrcModule);
+    float* image = read_section0(mrc_path, head, func, kMrcModule);
+    // Every slot is written: a particle, or zeros for a refused box.
+    host_2d_read_ptcls_to_2ds_from_boxes(out, boxes.data(), shape.n, image, head.nx, head.ny);
+    std::free(image);
     return 0;
 }
 
 int mrcf_2d_read_ptcls_to_mrcf_from_boxf(const char* out_path, const char* mrc_path, const char* box_path)
 {
     const char* func = "mrcf_2d_read_ptcls_to_mrcf_from_boxf";
-    FILE* in = fopen_regular_read(mrc_path);
-    if (!in) zk_open_read_failed(func, kMrcModule, __LINE__, mrc_path);
-    refuse_output_over_input(mrc_path, out_path, func, kMrcModule);
+    refuse_output_over_inputs(out_path, {mrc_path, box_path}, func, kMrcModule);
+    const MRC_HEAD head = read_checked_head(mrc_path, func, kMrcModule);
+    ParticleStackShape shape;
+    const std::vector<PTCL_BOX> boxes = plan_stack(mrc_path, head, 1, box_path, 0, shape, func, kMrcModule);
+    float* image = read_section0(mrc_path, head, func, kMrcModule);
+    float* stack = new_stack(shape, box_path, func, kMrcModule);
+    // Slots of boxes the cut-out refuses stay zero.
+    host_2d_read_ptcls_to_2ds_from_boxes(stack, boxes.data(), shape.n, image, head.nx, head.ny);
+    std::free(image);
+    MRC_HEAD head_out = head;
+    set_cut_out_head(head_out, head, shape.w, shape.h, shape.n);
     FILE* out = std::fopen(out_path, "w+");
     if (!out) zk_open_write_failed(func, kMrcModule, __LINE__, out_path);
-    MRC_HEAD head, head_out;
-    mrc_init_head(&head);
-    mrc_read_head(in, &head);
-    mrc_read_head(in, &head_out);
-    const std::vector<float> image = read_section0(in, &head, mrc_path, func);
-    std::fclose(in);
-    const std::vector<PTCL_BOX> boxes = read_boxes(box_path, 0, func, kMrcModule);
-    const int n = (int)boxes.size(), w = boxes[0].w, h = boxes[0].h;
-    mrc_set_head_xyz_mode(&head_out, w, h, n, MRC_MODE_FLOAT);
-    // Slots of boxes the cut-out refuses stay zero.
-    std::vector<float> stack((size_t)w * (size_t)h * (size_t)n, 0.0f);
-    host_2d_read_ptcls_to_2ds_from_boxes(stack.data(), boxes.data(), n, image.data(), head.nx, head.ny);
-    mrc_write_head(out, &head_out);
-    std::fwrite(stack.data(), sizeof(float), stack.size(), out);
+    mrc_write_head_data(out, &head_out, stack);
     close_output_or_die(out, out_path, func, kMrcModule);
+    std::free(stack);
     return 0;
 }
 
 float* get_mrcf_data_ptcls(const char* mrc_path, const char* box_path, int size, int invert)
 {
-    const char* func = "get_mrcf_data_ptcls";
-    MRC_HEAD* head = nullptr;
-    float* data = tool_read_whole(mrc_path, head, func, kModule);
-    std::vector<PTCL_BOX> boxes = read_boxes(box_path, size, func, kModule);
-    const int n = (int)boxes.size(), w = boxes[0].w, h = boxes[0].h, nz = head->nz;
-    if (nz < 1) zk_fatal(func, kModule, __LINE__, "Micrograph or movie size error!");
-    const size_t count = (size_t)w * (size_t)h * (size_t)nz * (size_t)n;
-    float* stack = static_cast<float*>(std::calloc(count, sizeof(float)));
-    if (stack == nullptr) zk_fatal(func, kModule, __LINE__, "host memory allocation failed");
-    if (nz == 1)
-        cpu_x2d_extract_ptcls_from_micrograph(stack, w, h, n, data, head->nx, head->ny, boxes.data());
-    else
-        cpu_x2d_extract_ptcls_from_movie(stack, w, h, nz, n, data, head->nx, head->ny, boxes.data());
-    if (invert != 0) hm_invert_inplace(stack, count);
-    std::free(data);
-    mrc_delete_head(head);
-    return stack;
+    ParticleStackShape shape;
+    MRC_HEAD head;
+    return cut_particles(mrc_path, box_path, size, invert, shape, head, "get_mrcf_data_ptcls");
 }
 
 int mrcf_x2d_extract_ptcls_from_micrograph(const char* mrc_path, const char* box_path, int size, int invert)
 {
     const char* func = "mrcf_x2d_extract_ptcls_from_micrograph";
-    const std::vector<PTCL_BOX> boxes = read_boxes(box_path, size, func, kModule);
-    const int n = (int)boxes.size(), w = boxes[0].w, h = boxes[0].h;
-    const int64_t nz = get_mrcf_dim_size(mrc_path, "z");
-    if (nz < 1 || nz * n > INT32_MAX) zk_fatal(func, kModule, __LINE__, "Micrograph or movie size error!");
     char name[ZK_TEXT_BUFFER];
     set_outname_by_suffix(name, mrc_path, "_particles.mrcs");
-    float* stack = get_mrcf_data_ptcls(mrc_path, box_path, size, invert);
-    tool_require_written(mrcf_write_xyz_data(name, stack, w, h, (int)(nz * n)), name, func, kModule);
+    refuse_output_over_inputs(name, {mrc_path, box_path}, func, kModule);
+    ParticleStackShape shape;
+    MRC_HEAD source;
+    float* stack = cut_particles(mrc_path, box_path, size, invert, shape, source, func);
+    // A new file: the default head with the stack's sizes at the source's pixel size.
+    MRC_HEAD head;
+    mrc_init_head(&head);
+    set_cut_out_head(head, source, shape.w, shape.h, shape.frames * shape.n);
+    tool_require_written(mrcf_write_head_data(name, &head, stack), name, func, kModule);
     std::free(stack);
     return 0;
 }
@@ -149,19 +219,18 @@ int mrcf_x2d_extract_ptcls_from_micrograph(const char* mrc_path, const char* box
 int mrcf_x2d_cp_ptcls_to_micrograph(const char* mic_path, const char* stack_path, const char* box_path)
 {
     const char* func = "mrcf_x2d_cp_ptcls_to_micrograph";
-    MRC_HEAD *hm = nullptr, *hs = nullptr;
-    float* mic = tool_read_whole(mic_path, hm, func, kModule);
-    float* stack = tool_read_whole(stack_path, hs, func, kModule);
-    const std::vector<PTCL_BOX> boxes = read_boxes(box_path, 0, func, kModule);
-    if (hs->nz != (int)boxes.size())
-        zk_fatal(func, kModule, __LINE__, "Particle number in the stack file does not equal that in box file");
-    cpu_x2d_cp_ptcls_to_micrograph(mic, stack, hm->nx, hm->ny, hs->nx, hs->ny, hs->nz,
-                                   const_cast<PTCL_BOX*>(boxes.data()));
-    write_beside(mic_path, "_prp.mrc", hm, mic, func);
+    char name[ZK_TEXT_BUFFER];
+    set_outname_by_suffix(name, mic_path, "_prp.mrc");
+    refuse_output_over_inputs(name, {mic_path, stack_path, box_path}, func, kModule);
+    MRC_HEAD hm = read_checked_head(mic_path, func, kModule);
+    const MRC_HEAD hs = read_checked_head(stack_path, func, kModule);
+    const std::vector<PTCL_BOX> boxes = read_paste_boxes(mic_path, hm, hs, box_path, func);
+    float* mic = read_whole(mic_path, func);
+    float* stack = read_whole(stack_path, func);
+    cpu_x2d_cp_ptcls_to_micrograph(mic, stack, hm.nx, hm.ny, hs.nx, hs.ny, hs.nz, boxes.data());
+    write_pasted(name, &hm, mic, func);
     std::free(mic);
     std::free(stack);
-    mrc_delete_head(hm);
-    mrc_delete_head(hs);
     return 0;
 }
 
@@ -169,22 +238,21 @@ int mrcf_x2d_norm_cp_ptcls_to_micrograph(const char* mic_path, const char* stack
                                          const char* box_path)
 {
     const char* func = "mrcf_x2d_norm_cp_ptcls_to_micrograph";
-    MRC_HEAD *hm = nullptr, *hs = nullptr, *hr = nullptr;
-    float* mic = tool_read_whole(mic_path, hm, func, kModule);
-    float* stack = tool_read_whole(stack_path, hs, func, kModule);
-    float* ref = tool_read_whole(ref_path, hr, func, kModule);
-    check_mrc_head_sizes_two(stack_path, ref_path, hs, hr);
-    const std::vector<PTCL_BOX> boxes = read_boxes(box_path, 0, func, kModule);
-    if (hs->nz != (int)boxes.size())
-        zk_fatal(func, kModule, __LINE__, "Particle number in the stack file does not equal that in box file");
-    cpu_x2d_norm_cp_ptcls_to_micrograph(mic, stack, ref, hm->nx, hm->ny, hs->nx, hs->ny, hs->nz,
-                                        const_cast<PTCL_BOX*>(boxes.data()));
-    write_beside(mic_path, "_prp.mrc", hm, mic, func);
+    char name[ZK_TEXT_BUFFER];
+    set_outname_by_suffix(name, mic_path, "_prp.mrc");
+    refuse_output_over_inputs(name, {mic_path, stack_path, ref_path, box_path}, func, kModule);
+    MRC_HEAD hm = read_checked_head(mic_path, func, kModule);
+    const MRC_HEAD hs = read_checked_head(stack_path, func, kModule);
+    const MRC_HEAD hr = read_checked_head(ref_path, func, kModule);
+    check_mrc_head_sizes_two(stack_path, ref_path, &hs, &hr);
+    const std::vector<PTCL_BOX> boxes = read_paste_boxes(mic_path, hm, hs, box_path, func);
+    float* mic = read_whole(mic_path, func);
+    float* stack = read_whole(stack_path, func);
+    float* ref = read_whole(ref_path, func);
+    cpu_x2d_norm_cp_ptcls_to_micrograph(mic, stack, ref, hm.nx, hm.ny, hs.nx, hs.ny, hs.nz, boxes.data());
+    write_pasted(name, &hm, mic, func);
     std::free(mic);
     std::free(stack);
     std::free(ref);
-    mrc_delete_head(hm);
-    mrc_delete_head(hs);
-    mrc_delete_head(hr);
     return 0;
 }
