@@ -9,7 +9,7 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <map>
+#include <set>
 #include <string>
 
 // Everything that lives from the set-up to the end of the run: sizes fixed by
@@ -42,9 +42,10 @@ struct PipelineBuffers {
     int star_columns = 0;                 // columns of its rows (12 plain, 13 with phase shift)
     char* ctfname = nullptr;              // name buffer (1024 bytes) of the diagnostic image
     RunFiles run_files;                   // inputs and outputs no micrograph may overwrite
-    // With --do_unfinished: the rows of the previous STAR file, by micrograph,
-    // written again for micrographs that are skipped as already done.
-    std::map<std::string, std::string> resumed_rows;
+    // With --do_unfinished: the micrographs skipped as done. Their rows are
+    // in the STAR file from the set-up on; one done later in the run joins
+    // them, so that a second entry of it is skipped as well.
+    std::set<std::string> done;
 };
 
 // How the body left a micrograph.
@@ -58,8 +59,12 @@ enum ZenkBodyResult {
 
 // Once per run: opens the first usable micrograph, reads its header, fits the
 // box sizes, allocates the run-long buffers, prints the parameter report and
-// opens the all-micrograph STAR file with its head. Ends the run when no
-// micrograph is usable. buf->ctfname must point to a 1024-byte buffer.
+// opens the all-micrograph STAR file with its head. With --do_unfinished it
+// finds the micrographs done before (buf->done), whose rows the STAR file
+// holds right after its head, taken from the earlier STAR file or rebuilt
+// from their logs, so that a run stopped at any later point keeps them. Ends
+// the run when no micrograph is usable. buf->ctfname must point to a
+// 1024-byte buffer.
 int zenk_pipeline_setup(int argc, char* argv[], ZENK_Para* para, PipelineBuffers* buf);
 
 // The body for micrograph i of the file list (path, and its log name formed
@@ -73,11 +78,6 @@ int zenk_pipeline_body(ZENK_Para* para, PipelineBuffers* buf, int i, const char*
 // the file ends the run with an error naming it.
 void zenk_put_star_row(const ZENK_Para* para, PipelineBuffers* buf, const char* path, float U, float V, float A,
                        float P, float fom, float res);
-
-// Resume: writes the previous run's STAR row of a micrograph skipped as done
-// (once) when the STAR file is open and such a row was kept. Returns 1 when a
-// row was written.
-int zenk_keep_resumed_star_row(const ZENK_Para* para, PipelineBuffers* buf, const char* path);
 
 // Ends the all-micrograph STAR file (one newline) and closes it; a write or
 // close that fails ends the run with an error naming the file.

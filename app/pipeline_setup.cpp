@@ -5,6 +5,7 @@
 #include "app/zenk_checks.h"
 #include "app/zenk_ctfstar_out.h"
 #include "app/zenk_report.h"
+#include "app/zenk_resume.h"
 #include "common/messages.h"
 #include "common/output_file.h"
 #include "common/startup_checks.h"
@@ -12,13 +13,11 @@
 #include "io/mrcfile.h"
 #include "platform/zk_gpu.h"
 
-#include <unistd.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace {
@@ -45,30 +44,75 @@ float* device_alloc(size_t n, const char* what)
     return p;
 }
 
-// Keeps, by micrograph name, the data rows of an earlier all-micrograph STAR
-// file that have the given number of columns.
-void read_resumed_rows(const char* path, int columns, std::map<std::string, std::string>& rows)
-{
-    std::ifstream file(path);
-    for (std::string l; std::getline(file, l);) {
-        std::istringstream in(l);
-        std::vector<std::string> words;
-        std::string w;
-        while (in >> w) words.push_back(w);
-        if (words.empty()) continue;
-        const std::string& first = words[0];
-        if (first[0] == '_' || first[0] == '#' || first.compare(0, 5, "data_") == 0 || first.compare(0, 5, "loop_") == 0) continue;
-        if (static_cast<int>(words.size()) != columns) continue;
-        if (rows.count(first) == 0) rows[first] = l;
-    }
-}
-
 // Ends the run when a write of the STAR file did not reach it.
 void star_written_or_fatal(const char* name, int err)
 {
     if (err == 0) return;
     const std::string reason = std::string("Writing the STAR file ") + name + " failed: " + std::strerror(err);
     zk_fatal("main", "zenk", __LINE__, reason.c_str());
+}
+
+// One row of the all-micrograph STAR file, in the run's layout.
+void write_star_row(const ZENK_Para* para, FILE* fp, const char* path, const char* ctfname, const StarRowValues& v)
+{
+    if (para->phase_shift_on)
+        log_ctfstar_ex_oneline_phase_shift(fp, path, ctfname, v.U, v.V, v.A, v.P, v.kV, v.cs, v.ac, v.xmag, v.dstep,
+                                           v.fom, v.res);
+    else
+        log_ctfstar_ex_oneline(fp, path, ctfname, v.U, v.V, v.A, v.kV, v.cs, v.ac, v.xmag, v.dstep, v.fom, v.res);
+}
+
+// The signals that stop a run (from a user, a shell or a batch scheduler).
+// While the STAR file is rewritten they wait until its rows are on disk.
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
+constexpr size_t kNumStopSignals = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
+volatile sig_atomic_t deferred_signal = 0;
+extern "C" void defer_stop_signal(int sig) { deferred_signal = sig; }
+
+// Holds back the stop signals of the whole process (every thread) for its
+// lifetime, then restores their handling and raises one that came meanwhile.
+class StopSignalsDeferred {
+public:
+    StopSignalsDeferred()
+    {
+        struct sigaction defer = {};
+        defer.sa_handler = defer_stop_signal;
+        sigfillset(&defer.sa_mask);
+        for (size_t k = 0; k < kNumStopSignals; k++) sigaction(kStopSignals[k], &defer, &before_[k]);
+    }
+    ~StopSignalsDeferred()
+    {
+        for (size_t k = 0; k < kNumStopSignals; k++) sigaction(kStopSignals[k], &before_[k], nullptr);
+        if (deferred_signal != 0) raise(deferred_signal);
+    }
+    StopSignalsDeferred(const StopSignalsDeferred&) = delete;
+    StopSignalsDeferred& operator=(const StopSignalsDeferred&) = delete;
+
+private:
+    struct sigaction before_[kNumStopSignals];
+};
+
+// Creates the STAR file with its head and the rows of the micrographs done
+// before. The file is emptied first, so a run stopped in between would lose
+// them: stop signals wait until they are on disk.
+void open_star(const ZENK_Para* para, PipelineBuffers* buf, const std::vector<KeptStarRow>& kept)
+{
+    StopSignalsDeferred hold;
+    buf->fstar = std::fopen(para->ctfstar, "w+");
+    if (buf->fstar == nullptr) zk_open_write_failed("main", "zenk", __LINE__, para->ctfstar);
+    if (para->phase_shift_on)
+        log_ctfstar_ex_head_phase_shift(buf->fstar);
+    else
+        log_ctfstar_ex_head(buf->fstar);
+    for (const KeptStarRow& row : kept) {
+        if (!row.text.empty()) {
+            std::fprintf(buf->fstar, "%s\n", row.text.c_str());
+            continue;
+        }
+        const size_t stem = row.path.size() - static_cast<size_t>(get_micrograph_suffixn(row.path.c_str()));
+        write_star_row(para, buf->fstar, row.path.c_str(), (row.path.substr(0, stem) + ".ctf").c_str(), row.values);
+    }
+    star_written_or_fatal(para->ctfstar, zk_flush_output(buf->fstar));
 }
 
 } // namespace
@@ -135,20 +179,15 @@ int zenk_pipeline_setup(int argc, char* argv[], ZENK_Para* para, PipelineBuffers
     Zenk_put_parameters(argc, argv, para);
 
     // 6. The all-micrograph STAR file and its head; it may not overwrite an
-    // input, and every name it lists must fit a row.
+    // input, and every name it lists must fit a row. A resumed run keeps the
+    // rows of the micrographs done before.
     zenk_collect_run_files(para, buf);
     buf->fstar = nullptr;
     buf->star_columns = para->phase_shift_on ? 13 : 12;
+    std::vector<KeptStarRow> kept;
+    if (para->do_unfinished) zenk_resume_done_micrographs(para, buf->star_columns, buf->done, kept);
     if (!is_str_null(para->ctfstar)) {
-        if (para->do_unfinished && access(para->ctfstar, F_OK) == 0)
-            read_resumed_rows(para->ctfstar, buf->star_columns, buf->resumed_rows);
-        buf->fstar = std::fopen(para->ctfstar, "w+");
-        if (buf->fstar == nullptr) zk_open_write_failed("main", "zenk", __LINE__, para->ctfstar);
-        if (para->phase_shift_on)
-            log_ctfstar_ex_head_phase_shift(buf->fstar);
-        else
-            log_ctfstar_ex_head(buf->fstar);
-        star_written_or_fatal(para->ctfstar, zk_flush_output(buf->fstar));
+        open_star(para, buf, kept);
         buf->run_files.add(para->ctfstar, "the all-micrograph STAR file of this run");
     }
     return 0;
@@ -158,28 +197,14 @@ void zenk_put_star_row(const ZENK_Para* para, PipelineBuffers* buf, const char* 
                        float P, float fom, float res)
 {
     if (buf->fstar == nullptr) return;
-    const float xmag = static_cast<float>(static_cast<double>(para->dstep) * 10000.0 / static_cast<double>(para->apix));
-    if (para->phase_shift_on)
-        log_ctfstar_ex_oneline_phase_shift(buf->fstar, path, buf->ctfname, U, V, A, P, para->kV, para->cs, para->ac,
-                                           xmag, para->dstep, fom, res);
-    else
-        log_ctfstar_ex_oneline(buf->fstar, path, buf->ctfname, U, V, A, para->kV, para->cs, para->ac, xmag,
-                               para->dstep, fom, res);
+    StarRowValues v;
+    v.U = U, v.V = V, v.A = A, v.P = P;
+    v.kV = para->kV, v.cs = para->cs, v.ac = para->ac, v.dstep = para->dstep;
+    v.xmag = static_cast<float>(static_cast<double>(para->dstep) * 10000.0 / static_cast<double>(para->apix));
+    v.fom = fom, v.res = res;
+    write_star_row(para, buf->fstar, path, buf->ctfname, v);
     // A run that stops later keeps the rows of the micrographs already done.
     star_written_or_fatal(para->ctfstar, zk_flush_output(buf->fstar));
-    // A micrograph processed again replaces its earlier row.
-    buf->resumed_rows.erase(path);
-}
-
-int zenk_keep_resumed_star_row(const ZENK_Para* para, PipelineBuffers* buf, const char* path)
-{
-    if (buf->fstar == nullptr) return 0;
-    auto it = buf->resumed_rows.find(path);
-    if (it == buf->resumed_rows.end()) return 0;
-    std::fprintf(buf->fstar, "%s\n", it->second.c_str());
-    star_written_or_fatal(para->ctfstar, zk_flush_output(buf->fstar));
-    buf->resumed_rows.erase(it);
-    return 1;
 }
 
 void zenk_close_star(const ZENK_Para* para, PipelineBuffers* buf)

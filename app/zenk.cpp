@@ -75,9 +75,10 @@ int zenk_main(int argc, char* argv[])
             continue;
         }
         set_outname_by_suffix(logname, path, para->logsuffix);
-        if (para->do_unfinished && is_file_ctf_done(logname) == 1) {
+        // Micrographs done before were found at the set-up, and their STAR
+        // rows are already written.
+        if (para->do_unfinished && buf->done.count(path) != 0) {
             std::printf("CTF parameter of \033[42m%s\033[m already determined. Automatically skipped.\n", path);
-            zenk_keep_resumed_star_row(para, buf, path);
             // Its outputs are kept: no later micrograph may overwrite them.
             zenk_claim_micrograph_outputs(para, buf, path);
             nskipped++;

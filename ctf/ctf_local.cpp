@@ -16,12 +16,16 @@
 #include "spectra/particle_cutout.h"
 #include "spectra/stack_spectra.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -98,6 +102,31 @@ int keep_representable_particles(PTCL_BOX* ptcls, int n, float radius, int bs, c
         zk_warning(kFunc, kModule, __LINE__, reason);
     }
     return kept;
+}
+
+// A coordinate file that yields no particle gives no local outputs: a STAR
+// file with a head but no row, or a stack without a header that no MRC reader
+// opens, would stand for results that do not exist. The outputs opened (and
+// so emptied) for it are removed again, with one warning. Returns 0, or -1
+// when one of them cannot be removed.
+int no_particle_outputs(const char* path, const char* box_name, FILE* star, const char* star_name, FILE* ctf_out,
+                        const char* ctf_name)
+{
+    std::string reason = std::string("The coordinate file ") + box_name + " yields no particle: no local refinement of " +
+                         path + ", no " + star_name + (ctf_out ? std::string(" and no ") + ctf_name : "");
+    zk_warning(kFunc, kModule, __LINE__, reason.c_str());
+    int status = 0;
+    const std::pair<FILE*, const char*> outs[] = {{star, star_name}, {ctf_out, ctf_name}};
+    for (const auto& o : outs) {
+        if (o.first == nullptr) continue;
+        std::fclose(o.first);
+        if (std::remove(o.second) != 0 && errno != ENOENT) {
+            reason = std::string("Removing the empty file ") + o.second + " failed: " + std::strerror(errno);
+            zk_warning(kFunc, kModule, __LINE__, reason.c_str());
+            status = -1;
+        }
+    }
+    return status;
 }
 
 } // namespace
@@ -242,6 +271,7 @@ int ctf_local_refine(const char* path, const char* boxsuffix, const float* image
                                                bs, box_name);
     std::printf("Total particle number for local refinement: %d\n", n);
     if (log) std::fprintf(log, "Total particle number for local refinement: %d\n", n);
+    if (n == 0) return no_particle_outputs(path, box_name, star, star_name, ctf_out, ctf_name);
     local_line(log, "\n       X       Y       Defocus_U   Defocus_V       Angle         CCC\n");
 
     // The neighbourhood's box count depends only on the radius and the grid

@@ -25,10 +25,12 @@
 // stem + "_local.star" and, when write_ctf is set, stem + "_local.ctf" (with
 // do_EPA its right halves show the equiphase display). do_basic_rotave is not
 // used. A missing or unreadable coordinate file is reported and nothing is
-// written. A particle whose refinement gives non-finite values or a defocus
-// that is not positive keeps the whole-micrograph values (counted in a
-// warning). Returns 0; an output that cannot be created or written
-// completely is reported with the system's reason and answers -1.
+// written; one that yields no particle gets one warning and leaves neither
+// "_local.star" nor "_local.ctf" (earlier ones are removed). A particle
+// whose refinement gives non-finite values or a defocus that is not positive
+// keeps the whole-micrograph values (counted in a warning). Returns 0; an
+// output that cannot be created or written completely is reported with the
+// system's reason and answers -1.
 // Pitch of the neighbour-box grid: (1 - overlap) of the box side, truncated.
 int ctf_local_grid_step(int bs, float overlap);
 int ctf_local_refine(const char* path, const char* boxsuffix, const float* image, int nx, int ny, int boxtype,

@@ -34,6 +34,13 @@ std::string temp_dir() { return test_files::temp_dir("local"); }
 
 bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
+size_t count_of(const std::string& text, const std::string& pattern)
+{
+    size_t n = 0;
+    for (size_t p = text.find(pattern); p != std::string::npos; p = text.find(pattern, p + 1)) n++;
+    return n;
+}
+
 std::string slurp(const std::string& p)
 {
     std::ifstream f(p);
@@ -311,34 +318,56 @@ TEST(LocalRefine, ParticlesBeyondTheIntegerRangeAreSkippedWithAWarning)
               std::string::npos)
         << out;
     EXPECT_NE(out.find("Total particle number for local refinement: 0\n"), std::string::npos) << out;
-    EXPECT_EQ(slurp(dir + "/mic_local.star"), kStarHead);
+    EXPECT_FALSE(exists(dir + "/mic_local.star"));
 }
 
-TEST(LocalRefine, EmptyCoordinateFileGivesHeadOnly)
+// A coordinate file that yields no particle leaves no local output at all
+// (neither a head-only STAR file nor a header-less stack, and no earlier
+// one), with one warning; the log keeps the particle count.
+TEST(LocalRefine, NoParticleLeavesNoLocalOutputs)
 {
-    const std::string dir = temp_dir();
-    write_text(dir + "/mic_ombrel.star", star_coords({}));
-    LocalRun r;
-    r.mic = dir + "/mic.mrc";
-    r.write_ctf = 1;
-    FILE* log = std::tmpfile();
-    r.log = log;
-    const std::string out = r.go();
-    EXPECT_EQ(slurp(dir + "/mic_local.star"), kStarHead);
-    ASSERT_TRUE(exists(dir + "/mic_local.ctf"));
-    EXPECT_TRUE(mrc_bytes::read_bytes(dir + "/mic_local.ctf").empty());
-    EXPECT_NE(out.find("Writing out star file " + dir + "/mic_local.star for local refinement\n"), std::string::npos);
-    EXPECT_NE(out.find("Using box file " + dir + "/mic_ombrel.star for local refinement\n"
-                       "Total particle number for local refinement: 0\n"
-                       "\n       X       Y       Defocus_U   Defocus_V       Angle         CCC\n"),
-              std::string::npos)
-        << out;
-    std::rewind(log);
-    std::string logged;
-    for (int c; (c = std::fgetc(log)) != EOF;) logged += (char)c;
-    std::fclose(log);
-    EXPECT_EQ(logged, "Total particle number for local refinement: 0\n"
-                      "\n       X       Y       Defocus_U   Defocus_V       Angle         CCC\n");
+    struct Case {
+        const char* what;
+        std::string coords;
+        const char* reader_warning;  // the reader's own reason, or ""
+    };
+    const Case cases[] = {
+        {"empty table", star_coords({}), ""},
+        {"no #N labels", "\ndata_\n\nloop_\n_rlnCoordinateX\n_rlnCoordinateY\n100 100\n200 200\n",
+         "no _rlnCoordinateX and _rlnCoordinateY columns"},
+        {"every box dropped", star_coords({{2147483647, 100}, {100, -2147483647}}),
+         "2 particles of "},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = temp_dir();
+        write_text(dir + "/mic_ombrel.star", c.coords);
+        // Outputs of an earlier run with particles do not survive either.
+        write_text(dir + "/mic_local.star", std::string(kStarHead) + "mic.mrc 1 2 3\n");
+        write_text(dir + "/mic_local.ctf", "stale");
+        LocalRun r;
+        r.mic = dir + "/mic.mrc";
+        r.nx = r.ny = 512;
+        r.write_ctf = 1;
+        FILE* log = std::tmpfile();
+        r.log = log;
+        const std::string out = r.go();
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_FALSE(exists(dir + "/mic_local.star")) << c.what;
+        EXPECT_FALSE(exists(dir + "/mic_local.ctf")) << c.what;
+        const std::string reason = ": The coordinate file " + dir + "/mic_ombrel.star yields no particle: no local "
+                                   "refinement of " + dir + "/mic.mrc, no " + dir + "/mic_local.star and no " + dir +
+                                   "/mic_local.ctf!\n";
+        EXPECT_EQ(count_of(out, reason), 1u) << c.what << "\n" << out;
+        EXPECT_EQ(count_of(out, "yields no particle"), 1u) << c.what;
+        EXPECT_NE(out.find(c.reader_warning), std::string::npos) << c.what << "\n" << out;
+        EXPECT_NE(out.find("Total particle number for local refinement: 0\n"), std::string::npos) << c.what;
+        EXPECT_EQ(out.find("Defocus_U"), std::string::npos) << c.what;
+        std::rewind(log);
+        std::string logged;
+        for (int ch; (ch = std::fgetc(log)) != EOF;) logged += (char)ch;
+        std::fclose(log);
+        EXPECT_EQ(logged, "Total particle number for local refinement: 0\n") << c.what;
+    }
 }
 
 TEST(LocalRefineDeath, UnsupportedBoxTypesEndTheRunAfterTheStarHead)

@@ -1,0 +1,159 @@
+// Resuming an unfinished run: the micrographs skipped as done and the STAR
+// rows they keep.
+#include "app/zenk_resume.h"
+
+#include "app/zenk.h"
+#include "common/messages.h"
+#include "common/startup_checks.h"
+#include "common/str_utils.h"
+#include "io/mrc_head.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+namespace {
+
+std::vector<std::string> words_of(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// A whole word that is a finite number.
+bool finite_number(const std::string& word, float& v)
+{
+    if (word.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtof(word.c_str(), &end);
+    return *end == '\0' && errno == 0 && std::isfinite(v);
+}
+
+// The value of an option as the log's parameter report shows it (printed
+// with format): the run's own value when it prints the same, else the
+// logged figure.
+bool logged_value(const std::string& logged, float run, const char* format, float& v)
+{
+    char own[64];
+    std::snprintf(own, sizeof own, format, static_cast<double>(run));
+    if (logged == own) {
+        v = run;
+        return true;
+    }
+    return finite_number(logged, v);
+}
+
+// Keeps, by micrograph name, the data rows of an earlier all-micrograph STAR
+// file that have the given number of words.
+void read_earlier_rows(const char* path, int columns, std::map<std::string, std::string>& rows)
+{
+    if (access(path, F_OK) != 0) return;
+    FILE* fp = fopen_regular_read(path);
+    if (fp == nullptr) return;
+    for (std::string l; read_full_line(fp, l);) {
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+        const std::vector<std::string> words = words_of(l);
+        if (words.empty()) continue;
+        const std::string& first = words[0];
+        if (first[0] == '_' || first[0] == '#' || first.compare(0, 5, "data_") == 0 || first.compare(0, 5, "loop_") == 0) continue;
+        if (static_cast<int>(words.size()) != columns) continue;
+        rows.emplace(first, l);
+    }
+    std::fclose(fp);
+}
+
+} // namespace
+
+int zenk_star_values_from_log(const char* logname, const ZENK_Para* para, StarRowValues& v)
+{
+    FILE* fp = fopen_regular_read(logname);
+    if (fp == nullptr) return -1;
+    // The parameter report's optics and pixel sizes, as printed there.
+    float apix = 0.0f;
+    const struct {
+        const char* option;
+        const char* format;
+        float run;
+        float* value;
+    } options[] = {{"--apix", "%.3f", para->apix, &apix}, {"--dstep", "%.3f", para->dstep, &v.dstep},
+                   {"--kv", "%.2f", para->kV, &v.kV},       {"--cs", "%.2f", para->cs, &v.cs},
+                   {"--ac", "%.2f", para->ac, &v.ac}};
+    constexpr int kOptions = sizeof(options) / sizeof(options[0]);
+    std::string logged[kOptions];
+    std::vector<std::string> fit;  // numbers of the last "Final Values" line
+    bool have_res = false;
+    const std::string final_tag = "  Final Values";
+    const std::string res_tag = "Resolution limit estimated by EPA: RES_LIMIT ";
+    for (std::string line; !have_res && read_full_line(fp, line);) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (line.rfind("        --", 0) == 0) {
+            const std::vector<std::string> w = words_of(line);
+            for (int k = 0; k < kOptions; k++)
+                if (w.size() == 2 && logged[k].empty() && w[0] == options[k].option) logged[k] = w[1];
+        } else if (line.size() > final_tag.size() &&
+                   line.compare(line.size() - final_tag.size(), final_tag.size(), final_tag) == 0) {
+            fit = words_of(line.substr(0, line.size() - final_tag.size()));
+        } else if (line.rfind(res_tag, 0) == 0) {
+            const std::vector<std::string> w = words_of(line.substr(res_tag.size()));
+            have_res = w.size() == 1 && finite_number(w[0], v.res);
+        }
+    }
+    std::fclose(fp);
+    if (!have_res || (fit.size() != 4 && fit.size() != 5)) return -1;
+    // U, V, angle, [phase shift,] figure of merit; a fit without a phase
+    // shift column had none.
+    float* const targets[5] = {&v.U, &v.V, &v.A, fit.size() == 5 ? &v.P : &v.fom, &v.fom};
+    v.P = 0.0f;
+    for (size_t k = 0; k < fit.size(); k++)
+        if (!finite_number(fit[k], *targets[k])) return -1;
+    for (int k = 0; k < kOptions; k++)
+        if (!logged_value(logged[k], options[k].run, options[k].format, *options[k].value)) return -1;
+    if (!(apix > 0.0f) || !(v.U > 0.0f) || !(v.V > 0.0f)) return -1;
+    v.xmag = static_cast<float>(static_cast<double>(v.dstep) * 10000.0 / static_cast<double>(apix));
+    return std::isfinite(v.xmag) ? 0 : -1;
+}
+
+void zenk_resume_done_micrographs(const ZENK_Para* para, int star_columns, std::set<std::string>& done,
+                                  std::vector<KeptStarRow>& rows)
+{
+    const bool star = !is_str_null(para->ctfstar);
+    std::map<std::string, std::string> earlier;
+    if (star) read_earlier_rows(para->ctfstar, star_columns, earlier);
+    for (int i = 0; i < para->nfiles; i++) {
+        const char* path = para->files[i];
+        if (path == nullptr || done.count(path) != 0) continue;
+        // The run loop's access test, without its messages: the loop gives them.
+        if (access(path, F_OK) != 0 || !is_regular_file(path) || access(path, R_OK) != 0) continue;
+        // A log name that no name buffer holds has no log (the loop refuses it).
+        if (std::strlen(path) - static_cast<size_t>(get_micrograph_suffixn(path)) + std::strlen(para->logsuffix) >=
+            static_cast<size_t>(ZENK_TEXT_LEN))
+            continue;
+        char logname[ZENK_TEXT_LEN];
+        set_outname_by_suffix(logname, path, para->logsuffix);
+        if (is_file_ctf_done(logname) != 1) continue;
+        if (star) {
+            KeptStarRow row;
+            row.path = path;
+            auto it = earlier.find(path);
+            if (it != earlier.end()) {
+                row.text = it->second;
+            } else if (zenk_star_values_from_log(logname, para, row.values) != 0) {
+                const std::string reason = "The log " + std::string(logname) + " shows a completed run but not the values of the " +
+                                           "STAR row of " + path + "; the micrograph is processed again";
+                zk_warning("main", "zenk", __LINE__, reason.c_str());
+                continue;
+            }
+            rows.push_back(row);
+        }
+        done.insert(path);
+    }
+}

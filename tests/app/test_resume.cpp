@@ -1,0 +1,243 @@
+// Resumed runs (--do_unfinished) never lose the all-micrograph STAR rows of
+// micrographs done before: the rows are on disk from the start of the run,
+// whether the run is then stopped by a signal or by a fatal error, and a lost
+// STAR file gets them back from the logs. Every row is checked against the
+// row of a normal run and against its micrograph's log.
+#include "app_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <map>
+#include <sstream>
+
+using apptest::read_file;
+using apptest::ScratchDir;
+
+namespace {
+
+// The data rows of a STAR text by micrograph name; a name listed twice is
+// counted in dup.
+std::map<std::string, std::string> rows_by_name(const std::string& text, int* dup = nullptr)
+{
+    std::map<std::string, std::string> rows;
+    for (const std::string& l : apptest::split_lines(text)) {
+        if (l.empty() || l[0] == '_' || l.rfind("data_", 0) == 0 || l.rfind("loop_", 0) == 0) continue;
+        const std::string name = l.substr(0, l.find(' '));
+        if (!rows.emplace(name, l).second && dup) ++*dup;
+    }
+    return rows;
+}
+
+std::map<std::string, std::string> star_rows(const ScratchDir& dir, int* dup = nullptr)
+{
+    return rows_by_name(read_file(dir / "micrographs_all_zenk.star"), dup);
+}
+
+std::vector<std::string> words(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;) w.push_back(s);
+    return w;
+}
+
+// The row a micrograph's log stands for, written here from the log's lines:
+// the fit's last "Final Values" line before the resolution limit (U, V,
+// angle, [phase shift,] figure of merit, as printed there) and the resolution
+// limit, with the optics of the runs below (300 kV, Cs 2.7, amplitude
+// contrast 0.1, 14 um pixels at 1.34 A).
+std::string row_from_log(const std::string& stem, bool phase_shift, const ScratchDir& dir)
+{
+    std::vector<std::string> fit;
+    std::string res;
+    for (const std::string& l : apptest::split_lines(read_file(dir / (stem + "_zenk.log")))) {
+        if (l.size() > 14 && l.compare(l.size() - 14, 14, "  Final Values") == 0) fit = words(l.substr(0, l.size() - 14));
+        const std::string tag = "Resolution limit estimated by EPA: RES_LIMIT ";
+        if (l.rfind(tag, 0) == 0) {
+            res = words(l.substr(tag.size()))[0];
+            break;
+        }
+    }
+    if (fit.size() != (phase_shift ? 5u : 4u) || res.empty()) return "no values in the log of " + stem;
+    auto f = [](const std::string& s) { return static_cast<double>(std::strtof(s.c_str(), nullptr)); };
+    const double mag = static_cast<float>(14.0 * 10000.0 / static_cast<double>(1.34f));
+    char row[512];
+    if (phase_shift)
+        std::snprintf(row, sizeof row,
+                      "%s.mrc %s.ctf:mrc %12.6f %12.6f %12.6f %12.6f %12.6f %12.6f %12.6f %12.6f %12.6f %12.6f %12.6f",
+                      stem.c_str(), stem.c_str(), f(fit[0]), f(fit[1]), f(fit[2]), 300.0, static_cast<double>(2.7f), static_cast<double>(0.1f), mag,
+                      14.0, f(fit[4]), f(res), f(fit[3]));
+    else
+        std::snprintf(row, sizeof row, "%s.mrc %s.ctf:mrc %12.6f %12.6f %12.6f %12.6f %12.6f %12.6f %12.6f %12.6f %12.6f %12.6f",
+                      stem.c_str(), stem.c_str(), f(fit[0]), f(fit[1]), f(fit[2]), 300.0, static_cast<double>(2.7f), static_cast<double>(0.1f), mag,
+                      14.0, f(fit[3]), f(res));
+    return row;
+}
+
+// Two rows of one fit, one of them through its log: the same words, the
+// fitted numbers within the log's rounding (two decimals for defocus, angle
+// and phase shift, six for the figure of merit, three for the resolution)
+// plus the float rounding of the logged figure and the row's last digit.
+void expect_near_row(const std::string& rebuilt, const std::string& normal)
+{
+    const std::vector<std::string> a = words(rebuilt), b = words(normal);
+    ASSERT_EQ(a.size(), b.size()) << rebuilt << "\n" << normal;
+    const bool ps = a.size() == 13;
+    for (size_t k = 0; k < a.size(); k++) {
+        double tol = 0.0;
+        if (k >= 2 && k <= 4) tol = 0.005;   // U, V, angle
+        if (k == 10) tol = 5e-7;             // figure of merit
+        if (k == 11) tol = 5e-4;             // resolution limit
+        if (ps && k == 12) tol = 0.005;      // phase shift
+        if (tol == 0.0)
+            EXPECT_EQ(a[k], b[k]) << "column " << k + 1 << "\n" << rebuilt << "\n" << normal;
+        else
+            EXPECT_NEAR(std::stod(a[k]), std::stod(b[k]), tol + 1.2e-7 * std::fabs(std::stod(b[k])) + 1e-6)
+                << "column " << k + 1 << "\n" << rebuilt << "\n" << normal;
+    }
+}
+
+void make_samples(const ScratchDir& dir, const std::vector<std::string>& stems, int n)
+{
+    for (const std::string& s : stems) ASSERT_TRUE(apptest::make_sample(dir / (s + ".mrc"), n)) << s;
+}
+
+bool log_done(const ScratchDir& dir, const std::string& stem)
+{
+    return read_file(dir / (stem + "_zenk.log")).find("Processing done successfully.\n") != std::string::npos;
+}
+
+// Starts the program in dir with its output in dir/out.txt; returns its pid.
+pid_t start_zenk(const ScratchDir& dir, const std::vector<std::string>& args)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.path.c_str()) != 0) _exit(127);
+        const int fd = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char*> argv{const_cast<char*>(ZENK_BUILD_DIR "/zenk")};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// A SIGTERM while the first micrograph of a resumed run is being worked on
+// leaves the rows of the two done before; the next resume ends with all three.
+TEST(Resume, StoppedBySignalKeepsTheRowsOfMicrographsDoneBefore)
+{
+    ScratchDir dir;
+    make_samples(dir, {"a", "b", "c"}, 512);
+    ASSERT_EQ(apptest::run_zenk(dir.path, {"--apix", "1.34", "b.mrc", "c.mrc"}).status, 0);
+    const std::map<std::string, std::string> normal = star_rows(dir);
+    ASSERT_EQ(normal.size(), 2u);
+
+    // Local refinement over many particles keeps the run inside a.mrc long
+    // enough to be stopped there; its "_local.star" shows when it got there.
+    std::string coords = "\ndata_\n\nloop_\n_rlnCoordinateX #1\n_rlnCoordinateY #2\n";
+    for (int k = 0; k < 4000; k++) coords += std::to_string(100 + k % 300) + " " + std::to_string(100 + 7 * k % 300) + "\n";
+    apptest::write_file(dir / "a_ombrel.star", coords);
+    const pid_t pid = start_zenk(dir, {"--apix", "1.34", "--do_unfinished", "--do_local_refine", "--local_boxsize",
+                                       "256", "--local_radius", "300", "a.mrc", "b.mrc", "c.mrc"});
+    ASSERT_GT(pid, 0);
+    for (int k = 0; k < 120000 && !apptest::file_exists(dir / "a_local.star"); k++) usleep(1000);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << read_file(dir / "out.txt");
+    ASSERT_FALSE(log_done(dir, "a")) << "the run was not stopped inside a.mrc";
+    EXPECT_EQ(star_rows(dir), normal);
+
+    const apptest::RunResult r = apptest::run_zenk(dir.path, {"--apix", "1.34", "--do_unfinished", "a.mrc", "b.mrc", "c.mrc"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    int dup = 0;
+    const std::map<std::string, std::string> rows = star_rows(dir, &dup);
+    EXPECT_EQ(dup, 0);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows.at("b.mrc"), normal.at("b.mrc"));
+    EXPECT_EQ(rows.at("c.mrc"), normal.at("c.mrc"));
+    expect_near_row(rows.at("a.mrc"), row_from_log("a", false, dir));
+}
+
+// A resumed run that ends on a micrograph of another size (status 1) keeps
+// the rows of the micrographs done before, and that of the one it finished.
+TEST(Resume, StoppedBySizeMismatchKeepsTheRowsOfMicrographsDoneBefore)
+{
+    ScratchDir dir;
+    make_samples(dir, {"b", "c", "d"}, 512);
+    make_samples(dir, {"a"}, 384);
+    ASSERT_EQ(apptest::run_zenk(dir.path, {"--apix", "1.34", "b.mrc", "c.mrc"}).status, 0);
+    const std::map<std::string, std::string> normal = star_rows(dir);
+    ASSERT_EQ(normal.size(), 2u);
+
+    const apptest::RunResult r =
+        apptest::run_zenk(dir.path, {"--apix", "1.34", "--do_unfinished", "a.mrc", "d.mrc", "b.mrc", "c.mrc"});
+    ASSERT_EQ(r.status, 1) << r.out;
+    EXPECT_FALSE(apptest::file_exists(dir / "d_zenk.log"));
+    const std::map<std::string, std::string> rows = star_rows(dir);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows.at("b.mrc"), normal.at("b.mrc"));
+    EXPECT_EQ(rows.at("c.mrc"), normal.at("c.mrc"));
+    expect_near_row(rows.at("a.mrc"), row_from_log("a", false, dir));
+}
+
+// A lost STAR file is rebuilt from the complete logs, in both layouts: each
+// row is the one the log stands for and matches the normal run's row within
+// the log's rounding.
+TEST(Resume, LostStarFileIsRebuiltFromTheLogs)
+{
+    for (const bool ps : {false, true}) {
+        ScratchDir dir;
+        make_samples(dir, {"b", "c"}, 512);
+        std::vector<std::string> args = {"--apix", "1.34"};
+        if (ps) args.insert(args.end(), {"--phase_shift_S", "30"});
+        std::vector<std::string> run = args;
+        run.insert(run.end(), {"b.mrc", "c.mrc"});
+        ASSERT_EQ(apptest::run_zenk(dir.path, run).status, 0);
+        const std::map<std::string, std::string> normal = star_rows(dir);
+        ASSERT_EQ(normal.size(), 2u);
+        ASSERT_EQ(unlink((dir / "micrographs_all_zenk.star").c_str()), 0);
+
+        run.insert(run.begin(), "--do_unfinished");
+        const apptest::RunResult r = apptest::run_zenk(dir.path, run);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("All 0 files finished successfully:\n2 files skipped.\n"), std::string::npos) << r.out;
+        const std::map<std::string, std::string> rows = star_rows(dir);
+        ASSERT_EQ(rows.size(), 2u) << ps;
+        for (const char* stem : {"b", "c"}) {
+            const std::string name = std::string(stem) + ".mrc";
+            EXPECT_EQ(rows.at(name), row_from_log(stem, ps, dir)) << ps;
+            expect_near_row(rows.at(name), normal.at(name));
+        }
+    }
+}
+
+// A log that shows a completed run but holds no values to rebuild the row
+// from: the micrograph is processed again, after a warning naming the log.
+TEST(Resume, CompleteLogWithoutValuesIsProcessedAgain)
+{
+    ScratchDir dir;
+    make_samples(dir, {"b"}, 512);
+    apptest::write_file(dir / "b_zenk.log", "Reading file: b.mrc\nProcessing done successfully.\n");
+    const apptest::RunResult r = apptest::run_zenk(dir.path, {"--apix", "1.34", "--do_unfinished", "b.mrc"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("The log b_zenk.log shows a completed run but not the values of the STAR row of b.mrc; the "
+                         "micrograph is processed again!\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("All 1 files finished successfully:\n"), std::string::npos);
+    const std::map<std::string, std::string> rows = star_rows(dir);
+    ASSERT_EQ(rows.size(), 1u);
+    expect_near_row(rows.at("b.mrc"), row_from_log("b", false, dir));
+}
+
+} // namespace
