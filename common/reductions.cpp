@@ -14,6 +14,14 @@ constexpr size_t kShared = kThreads * sizeof(float);
 
 size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 
+// The grid of a pass over m values, `per` values a block. The kernels count
+// the values and form their indices in 32 bits, as a GPU forms thread
+// indices: a pass over more values than leaves room for that gets a grid the
+// layer refuses (2^32 threads and more), so it is refused with the launch
+// error on both backends instead of summing a wrapped-around range.
+constexpr size_t kMaxPassValues = (size_t(1) << 32) - 2 * kThreads;
+dim3 pass_grid(size_t m, size_t per) { return dim3(m <= kMaxPassValues ? zk_blocks_1d(m, (unsigned)per) : 0xffffffffu); }
+
 #ifdef ZK_HOST_BACKEND
 // Host twin of one pass of the block tree (cuda_reduce_data_for_sum and its
 // in-place form): the same additions in the same order, done level by level
@@ -24,6 +32,7 @@ size_t ceil_div(size_t a, size_t b) { return (a + b - 1) / b; }
 // kernels themselves run instead.
 void host_tree_pass(const char* kernel, const float* in, size_t in_stride, float* out, size_t out_stride, size_t m)
 {
+    zk::count_call(zk::Call::launch);
     zk::check_kernel_pointer(kernel, 0, in);
     zk::check_kernel_pointer(kernel, 1, out);
     struct Pass { const float* in; size_t in_stride; float* out; size_t out_stride; size_t m; } pass{in, in_stride, out, out_stride, m};
@@ -59,30 +68,31 @@ void host_tree_pass(const char* kernel, const float* in, size_t in_stride, float
     else zk::run_rows(nblocks, blocks, &pass, int(nblocks / 16));
 }
 
-// The host twin runs unless the test switch asks for the kernels in reverse.
-bool use_host_twin() { return !zk::reverse_order(); }
+// The host twin runs unless the test switch asks for the kernels in reverse,
+// and only for a shape the layer would launch (a refused shape goes to the
+// launcher, which refuses it with the launch error).
+bool use_host_twin(dim3 grid, dim3 block) { return !zk::reverse_order() && zk::config_ok(grid, block, kShared); }
 #endif
 
 // Reduces the m values p[g * stride] in place, pass after pass, until the
 // sum sits in p[0]. With `first` a pass runs even when m is 1 already.
-// `six` selects the two-per-thread tree.
+// `six` selects the two-per-thread tree. A pass the layer refuses (too many
+// values, pass_grid) sets the launch error and ends the passes.
 void passes_in_place(float* p, size_t m, size_t stride, bool first, bool six, bool wait)
 {
     const size_t per = six ? 2 * kThreads : kThreads;
     while (m > 1 || (first && m == 1)) {
         first = false;
-        const size_t blocks = ceil_div(m, per);
-        const dim3 grid((unsigned)blocks), block(kThreads);
-        if (zk::config_ok(grid, block, kShared)) {
+        const dim3 grid = pass_grid(m, per), block(kThreads);
 #ifdef ZK_HOST_BACKEND
-            if (!six && use_host_twin()) host_tree_pass("cuda_reduce_data_for_sum_inplace", p, stride, p, kThreads * stride, m);
-            else
+        if (!six && use_host_twin(grid, block)) host_tree_pass("cuda_reduce_data_for_sum_inplace", p, stride, p, kThreads * stride, m);
+        else
 #endif
-            if (six) ZK_LAUNCH(cuda_reduce_data_for_sum6_inplace, grid, block, kShared)(p, (int)m, stride);
-            else ZK_LAUNCH(cuda_reduce_data_for_sum_inplace, grid, block, kShared)(p, (int)m, stride);
-        }
+        if (six) ZK_LAUNCH(cuda_reduce_data_for_sum6_inplace, grid, block, kShared)(p, (int)m, stride);
+        else ZK_LAUNCH(cuda_reduce_data_for_sum_inplace, grid, block, kShared)(p, (int)m, stride);
         if (wait) cudaDeviceSynchronize();
-        m = blocks;
+        if (!zk::config_ok(grid, block, kShared)) return;
+        m = ceil_div(m, per);
         stride *= per;
     }
 }
@@ -101,18 +111,16 @@ float sum_into(const float* p, float* scratch, size_t n, bool six, bool wait)
 {
     if (n == 0) return 0.0f;
     const size_t per = six ? 2 * kThreads : kThreads;
-    const size_t blocks = ceil_div(n, per);
-    const dim3 grid((unsigned)blocks), block(kThreads);
-    if (zk::config_ok(grid, block, kShared)) {
+    const dim3 grid = pass_grid(n, per), block(kThreads);
 #ifdef ZK_HOST_BACKEND
-        if (!six && use_host_twin()) host_tree_pass("cuda_reduce_data_for_sum", p, 1, scratch, 1, n);
-        else
+    if (!six && use_host_twin(grid, block)) host_tree_pass("cuda_reduce_data_for_sum", p, 1, scratch, 1, n);
+    else
 #endif
-        if (six) ZK_LAUNCH(cuda_reduce_data_for_sum6, grid, block, kShared)(p, scratch, (int)n);
-        else ZK_LAUNCH(cuda_reduce_data_for_sum, grid, block, kShared)(p, scratch, (int)n);
-    }
+    if (six) ZK_LAUNCH(cuda_reduce_data_for_sum6, grid, block, kShared)(p, scratch, (int)n);
+    else ZK_LAUNCH(cuda_reduce_data_for_sum, grid, block, kShared)(p, scratch, (int)n);
     if (wait) cudaDeviceSynchronize();
-    passes_in_place(scratch, blocks, 1, false, six, wait);
+    if (!zk::config_ok(grid, block, kShared)) return read_first(scratch);
+    passes_in_place(scratch, ceil_div(n, per), 1, false, six, wait);
     return read_first(scratch);
 }
 

@@ -12,10 +12,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// Can the program run on device d? Its properties must be readable and its
+// compute capability one the program carries code for.
+bool usable_device(int d, cudaDeviceProp& prop)
+{
+    return cudaGetDeviceProperties(&prop, d) == cudaSuccess && zk_runs_on(prop.major, prop.minor);
+}
+
+} // namespace
+
 int check_and_set_gid(int& gid)
 {
     cudaDeviceProp prop;
-    if (cudaGetDeviceProperties(&prop, gid) == cudaSuccess) return 0;
+    if (usable_device(gid, prop)) return 0;
 
     int count = 0;
     if (cudaGetDeviceCount(&count) != cudaSuccess) count = 0;
@@ -27,14 +38,14 @@ int check_and_set_gid(int& gid)
 
     int best_major = 0, best_minor = 0;
     for (int d = 0; d < count; ++d) {
-        if (cudaGetDeviceProperties(&prop, d) != cudaSuccess) continue;
+        if (!usable_device(d, prop)) continue;
         if (prop.major > best_major || (prop.major == best_major && prop.minor > best_minor)) {
             best_major = prop.major;
             best_minor = prop.minor;
             gid = d;
         }
     }
-    const int status = cudaGetDeviceProperties(&prop, gid) == cudaSuccess ? 0 : -1;
+    const int status = usable_device(gid, prop) ? 0 : -1;
     // A refused property query leaves the runtime's error state set; it has
     // been handled here and must not be taken for a failure of later GPU work.
     cudaGetLastError();

@@ -6,9 +6,11 @@
 
 #include <cstdio>
 
-// Keeps gid when its properties can be read; otherwise picks the lowest
-// numbered device of the highest compute capability. 0 when gid names a usable
-// device, -1 when none is usable.
+// A device is usable when its properties can be read and its compute
+// capability is one the program carries code for (zk_runs_on). Keeps gid when
+// it is usable; otherwise picks the lowest numbered usable device of the
+// highest compute capability. 0 when gid names a usable device, -1 when none
+// is usable (gid then unchanged).
 int check_and_set_gid(int& gid);
 
 // Reads a boolean option whose own word is argv[i]: on unless the next word is

@@ -6,6 +6,9 @@
 // a pitch apart, members a distance apart), as cuFFT's advanced layout does.
 // Real-to-complex transforms whose rows have a power-of-two length are done
 // in the row-pair form below rather than by FFTW's own 2-D plan.
+// Like cuFFT, an execution takes only data pointers aligned to the complex
+// type (8 bytes) and refuses others with CUFFT_INVALID_VALUE: a card need not
+// transform them right, so no caller may pass one.
 #include "zk_gpu.h"
 
 #ifdef ZK_HOST_BACKEND
@@ -358,6 +361,7 @@ cufftResult run_fftw_batch(const Shape& s, In* in, Out* out, size_t in_len, size
 cufftResult make_plan(cufftHandle* plan, int rows, int cols, cufftType type, int batch, int in_pitch = 0,
                       size_t in_dist = 0)
 {
+    zk::count_call(zk::Call::fft_plan);
     if (!plan) return CUFFT_INVALID_VALUE;
     if (rows < 2 || cols < 2 || batch < 1) return CUFFT_INVALID_SIZE;
     if (type != CUFFT_R2C && type != CUFFT_C2R) return CUFFT_INVALID_TYPE;
@@ -394,9 +398,11 @@ cufftResult cufftPlanMany(cufftHandle* plan, int rank, int* n, int* inembed, int
 
 cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out)
 {
+    zk::count_call(zk::Call::fft_exec);
     Shape s;
     if (!lookup(plan, s)) return CUFFT_INVALID_PLAN;
     if (s.type != CUFFT_R2C) return CUFFT_INVALID_TYPE;
+    if (!zk_fft_aligned(in) || !zk_fft_aligned(out)) return CUFFT_INVALID_VALUE;
     const size_t half = size_t(s.rows) * (s.cols / 2 + 1);
     const bool inplace = static_cast<void*>(in) == static_cast<void*>(out);
     // In place, each row is padded to cols/2+1 complex values in both libraries.
@@ -416,9 +422,11 @@ cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out)
 
 cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* in, cufftReal* out)
 {
+    zk::count_call(zk::Call::fft_exec);
     Shape s;
     if (!lookup(plan, s)) return CUFFT_INVALID_PLAN;
     if (s.type != CUFFT_C2R) return CUFFT_INVALID_TYPE;
+    if (!zk_fft_aligned(in) || !zk_fft_aligned(out)) return CUFFT_INVALID_VALUE;
     const size_t half = size_t(s.rows) * (s.cols / 2 + 1);
     const bool inplace = static_cast<void*>(in) == static_cast<void*>(out);
     const size_t out_len = inplace ? 2 * half : size_t(s.rows) * s.cols;
@@ -431,6 +439,7 @@ cufftResult cufftExecC2R(cufftHandle plan, cufftComplex* in, cufftReal* out)
 
 cufftResult cufftDestroy(cufftHandle plan)
 {
+    zk::count_call(zk::Call::fft_destroy);
     std::lock_guard<std::mutex> lock(g_fft_mutex);
     if (g_handles.erase(plan) == 0) return CUFFT_INVALID_PLAN;
     return CUFFT_SUCCESS;

@@ -183,6 +183,24 @@ void set_host_devices(const HostDevice* devices, int count)
 }
 void reset_host_devices() { g_devices = default_devices(); g_current_device = 0; }
 
+std::atomic<size_t> g_calls[size_t(Call::kinds)];
+
+void count_call(Call c) { g_calls[size_t(c)].fetch_add(1, std::memory_order_relaxed); }
+
+LayerCalls layer_calls()
+{
+    LayerCalls r{};
+    for (size_t k = 0; k < size_t(Call::kinds); ++k) r.n[k] = g_calls[k].load(std::memory_order_relaxed);
+    return r;
+}
+
+size_t LayerCalls::total() const
+{
+    size_t t = 0;
+    for (size_t v : n) t += v;
+    return t;
+}
+
 size_t live_allocations()
 {
     std::shared_lock<std::shared_mutex> lock(g_mem_mutex);
@@ -207,6 +225,7 @@ void* shared_scratch(size_t bytes, bool poison)
 
 cudaError_t cudaMalloc(void** p, size_t bytes)
 {
+    zk::count_call(zk::Call::allocation);
     if (!p) return zk::set_last_error(cudaErrorInvalidValue), cudaErrorInvalidValue;
     if (zk::take_fault(zk::g_fail_alloc)) {
         *p = nullptr;
@@ -241,6 +260,7 @@ cudaError_t cudaMalloc(void** p, size_t bytes)
 
 cudaError_t cudaFree(void* p)
 {
+    zk::count_call(zk::Call::release);
     if (!p) return cudaSuccess;
     {
         std::unique_lock<std::shared_mutex> lock(g_mem_mutex);
@@ -264,6 +284,7 @@ cudaError_t cudaFree(void* p)
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind)
 {
+    zk::count_call(zk::Call::copy);
     check_copy("cudaMemcpy", kind, dst, bytes, src, bytes);
     const char* s = static_cast<const char*>(src);
     char* d = static_cast<char*>(dst);
@@ -286,6 +307,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
 cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width, size_t height,
                          cudaMemcpyKind kind)
 {
+    zk::count_call(zk::Call::copy);
     if (width > dpitch || width > spitch) {
         zk::set_last_error(cudaErrorInvalidPitchValue);
         return cudaErrorInvalidPitchValue;
@@ -307,6 +329,7 @@ cudaError_t cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitc
 
 cudaError_t cudaMemset(void* p, int value, size_t bytes)
 {
+    zk::count_call(zk::Call::memset);
     check_side("cudaMemset", cudaMemcpyDefault, "destination", p, bytes, true);
     if (bytes) std::memset(p, value, bytes);
     return cudaSuccess;
@@ -355,7 +378,11 @@ cudaError_t cudaGetDevice(int* device)
     return cudaSuccess;
 }
 
-cudaError_t cudaDeviceSynchronize() { return cudaSuccess; }
+cudaError_t cudaDeviceSynchronize()
+{
+    zk::count_call(zk::Call::wait);
+    return cudaSuccess;
+}
 cudaError_t cudaDeviceReset() { return cudaSuccess; }
 
 cudaError_t cudaGetLastError()

@@ -31,7 +31,9 @@
 // it, without duplicate symbols at link time (no separable compilation).
 #define ZK_KERNEL(name, ...) static __global__ void name(__VA_ARGS__)
 #define ZK_BLOCK_KERNEL(name, ...) static __global__ void name(__VA_ARGS__)
-#define ZK_LAUNCH(k, g, b, s) k<<<(g), (b), (s)>>>
+// A launch shape the layer refuses (zk::config_ok) becomes an empty grid,
+// which the runtime refuses with its launch error, as the host backend does.
+#define ZK_LAUNCH(k, g, b, s) k<<<::zk::launch_grid(dim3(g), dim3(b), size_t(s)), (b), (s)>>>
 #define ZK_GLOBAL_X (blockIdx.x * blockDim.x + threadIdx.x)
 #define ZK_GLOBAL_Y (blockIdx.y * blockDim.y + threadIdx.y)
 #define ZK_DYNAMIC_SHARED(T, name) extern __shared__ T name[]
@@ -186,6 +188,20 @@ bool take_fault(int& countdown);
 size_t live_allocations();
 size_t live_bytes();
 
+// What the code asks of the device, counted by kind of call since the
+// process started (tests and benchmarks take differences). On a GPU each call
+// is a round trip to the runtime or driver of some microseconds, whatever
+// the work it carries; here they cost next to nothing, so only their number
+// shows what a card would pay.
+enum class Call { allocation, release, copy, memset, launch, wait, fft_plan, fft_destroy, fft_exec, kinds };
+struct LayerCalls {
+    size_t n[size_t(Call::kinds)];
+    size_t operator[](Call c) const { return n[size_t(c)]; }
+    size_t total() const;
+};
+LayerCalls layer_calls();
+void count_call(Call c);
+
 } // namespace zk
 #endif // __CUDACC__
 
@@ -208,22 +224,53 @@ constexpr bool zk_device_memory_is_host = false;
 constexpr bool zk_device_memory_is_host = true;
 #endif
 
-// Launch shapes shared by both backends.
+// The oldest compute capability the CUDA program carries code for (machine
+// code for it, and PTX that newer devices compile), as major * 10 + minor.
+// The CUDA build passes the one it compiles for.
+#ifndef ZK_MIN_COMPUTE_CAPABILITY
+#define ZK_MIN_COMPUTE_CAPABILITY 75
+#endif
+// Can the program's kernels run on a device of this compute capability?
+inline bool zk_runs_on(int major, int minor)
+{ return major > ZK_MIN_COMPUTE_CAPABILITY / 10 || (major == ZK_MIN_COMPUTE_CAPABILITY / 10 && minor >= ZK_MIN_COMPUTE_CAPABILITY % 10); }
+
+// Launch shapes shared by both backends. Blocks of a one-dimensional grid
+// over n elements; a count past the 32-bit range saturates, so the layer
+// refuses the launch instead of running a wrapped-around grid.
 inline unsigned zk_blocks_1d(size_t n, unsigned threads = 1024)
-{ return (unsigned)((n + threads - 1) / threads); }
+{
+    const size_t blocks = n / threads + (n % threads != 0);
+    return blocks > 0xffffffffu ? 0xffffffffu : (unsigned)blocks;
+}
+
+// Is p aligned as the FFT library requires of its data pointers (to the
+// complex type, 8 bytes)? Stack members of an odd pixel count are not, every
+// second one.
+inline bool zk_fft_aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % 8 == 0; }
 
 namespace zk {
-// Would the runtime accept this launch shape? Launchers launch only then.
+// Would the layer launch this shape? The runtime's own limits, and fewer
+// than 2^32 threads along x: a kernel forms its x index (and a block tree its
+// count of values) in 32 bits on the GPU, so a wider grid would wrap around,
+// covering its head twice and its tail never. A refused launch runs nothing
+// and sets the runtime's launch error.
 inline bool config_ok(dim3 grid, dim3 block, size_t shared_bytes)
 {
     if (grid.x == 0 || grid.y == 0 || grid.z == 0) return false;
-    if (grid.y > 65535 || grid.z > 65535) return false;
+    if (grid.x > 2147483647u || grid.y > 65535 || grid.z > 65535) return false;
     if (block.x == 0 || block.y == 0 || block.z == 0) return false;
     if (block.x > 1024 || block.y > 1024 || block.z > 64) return false;
     if ((size_t)block.x * block.y * block.z > 1024) return false;
+    if ((uint64_t)grid.x * block.x >= (uint64_t(1) << 32)) return false;
     if (shared_bytes > 48 * 1024) return false;
     return true;
 }
+#ifdef __CUDACC__
+// The grid a launch goes out with: the shape's own when the layer accepts it,
+// else an empty one, which the runtime refuses with its launch error.
+inline dim3 launch_grid(dim3 grid, dim3 block, size_t shared_bytes)
+{ return config_ok(grid, block, shared_bytes) ? grid : dim3(0, 0, 0); }
+#endif
 } // namespace zk
 
 #ifndef __CUDACC__
@@ -314,6 +361,7 @@ struct ElementLauncher<K> {
 #endif
     template <class... A> void operator()(A... a) const
     {
+        count_call(Call::launch);
         if (!config_ok(d.grid, d.block, shm)) { set_last_error(cudaErrorInvalidConfiguration); return; }
         int idx = 0;
         (check_kernel_arg(name, idx++, a), ...);
@@ -378,6 +426,7 @@ struct BlockLauncher<K> {
     const char* name; Dims d; size_t shm;
     template <class... A> void operator()(A... a) const
     {
+        count_call(Call::launch);
         if (!config_ok(d.grid, d.block, shm)) { set_last_error(cudaErrorInvalidConfiguration); return; }
         if (d.block.y != 1 || d.block.z != 1) strict_fail(name, "block kernels take one-dimensional blocks");
         int idx = 0;

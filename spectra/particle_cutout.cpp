@@ -21,12 +21,11 @@ int hcuda_2d_read_ptcls_to_2ds_from_boxes(float* stack, PTCL_BOX* boxes, float* 
         // Bounds in 64 bits: a box near the end of the integer range must not
         // wrap around into the image.
         if (b.x < 0 || b.y < 0 || (int64_t)b.x + w >= nx || (int64_t)b.y + h >= ny) continue;
-        float* image = stack + (size_t)m * w * h;
-        // Row by row; the copies keep their order on the device, so one
-        // wait after all of them is enough.
-        for (int k = 0; k < h; k++)
-            cudaMemcpy(image + (size_t)k * w, mic + (size_t)(b.y + k) * nx + b.x, sizeof(float) * w,
-                       cudaMemcpyDeviceToDevice);
+        // The box's h rows of w floats, nx floats apart in the micrograph,
+        // packed in the stack, in one call; the copies keep their order on
+        // the device, so one wait after all of them is enough.
+        cudaMemcpy2D(stack + (size_t)m * w * h, sizeof(float) * w, mic + (size_t)b.y * nx + b.x, sizeof(float) * nx,
+                     sizeof(float) * w, h, cudaMemcpyDeviceToDevice);
         host_dist[m] = b.dist;
         m++;
     }

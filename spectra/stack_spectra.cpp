@@ -18,32 +18,60 @@ const char* kModule = "cuda_fft";
 enum class StackSum { plain, device_weights, host_weights };
 
 // Work space of the stack sums, kept from one call to the next (a local
-// refinement sums one stack per particle, all of one box size): the
-// transforms of one batch of images, and the batched plans by member count.
+// refinement sums one stack per particle, all of one box size, with fewer
+// images for particles near the edge): the transforms of the largest batch
+// met so far, and the batched plans by member count, each made once. Stacks
+// go in batches of at most the batch hint, so the buffer grows at most to
+// that; only a new image size starts the work space afresh.
 struct StackBatch {
-    int nx = 0, ny = 0, batch = 0;
-    float2* fft = nullptr;                // batch transforms of (nx/2+1)*ny values, one after another
+    int nx = 0, ny = 0;
+    int capacity = 0;                     // members the buffers hold
+    float2* fft = nullptr;                // transforms of (nx/2+1)*ny values, one after another
+    float* staging = nullptr;             // images of a batch that must be copied (batch_input)
+    int staging_capacity = 0;
     SpectraBatchPlans plans;              // by the number of images transformed at once
 };
 
+// The work space for nx x ny images in batches of `batch`.
 StackBatch& stack_batch(int nx, int ny, int batch, const char* func)
 {
     static StackBatch w;
-    if (w.nx != nx || w.ny != ny || w.batch != batch) {
+    if (w.nx != nx || w.ny != ny) {
         w.plans.clear();
         cudaFree(w.fft);
+        cudaFree(w.staging);
         w = StackBatch{};
-        w.fft = spectra_device_alloc<float2>((size_t)(nx / 2 + 1) * ny * batch, func, kModule, __LINE__);
         w.nx = nx;
         w.ny = ny;
-        w.batch = batch;
+    }
+    if (batch > w.capacity) {
+        cudaFree(w.fft);
+        w.fft = spectra_device_alloc<float2>((size_t)(nx / 2 + 1) * ny * batch, func, kModule, __LINE__);
+        w.capacity = batch;
     }
     return w;
 }
 
+// The first of `count` stack images as the batched transform reads it: in
+// the stack when the FFT library can take its address (an out-of-place
+// transform only reads its input), else copied into the aligned staging
+// buffer. Images of an odd pixel count start off the alignment every second
+// image.
+float* batch_input(StackBatch& b, const float* first, int count, const char* func)
+{
+    if (zk_fft_aligned(first)) return const_cast<float*>(first);
+    const size_t m = (size_t)b.nx * b.ny;
+    if (count > b.staging_capacity) {
+        cudaFree(b.staging);
+        b.staging = spectra_device_alloc<float>(m * b.capacity, func, kModule, __LINE__);
+        b.staging_capacity = b.capacity;
+    }
+    spectra_copy(b.staging, first, sizeof(float) * m * count, cudaMemcpyDeviceToDevice, func, kModule, __LINE__);
+    return b.staging;
+}
+
 // Clears spec and adds the centred amplitudes of the nz images of the stack.
-// The images are transformed in batches straight from the stack (an
-// out-of-place real-to-complex transform leaves its input as it is), and
+// The images are transformed in batches straight from the stack, and
 // each batch's amplitudes are added image after image in stack order, so
 // every sum is the one an image-by-image loop forms.
 void sum_stack_amplitudes(const float* stack, float* spec, int nx, int ny, int nz, StackSum how, const float* W,
@@ -53,11 +81,12 @@ void sum_stack_amplitudes(const float* stack, float* spec, int nx, int ny, int n
     const size_t m = (size_t)nx * ny;
     hcuda_empty_float(spec, (size_t)n);
     if (nz <= 0) return;
-    StackBatch& b = stack_batch(nx, ny, std::max(1, std::min(nz, zk_fft_batch_hint())), func);
-    for (int i0 = 0; i0 < nz; i0 += b.batch) {
-        const int count = std::min(b.batch, nz - i0);
-        spectra_exec_r2c(b.plans.get(count, ny, nx, 0, 0, func, kModule, __LINE__), const_cast<float*>(stack + (size_t)i0 * m), b.fft, func,
-                         kModule, __LINE__);
+    const int batch = std::max(1, std::min(nz, zk_fft_batch_hint()));
+    StackBatch& b = stack_batch(nx, ny, batch, func);
+    for (int i0 = 0; i0 < nz; i0 += batch) {
+        const int count = std::min(batch, nz - i0);
+        spectra_exec_r2c(b.plans.get(count, ny, nx, 0, 0, func, kModule, __LINE__),
+                         batch_input(b, stack + (size_t)i0 * m, count, func), b.fft, func, kModule, __LINE__);
         if (how == StackSum::plain) {
             hcuda_complex_mod_addto_center_swap_batch(spec, b.fft, n, count);
             continue;

@@ -61,29 +61,59 @@ ZK_KERNEL(cuda_2d_swap_ccf_inplace, float* a, int nx, int ny)
     }
 }
 
+// ---------------------------------------------------------------- aligned data
+
+float* hcuda_fft_input(const float* in, size_t m, float** copy, const char* func, const char* module)
+{
+    if (zk_fft_aligned(in)) return const_cast<float*>(in);  // read only: a real-to-complex transform keeps its input
+    if (!*copy) *copy = spectra_device_alloc<float>(m, func, module, __LINE__);
+    spectra_copy(*copy, in, m * sizeof(float), cudaMemcpyDeviceToDevice, func, module, __LINE__);
+    return *copy;
+}
+
+void hcuda_fft_c2r_into(cufftHandle plan, float2* in, float* out, size_t m, const char* func, const char* module)
+{
+    if (zk_fft_aligned(out)) {
+        spectra_exec_c2r(plan, in, out, func, module, __LINE__);
+        return;
+    }
+    float* image = spectra_device_alloc<float>(m, func, module, __LINE__);
+    spectra_exec_c2r(plan, in, image, func, module, __LINE__);
+    spectra_copy(out, image, m * sizeof(float), cudaMemcpyDeviceToDevice, func, module, __LINE__);
+    cudaFree(image);
+}
+
 // ---------------------------------------------------------------- transforms
 
 void hcuda_2d_fft_r2c(const float* in, float2* out, int nx, int ny)
 {
     const cufftHandle plan = spectra_plan_r2c(ny, nx, __func__, kFftModule, __LINE__);
-    spectra_exec_r2c(plan, const_cast<float*>(in), out, __func__, kFftModule, __LINE__);
+    float* copy = nullptr;
+    spectra_exec_r2c(plan, hcuda_fft_input(in, (size_t)nx * ny, &copy, __func__, kFftModule), out, __func__, kFftModule,
+                     __LINE__);
     cufftDestroy(plan);
+    cudaFree(copy);
 }
 
 void hcuda_2d_fft_c2r(float2* in, float* out, int nx, int ny)
 {
     const cufftHandle plan = spectra_plan_c2r(ny, nx, __func__, kFftModule, __LINE__);
-    spectra_exec_c2r(plan, in, out, __func__, kFftModule, __LINE__);
+    hcuda_fft_c2r_into(plan, in, out, (size_t)nx * ny, __func__, kFftModule);
     cufftDestroy(plan);
 }
 
+// Slice i starts at in + i*nx*ny: for an odd pixel count every second slice
+// lies off the FFT library's alignment and is transformed from a copy.
 void hcuda_2ds_fft_r2c(const float* in, float2* out, int nx, int ny, int nz)
 {
     const cufftHandle plan = spectra_plan_r2c(ny, nx, __func__, kFftModule, __LINE__);
     const size_t m = (size_t)nx * ny, h = half_count(nx, ny);
+    float* copy = nullptr;
     for (int i = 0; i < nz; i++)
-        spectra_exec_r2c(plan, const_cast<float*>(in) + m * i, out + h * i, __func__, kFftModule, __LINE__);
+        spectra_exec_r2c(plan, hcuda_fft_input(in + m * i, m, &copy, __func__, kFftModule), out + h * i, __func__,
+                         kFftModule, __LINE__);
     cufftDestroy(plan);
+    cudaFree(copy);
 }
 
 void gpu_2d_fft_r2c(const float* in, float2* out, int nx, int ny)
@@ -180,14 +210,16 @@ int hcuda_x2d_ccf(const float* a, const float* b, float* out, int nx, int ny)
     float2* fb = spectra_device_alloc<float2>(h, func, kCcfModule, __LINE__);
     const cufftHandle fwd = spectra_plan_r2c(ny, nx, func, kCcfModule, __LINE__);
     const cufftHandle inv = spectra_plan_c2r(ny, nx, func, kCcfModule, __LINE__);
-    spectra_exec_r2c(fwd, const_cast<float*>(a), fa, func, kCcfModule, __LINE__);
-    spectra_exec_r2c(fwd, const_cast<float*>(b), fb, func, kCcfModule, __LINE__);
+    float* copy = nullptr;
+    spectra_exec_r2c(fwd, hcuda_fft_input(a, m, &copy, func, kCcfModule), fa, func, kCcfModule, __LINE__);
+    spectra_exec_r2c(fwd, hcuda_fft_input(b, m, &copy, func, kCcfModule), fb, func, kCcfModule, __LINE__);
+    cudaFree(copy);
     // sqrt(Saa)*sqrt(Sbb) stays finite where Saa*Sbb would overflow.
     const float d = sqrtf(saa) * sqrtf(sbb) * (float)(nx * ny);
     spectra_require(hcuda_cx2d_multconj_norm_inplace(fa, fb, nxh, ny, d), func, kCcfModule, __LINE__,
                 "complex product failed");
     if (nx % 2 == 0 && ny % 2 == 0) {
-        spectra_exec_c2r(inv, fa, out, func, kCcfModule, __LINE__);
+        hcuda_fft_c2r_into(inv, fa, out, m, func, kCcfModule);
         spectra_require(hcuda_2d_swap_ccf_inplace(out, nx, ny), func, kCcfModule, __LINE__, "centring the map failed");
     } else {
         // The pairwise exchange is no circular shift for odd sizes: centre

@@ -27,6 +27,17 @@ ZK_HD int hd_fft_row_freq(int y, int n) { return 2 * y < n ? y : y - n; }
 // n = sqrt(nx*ny) in single precision from the 32-bit product.
 inline float fft_norm_factor(int nx, int ny) { return sqrtf((float)(nx * ny)); }
 
+// ---- data pointers of the FFT library, which takes only pointers aligned to
+// its complex type (8 bytes). Images given by a caller may start anywhere,
+// for example slice i of a stack of an odd pixel count.
+// The m floats at in where a real-to-complex transform may read them: in
+// itself when aligned, else a copy in *copy (allocated on first need, m
+// floats; the caller frees it).
+float* hcuda_fft_input(const float* in, size_t m, float** copy, const char* func, const char* module);
+// Complex-to-real transform by plan of in into the m floats at out, through
+// an aligned buffer when out is not aligned.
+void hcuda_fft_c2r_into(cufftHandle plan, float2* in, float* out, size_t m, const char* func, const char* module);
+
 // ---- device transforms (unnormalised)
 void hcuda_2d_fft_r2c(const float* in, float2* out, int nx, int ny);
 // The input spectrum is overwritten, as the FFT library does.

@@ -57,11 +57,13 @@ bool disc_mean_on_grid(const float* img, float* result, int gx, int gy, float r,
     float2* fd = LOCAL_ALLOC(float2, h);
     const cufftHandle fwd = spectra_plan_r2c(gy, gx, func, kModule, __LINE__);
     const cufftHandle inv = spectra_plan_c2r(gy, gx, func, kModule, __LINE__);
-    spectra_exec_r2c(fwd, const_cast<float*>(img), fi, func, kModule, __LINE__);
+    float* copy = nullptr;
+    spectra_exec_r2c(fwd, hcuda_fft_input(img, n, &copy, func, kModule), fi, func, kModule, __LINE__);
+    cudaFree(copy);
     spectra_exec_r2c(fwd, disc.p, fd, func, kModule, __LINE__);
     hcuda_cx2d_multconj_norm_inplace(fi, fd, gx / 2 + 1, gy, (float)n);
     if (gx % 2 == 0 && gy % 2 == 0) {
-        spectra_exec_c2r(inv, fi, result, func, kModule, __LINE__);
+        hcuda_fft_c2r_into(inv, fi, result, n, func, kModule);
         hcuda_2d_swap_norm_ccf_inplace(result, gx, gy, weight);
     } else {
         // The pairwise exchange is no circular shift for odd sizes: centre

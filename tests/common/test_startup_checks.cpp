@@ -124,16 +124,22 @@ TEST(StartupChecks, DeviceChoice)
         int gid, want_gid, want_rc;
         const char* want_out;
     } cases[] = {
-        {"readable configured device is kept", {{3, 5, true}, {5, 2, true}, {5, 2, true}}, 0, 0, 0, ""},
-        {"highest capability, lowest number", {{3, 5, true}, {5, 2, true}, {5, 2, true}}, 7, 1, 0, ""},
-        {"major decides before minor", {{2, 1, true}, {2, 0, true}}, -1, 0, 0, ""},
-        {"greater major with smaller minor", {{5, 3, true}, {6, 0, true}, {5, 9, true}}, 3, 1, 0, ""},
-        {"greater minor on equal major", {{7, 0, true}, {7, 5, true}, {7, 2, true}}, 9, 1, 0, ""},
-        {"configured device cannot be read", {{8, 6, false}, {6, 1, true}, {7, 0, true}}, 0, 2, 0, ""},
-        {"unreadable devices are skipped", {{9, 0, false}, {3, 0, true}, {9, 9, false}}, 5, 1, 0, ""},
+        {"usable configured device is kept", {{7, 5, true}, {8, 6, true}, {8, 6, true}}, 0, 0, 0, ""},
+        {"highest capability, lowest number", {{7, 5, true}, {8, 6, true}, {8, 6, true}}, 7, 1, 0, ""},
+        {"minor decides on equal major", {{8, 9, true}, {8, 6, true}}, -1, 0, 0, ""},
+        {"greater major with smaller minor", {{8, 9, true}, {9, 0, true}, {8, 6, true}}, 3, 1, 0, ""},
+        {"greater minor on equal major", {{8, 0, true}, {8, 9, true}, {8, 6, true}}, 9, 1, 0, ""},
+        {"configured device cannot be read", {{8, 6, false}, {7, 5, true}, {8, 0, true}}, 0, 2, 0, ""},
+        {"unreadable devices are skipped", {{9, 0, false}, {7, 5, true}, {9, 9, false}}, 5, 1, 0, ""},
         {"no device readable", {{7, 5, false}, {8, 0, false}}, 4, 4, -1, ""},
         {"no device at all", {}, 0, 0, -1, "Warning: no GPU device found!\n"},
         {"single default device", {{7, 5, true}}, 0, 0, 0, ""},
+        // Devices older than the code the program carries (Volta, Pascal,
+        // Maxwell) are never chosen.
+        {"older configured device beside a usable one", {{6, 1, true}, {8, 6, true}}, 0, 1, 0, ""},
+        {"older device alone", {{6, 1, true}}, 0, 0, -1, ""},
+        {"older devices only", {{7, 0, true}, {6, 1, true}, {5, 2, true}}, 1, 1, -1, ""},
+        {"older devices do not outrank a usable one", {{6, 1, true}, {7, 2, true}, {7, 5, true}, {5, 0, true}}, 3, 2, 0, ""},
     };
     for (const Case& c : cases) {
         zk::set_host_devices(c.devices.data(), (int)c.devices.size());

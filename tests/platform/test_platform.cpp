@@ -212,7 +212,8 @@ TEST(Platform, RefusedLaunchShapesSetTheLastError)
 TEST(Platform, ConfigOkMatchesTheRuntimeLimits)
 {
     EXPECT_TRUE(zk::config_ok(dim3(1), dim3(1024), 48 * 1024));
-    EXPECT_TRUE(zk::config_ok(dim3(1u << 30), dim3(1024), 0));
+    EXPECT_TRUE(zk::config_ok(dim3(2147483647u), dim3(1), 0));
+    EXPECT_FALSE(zk::config_ok(dim3(2147483648u), dim3(1), 0));
     EXPECT_FALSE(zk::config_ok(dim3(0), dim3(1024), 0));
     EXPECT_FALSE(zk::config_ok(dim3(1), dim3(2048), 0));
     EXPECT_FALSE(zk::config_ok(dim3(1), dim3(1, 1, 65), 0));

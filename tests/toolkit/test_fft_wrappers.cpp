@@ -120,32 +120,38 @@ TEST(FftWrappers, ConstantImageHasOnlyTheZeroFrequency)
     for (float v : back) EXPECT_NEAR(v, 1.5f, 1e-6);
 }
 
+// Slices of an odd x odd stack start 4 bytes off the FFT library's
+// alignment every second slice (slices 1 and 3 of the 7 x 5 stack).
 TEST(FftWrappers, StackTransformsEverySlice)
 {
-    const int nx = 6, ny = 10, nz = 3, nxh = nx / 2 + 1;
-    const size_t m = (size_t)nx * ny, h = (size_t)nxh * ny;
-    const auto stack = random_floats(m * nz, -2.f, 1.f, 99u);
-    DevBuf<float> d_stack(stack);
-    DevBuf<float2> d_spec(h * nz);
-    hcuda_2ds_fft_r2c(d_stack.p, d_spec.p, nx, ny, nz);
-    const auto spec = d_spec.download();
-    std::vector<float2> host_spec(h * nz);
-    testing::internal::CaptureStdout();
-    gpu_2ds_fft_r2c(stack.data(), host_spec.data(), nx, ny, nz);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), ".");
-    const double root = std::sqrt((double)m);
-    for (int k = 0; k < nz; k++) {
-        const std::vector<float> slice(stack.begin() + m * k, stack.begin() + m * (k + 1));
-        const double tol = 2e-6 * abs_sum(slice);
-        for (int y = 0; y < ny; y++)
-            for (int x = 0; x < nxh; x++) {
-                const auto ref = direct_dft(slice, nx, 0, 0, nx, ny, x, y);
-                const size_t i = h * k + (size_t)y * nxh + x;
-                ASSERT_NEAR(spec[i].x, ref.real(), tol);
-                ASSERT_NEAR(spec[i].y, ref.imag(), tol);
-                ASSERT_NEAR(host_spec[i].x, ref.real() / root, tol / root);
-                ASSERT_NEAR(host_spec[i].y, ref.imag() / root, tol / root);
-            }
+    struct Stack { int nx, ny, nz; } stacks[] = {{6, 10, 3}, {7, 5, 4}};
+    for (const Stack& s : stacks) {
+        const int nx = s.nx, ny = s.ny, nz = s.nz, nxh = nx / 2 + 1;
+        const size_t m = (size_t)nx * ny, h = (size_t)nxh * ny;
+        const auto stack = random_floats(m * nz, -2.f, 1.f, 99u);
+        DevBuf<float> d_stack(stack);
+        DevBuf<float2> d_spec(h * nz);
+        hcuda_2ds_fft_r2c(d_stack.p, d_spec.p, nx, ny, nz);
+        const auto spec = d_spec.download();
+        EXPECT_EQ(d_stack.download(), stack);  // input kept
+        std::vector<float2> host_spec(h * nz);
+        testing::internal::CaptureStdout();
+        gpu_2ds_fft_r2c(stack.data(), host_spec.data(), nx, ny, nz);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), ".");
+        const double root = std::sqrt((double)m);
+        for (int k = 0; k < nz; k++) {
+            const std::vector<float> slice(stack.begin() + m * k, stack.begin() + m * (k + 1));
+            const double tol = 2e-6 * abs_sum(slice);
+            for (int y = 0; y < ny; y++)
+                for (int x = 0; x < nxh; x++) {
+                    const auto ref = direct_dft(slice, nx, 0, 0, nx, ny, x, y);
+                    const size_t i = h * k + (size_t)y * nxh + x;
+                    ASSERT_NEAR(spec[i].x, ref.real(), tol) << nx << "x" << ny << ", slice " << k;
+                    ASSERT_NEAR(spec[i].y, ref.imag(), tol) << nx << "x" << ny << ", slice " << k;
+                    ASSERT_NEAR(host_spec[i].x, ref.real() / root, tol / root);
+                    ASSERT_NEAR(host_spec[i].y, ref.imag() / root, tol / root);
+                }
+        }
     }
 }
 
