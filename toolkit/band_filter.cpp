@@ -265,13 +265,14 @@ void gpu_2d_bandpass_guas_mpad_inplace(float* image, int n, float apix, float R1
 // ---------------------------------------------------------------- file tool
 
 int mrcf_2d_bandpass(const char* in_path, const char* out_path, float apix, float R1, float R2, float width, int type)
-{
+try {
     const char* func = "mrcf_2d_bandpass";
+    refuse_output_over_input(in_path, out_path, func, kModule);
     toolf_require_readable_input(in_path, func, kModule);
     MRC_HEAD* head = get_mrcf_head(in_path);
     if (head->nx != head->ny) zk_fatal(func, kModule, __LINE__, "Can not do band-pass on rectangle data. Must be square.");
     float* data = get_mrcf_data_all(in_path);
-    if (!data) zk_fatal(func, kModule, __LINE__, "memory allocation failed");
+    if (!data) tool_memory_failed(func, kModule);
     const int n = head->nx;
     switch (type) {
     case 1: gpu_2d_bandpass_guas_inplace(data, n, apix, R1, R2); break;
@@ -280,10 +281,14 @@ int mrcf_2d_bandpass(const char* in_path, const char* out_path, float apix, floa
     case 4: gpu_2d_bandpass_guas_mpad_inplace(data, n, apix, R1, R2); break;
     default: break;
     }
-    // The data are floats now, whatever the input's mode was.
+    // The data are floats now, whatever the input's mode was; the writer
+    // sets the statistics from them.
     mrc_set_head_mode(head, MRC_MODE_FLOAT);
+    tool_set_head_grid(*head, head->nx, head->ny, head->nz, tool_pixel_size(*head));
     tool_require_written(mrcf_write_head_data(out_path, head, data), out_path, func, kModule);
     std::free(data);
     mrc_delete_head(head);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }

@@ -1,6 +1,12 @@
 // File-to-file tools on MRC files: spectra, section rearrangements, the
 // mass-centre report. Every tool returns 0 when it has written its output
-// and ends the run with status 1 on any failure it detects.
+// and ends the run with status 1 on any failure it detects, host memory it
+// cannot have included. An output that is one of the tool's inputs (by name
+// or by device and inode) is refused, and every input is checked before an
+// output is opened, so no refusal destroys an input or empties an earlier
+// output. Written heads state the sizes written, a sampling equal to them, a
+// cell that gives the pixel size of the data written, and the statistics of
+// the data.
 #pragma once
 
 #include "../io/mrc_head.h"

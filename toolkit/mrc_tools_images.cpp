@@ -41,61 +41,54 @@ const char* const kModule = "process2d_mrc";
     zk_fatal(func, kModule, __LINE__, reason);
 }
 
-// Input and output of a one-section GPU geometry tool.
+// How a geometry tool reports files it cannot open: the rotation tools'
+// own texts, or the standard open-failure blocks (the shrink tool's input
+// through the pair opener it shares with the file layer).
+enum class OpenTexts { rotation, standard, shrink };
+
+// Input and output of a GPU geometry tool.
 struct GeometryFiles {
     const char* in_path;
     const char* out_path;
+    OpenTexts texts;
     FILE* in = nullptr;
-    FILE* out = nullptr;
     MRC_HEAD head, head_out;
 };
 
-// Opens input and output with the rotation tools' own open-failure texts.
-void open_rotation_tool(GeometryFiles& f, const char* func)
+// Opens the input and reads both heads; input that cannot be read and an
+// output that names the input are refused. The output is opened later, by
+// open_geometry_output, once the tool's own checks have passed and its
+// buffers are allocated, so no refusal empties an existing file.
+void open_geometry_input(GeometryFiles& f, const char* func)
 {
-    f.in = fopen_regular_read(f.in_path);
-    if (!f.in) puts_and_exit("Cannot open file strike any key exit!");
+    if (f.texts == OpenTexts::shrink) {
+        mrcf_i_open_io_read_head(f.in_path, f.in, &f.head, &f.head_out);
+        tool_require_readable_input(f.in, &f.head, f.in_path, func, kModule);
+    } else {
+        f.in = fopen_regular_read(f.in_path);
+        if (!f.in && f.texts == OpenTexts::rotation) puts_and_exit("Cannot open file strike any key exit!");
+        if (!f.in) zk_open_read_failed(func, kModule, __LINE__, f.in_path);
+        tool_read_heads(f.in, f.head, f.head_out, f.in_path, func, kModule);
+    }
     refuse_output_over_input(f.in_path, f.out_path, func, kModule);
-    f.out = std::fopen(f.out_path, "w+");
-    if (!f.out) puts_and_exit("\nCannot open file strike any key exit!");
-    tool_read_heads(f.in, f.head, f.head_out, f.in_path, func, kModule);
 }
 
-// Opens input and output with the standard open-failure block.
-void open_geometry_tool(GeometryFiles& f, const char* func)
+FILE* open_geometry_output(const GeometryFiles& f, const char* func)
 {
-    f.in = fopen_regular_read(f.in_path);
-    if (!f.in) zk_open_read_failed(func, kModule, __LINE__, f.in_path);
-    refuse_output_over_input(f.in_path, f.out_path, func, kModule);
-    f.out = std::fopen(f.out_path, "w+");
-    if (!f.out) zk_open_write_failed(func, kModule, __LINE__, f.out_path);
-    tool_read_heads(f.in, f.head, f.head_out, f.in_path, func, kModule);
+    FILE* out = std::fopen(f.out_path, "w+");
+    if (!out && f.texts == OpenTexts::rotation) puts_and_exit("\nCannot open file strike any key exit!");
+    if (!out) zk_open_write_failed(func, kModule, __LINE__, f.out_path);
+    return out;
 }
 
-// The checks a tool makes before it opens its output: an output that is
-// not the input, and input that can be read whole, whose head is returned.
-// False when the input cannot be opened; the tool's own open then reports it.
-bool probe_input(const char* in_path, const char* out_path, MRC_HEAD& head, const char* func)
+// Section 0 through one device operation into a single-section float file of
+// nx x ny pixels of the given size: op(dev_in, dev_out) fills it.
+template <class Op> void run_section0(GeometryFiles& f, int nx, int ny, ToolPixelSize pixel, const char* func, Op op)
 {
-    FILE* fp = fopen_regular_read(in_path);
-    if (!fp) return false;
-    refuse_output_over_input(in_path, out_path, func, kModule);
-    mrc_init_head(&head);
-    mrc_read_head(fp, &head);
-    tool_require_readable_input(fp, &head, in_path, func, kModule);
-    std::fclose(fp);
-    return true;
-}
-
-// Section 0 through one device operation into a single-section float file:
-// op(dev_in, dev_out) fills the output head's nx x ny.
-template <class Op> void run_section0(GeometryFiles& f, const char* func, Op op)
-{
+    tool_set_head_grid(f.head_out, nx, ny, 1, pixel);
     f.head_out.mode = MRC_MODE_FLOAT;
-    f.head_out.nz = 1;
-    mrc_write_head(f.out, &f.head_out);
     const size_t nin = (size_t)f.head.nx * (size_t)f.head.ny;
-    const size_t nout = (size_t)f.head_out.nx * (size_t)f.head_out.ny;
+    const size_t nout = (size_t)nx * (size_t)ny;
     std::vector<float> host_in(nin), host_out(nout);
     mrc_read_slice(f.in, &f.head, 0, 'z', host_in.data());
     float* dev_in = spectra_device_alloc<float>(nin, func, kModule, __LINE__);
@@ -106,108 +99,114 @@ template <class Op> void run_section0(GeometryFiles& f, const char* func, Op op)
     memcpy_D2H(host_out.data(), dev_out, nout * sizeof(float));
     cudaFree(dev_in);
     cudaFree(dev_out);
-    mrc_add_slice(f.out, &f.head_out, host_out.data());
+    FILE* out = open_geometry_output(f, func);
+    tool_write_sections(out, f.out_path, f.head_out, 1, host_out.data(), [](int, float*) {}, func, kModule);
     std::fclose(f.in);
-    close_output_or_die(f.out, f.out_path, func, kModule);
 }
 
 } // namespace
 
 int mrcf_cuda_2d_rotate(const char* in_path, const char* out_path, float angle)
-{
+try {
     const char* func = "mrcf_cuda_2d_rotate";
     std::printf("Begin Rotation %f:\n", angle);
-    GeometryFiles f{in_path, out_path};
-    open_rotation_tool(f, func);
+    GeometryFiles f{in_path, out_path, OpenTexts::rotation};
+    open_geometry_input(f, func);
     const int nx = f.head.nx, ny = f.head.ny;
-    run_section0(f, func, [&](const float* in, float* out) {
+    run_section0(f, nx, ny, tool_pixel_size(f.head), func, [&](const float* in, float* out) {
         ZK_LAUNCH(cuda_2d_rotate, image_grid(nx, ny), dim3(16, 16), 0)(in, out, nx, ny, angle);
     });
     std::puts("Rotation finished!");
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int mrcf_cuda_2d_translate_rotate(const char* in_path, const char* out_path, float dx, float dy, float angle)
-{
+try {
     const char* func = "mrcf_cuda_2d_translate_rotate";
     std::printf("Begin translating (%f, %f) and rotating %f:\n", dx, dy, angle);
-    GeometryFiles f{in_path, out_path};
-    open_rotation_tool(f, func);
+    GeometryFiles f{in_path, out_path, OpenTexts::rotation};
+    open_geometry_input(f, func);
     const int nx = f.head.nx, ny = f.head.ny;
-    run_section0(f, func, [&](const float* in, float* out) {
+    run_section0(f, nx, ny, tool_pixel_size(f.head), func, [&](const float* in, float* out) {
         ZK_LAUNCH(cuda_2d_translate_rotate, image_grid(nx, ny), dim3(16, 16), 0)(in, out, nx, ny, dx, dy, angle);
     });
     std::puts("Translation and rotation finished!");
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int mrcf_cuda_2d_shrink(const char* in_path, const char* out_path, int f)
-{
+try {
     const char* func = "mrcf_cuda_2d_shrink";
     std::printf("Begin Shrinking %f:\n", (double)f);
-    // The shared opener empties the output first, so every check comes before.
-    MRC_HEAD probe;
-    if (probe_input(in_path, out_path, probe, func)) {
-        if (f < 1 || f > probe.nx || f > probe.ny) size_error(func, "shrink factor", f);
-    }
-    GeometryFiles g{in_path, out_path};
-    mrc_init_head(&g.head);
-    mrcf_io_open_io_read_head(in_path, out_path, g.in, g.out, &g.head, &g.head_out);
+    GeometryFiles g{in_path, out_path, OpenTexts::shrink};
+    open_geometry_input(g, func);
     const int nx = g.head.nx, ny = g.head.ny;
-    g.head_out.nx = nx / f;
-    g.head_out.ny = ny / f;
-    run_section0(g, func, [&](const float* in, float* out) { hcuda_2d_meanshrink(in, out, nx, ny, f); });
+    if (f < 1 || f > nx || f > ny) size_error(func, "shrink factor", f);
+    // Each output pixel is the mean of an f x f block: f times the pixel size.
+    const ToolPixelSize p = tool_pixel_size(g.head);
+    run_section0(g, nx / f, ny / f, {p.x * f, p.y * f, p.z}, func,
+                 [&](const float* in, float* out) { hcuda_2d_meanshrink(in, out, nx, ny, f); });
     std::puts("shrinking finished!");
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int mrcf_cuda_2ds_scale(const char* in_path, const char* out_path, float s)
-{
+try {
     const char* func = "mrcf_cuda_2ds_scale";
     std::printf("Begin scaling %f:\n", s);
-    MRC_HEAD probe;
-    if (probe_input(in_path, out_path, probe, func)) {
-        // The output sizes as the rescale forms them (float products), bounded
-        // in double: at least 1 pixel each way and fewer than 2^31 in all.
-        const double fx = (double)((float)probe.nx * s), fy = (double)((float)probe.ny * s);
-        if (!(s > 0.0f) || !std::isfinite(s) || !(fx >= 1.0 && fy >= 1.0) || fx * fy >= 2147483648.0)
-            size_error(func, "scale factor", s);
-    }
-    GeometryFiles f{in_path, out_path};
-    open_geometry_tool(f, func);
+    GeometryFiles f{in_path, out_path, OpenTexts::standard};
+    open_geometry_input(f, func);
     const int nx = f.head.nx, ny = f.head.ny, nz = f.head.nz;
+    // The output sizes as the rescale forms them (float products), bounded in
+    // double: at least 1 pixel each way and fewer than 2^31 in all.
+    const double fx = (double)((float)nx * s), fy = (double)((float)ny * s);
+    if (!(s > 0.0f) || !std::isfinite(s) || !(fx >= 1.0 && fy >= 1.0) || fx * fy >= 2147483648.0)
+        size_error(func, "scale factor", s);
     const int Nx = (int)((float)nx * s), Ny = (int)((float)ny * s);
-    mrc_set_head_xyz_mode(&f.head_out, Nx, Ny, nz, MRC_MODE_FLOAT);
-    mrc_write_head(f.out, &f.head_out);
+    // The output samples the input every 1/s pixels: its pixel size is the
+    // input's divided by s.
+    const ToolPixelSize p = tool_pixel_size(f.head);
+    tool_set_head_grid(f.head_out, Nx, Ny, nz, {p.x / s, p.y / s, p.z});
+    f.head_out.mode = MRC_MODE_FLOAT;
     std::vector<float> in((size_t)nx * ny), out((size_t)Nx * Ny);
-    for (int i = 0; i < nz; ++i) {
+    FILE* fp = open_geometry_output(f, func);
+    tool_write_sections(fp, out_path, f.head_out, nz, out.data(), [&](int i, float* section) {
         mrc_read_slice(f.in, &f.head, i, 'z', in.data());
-        gpu_2d_scale(out.data(), in.data(), nx, ny, s);
-        mrc_add_slice(f.out, &f.head_out, out.data());
-    }
+        gpu_2d_scale(section, in.data(), nx, ny, s);
+    }, func, kModule);
     std::fclose(f.in);
-    close_output_or_die(f.out, out_path, func, kModule);
     std::puts("Scaling finished!");
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int mrcf_cuda_2d_transform(const char* in_path, const char* out_path, RT_Mat2D M, int flag)
-{
+try {
     const char* func = "mrcf_cuda_2d_transform";
     std::puts("Begin  transform :");
     std::puts("Transform Matrix (R11, R12, R21, R22, Tx, Ty):");
     std::printf("                 (%8.3f%8.3f%8.3f%8.3f%8.3f%8.3f)\n", M.R11, M.R12, M.R21, M.R22, M.Tx, M.Ty);
-    GeometryFiles f{in_path, out_path};
-    open_geometry_tool(f, func);
+    GeometryFiles f{in_path, out_path, OpenTexts::standard};
+    open_geometry_input(f, func);
     const int nx = f.head.nx, ny = f.head.ny;
     const float cx = (float)(nx - 1) / 2, cy = (float)(ny - 1) / 2;
-    run_section0(f, func, [&](const float* in, float* out) { hcuda_2d_transform(in, out, nx, ny, cx, cy, M, flag); });
+    run_section0(f, nx, ny, tool_pixel_size(f.head), func,
+                 [&](const float* in, float* out) { hcuda_2d_transform(in, out, nx, ny, cx, cy, M, flag); });
     std::puts("transforming finished!");
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int mrcf_mask2d_create(const char* out_path, int nx, int ny, float cx, float cy, float r, float w)
-{
+try {
     const char* func = "mrcf_mask2d_create";
     if (nx < 1 || ny < 1) {
         char reason[128];
@@ -216,13 +215,18 @@ int mrcf_mask2d_create(const char* out_path, int nx, int ny, float cx, float cy,
     }
     std::vector<float> mask((size_t)nx * ny);
     cpu_2d_generate_rmask_soft(mask.data(), nx, ny, cx, cy, r, w);
-    tool_require_written(mrcf_write_xyz_data(out_path, mask.data(), nx, ny, 1), out_path, func, kModule);
+    // No input to take a pixel size from: the default head's 1 Angstrom.
+    tool_write_new_file(out_path, mask.data(), nx, ny, 1, {1.0, 1.0, 1.0}, func, kModule);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int mrcf_x2d_ccf(const char* a_path, const char* b_path, const char* out_path)
-{
+try {
     const char* func = "mrcf_x2d_ccf";
+    refuse_output_over_input(a_path, out_path, func, kModule);
+    refuse_output_over_input(b_path, out_path, func, kModule);
     MRC_HEAD *ha = nullptr, *hb = nullptr;
     float* a = tool_read_whole(a_path, ha, func, kModule);
     float* b = tool_read_whole(b_path, hb, func, kModule);
@@ -230,19 +234,23 @@ int mrcf_x2d_ccf(const char* a_path, const char* b_path, const char* out_path)
     const int nx = ha->nx, ny = ha->ny;
     std::vector<float> map((size_t)nx * ny);
     gpu_x2d_ccf(a, b, map.data(), nx, ny);
-    tool_require_written(mrcf_write_xyz_data(out_path, map.data(), nx, ny, 1), out_path, func, kModule);
+    tool_write_new_file(out_path, map.data(), nx, ny, 1, tool_pixel_size(*ha), func, kModule);
     std::free(a);
     std::free(b);
     mrc_delete_head(ha);
     mrc_delete_head(hb);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int mrcf_2d_fourier_shift(const char* in_path, const char* out_path, float dx, float dy)
-{
+try {
     const char* func = "mrcf_2d_fourier_shift";
+    refuse_output_over_input(in_path, out_path, func, kModule);
     toolf_require_readable_input(in_path, func, kModule);
     float* in = get_mrcf_data_sliceN(in_path, 0);
+    if (in == nullptr) tool_memory_failed(func, kModule);
     MRC_HEAD* head = get_mrcf_head(in_path);
     if (mrc_check_even_size(head) != 0) {
         std::free(in);
@@ -252,16 +260,27 @@ int mrcf_2d_fourier_shift(const char* in_path, const char* out_path, float dx, f
     const int nx = head->nx, ny = head->ny;
     std::vector<float> out((size_t)nx * ny);
     gpu_2d_shift2(in, out.data(), nx, ny, dx, dy);
-    tool_require_written(mrcf_write_xyz_data(out_path, out.data(), nx, ny, 1), out_path, func, kModule);
+    tool_write_new_file(out_path, out.data(), nx, ny, 1, tool_pixel_size(*head), func, kModule);
     std::free(in);
     mrc_delete_head(head);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int mrcf_2ds_fourier_shift(const char* in_path, const char* stack_path, const char* ave_path, const float2* shifts,
                            int count, int flag)
-{
+try {
     const char* func = "mrcf_2ds_fourier_shift";
+    refuse_output_over_input(in_path, ave_path, func, kModule);
+    if (flag != 0) {
+        refuse_output_over_input(in_path, stack_path, func, kModule);
+        if (same_file(stack_path, ave_path)) {
+            const std::string reason = std::string("the stack output ") + stack_path + " and the average output " +
+                                       ave_path + " are the same file";
+            zk_fatal(func, kModule, __LINE__, reason.c_str());
+        }
+    }
     MRC_HEAD* head = nullptr;
     float* volume = tool_read_whole(in_path, head, func, kModule);
     if (mrc_check_even_size(head) != 0) zk_fatal(func, kModule, __LINE__, "file size not even number!");
@@ -278,23 +297,28 @@ int mrcf_2ds_fourier_shift(const char* in_path, const char* stack_path, const ch
     }
     std::printf("\n");
     gpu_2ds_average(average.data(), stack.data(), nx, ny, count);
-    tool_require_written(mrcf_write_xyz_data(ave_path, average.data(), nx, ny, 1), ave_path, func, kModule);
-    if (flag != 0)
-        tool_require_written(mrcf_write_xyz_data(stack_path, stack.data(), nx, ny, count), stack_path, func, kModule);
+    const ToolPixelSize pixel = tool_pixel_size(*head);
+    tool_write_new_file(ave_path, average.data(), nx, ny, 1, pixel, func, kModule);
+    if (flag != 0) tool_write_new_file(stack_path, stack.data(), nx, ny, count, pixel, func, kModule);
     std::free(volume);
     mrc_delete_head(head);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int mrcf_2ds_average(const char* in_path, const char* out_path)
-{
+try {
     const char* func = "mrcf_2ds_average";
+    refuse_output_over_input(in_path, out_path, func, kModule);
     MRC_HEAD* head = nullptr;
     float* volume = tool_read_whole(in_path, head, func, kModule);
     std::vector<float> image((size_t)head->nx * head->ny);
     gpu_2ds_average(image.data(), volume, head->nx, head->ny, head->nz);
-    tool_require_written(mrcf_write_xyz_data(out_path, image.data(), head->nx, head->ny, 1), out_path, func, kModule);
+    tool_write_new_file(out_path, image.data(), head->nx, head->ny, 1, tool_pixel_size(*head), func, kModule);
     std::free(volume);
     mrc_delete_head(head);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }

@@ -17,6 +17,8 @@ namespace {
 
 const char* const kModule = "process2d_mrc";
 
+const char* const kOpenText = "\nCannot open file strike any key exit!";
+
 [[noreturn]] void print_and_exit(const char* text, const char* path)
 {
     std::printf(text, path);
@@ -24,38 +26,69 @@ const char* const kModule = "process2d_mrc";
     std::exit(1);
 }
 
+// Opens the input of a section tool and reads both heads: an input that
+// cannot be opened prints open_text, one that cannot be read and an output
+// that names it are refused. The output is opened afterwards, so a refusal
+// never empties an existing file.
+FILE* open_section_input(const char* in_path, const char* out_path, const char* open_text, const char* func,
+                         MRC_HEAD& head, MRC_HEAD& head_out)
+{
+    FILE* in = fopen_regular_read(in_path);
+    if (!in) print_and_exit(open_text, in_path);
+    tool_read_heads(in, head, head_out, in_path, func, kModule);
+    refuse_output_over_input(in_path, out_path, func, kModule);
+    return in;
+}
+
+FILE* open_section_output(const char* path, const char* open_text)
+{
+    FILE* out = std::fopen(path, "w+");
+    if (!out) print_and_exit(open_text, path);
+    return out;
+}
+
 } // namespace
 
 int mrcf_flipyz(const char* in_path, const char* out_path)
-{
-    return mrc_flipyz(in_path, out_path);
+try {
+    const char* func = "mrcf_flipyz";
+    std::printf("\nBegin flipping:");
+    MRC_HEAD head, head_out;
+    FILE* in = open_section_input(in_path, out_path, kOpenText, func, head, head_out);
+    // y and z exchanged, with their pixel sizes.
+    const ToolPixelSize p = tool_pixel_size(head);
+    tool_set_head_grid(head_out, head.nx, head.nz, head.ny, {p.x, p.z, p.y});
+    head_out.mode = MRC_MODE_FLOAT;
+    std::vector<float> slice((size_t)head.nx * (size_t)head.nz);
+    FILE* out = open_section_output(out_path, kOpenText);
+    tool_write_sections(out, out_path, head_out, head.ny, slice.data(),
+                        [&](int y, float* section) { mrc_read_slice(in, &head, y, 'y', section); }, func, kModule);
+    std::fclose(in);
+    std::puts("\nflipping finished!");
+    return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int mrcf_upsidedown(const char* in_path, const char* out_path)
-{
+try {
     const char* func = "mrcf_upsidedown";
-    const char* open_text = "\nCannot open file strike any key exit!";
-    FILE* in = fopen_regular_read(in_path);
-    if (!in) print_and_exit(open_text, in_path);
-    refuse_output_over_input(in_path, out_path, func, kModule);
-    FILE* out = std::fopen(out_path, "w+");
-    if (!out) print_and_exit(open_text, out_path);
     MRC_HEAD head, head_out;
-    tool_read_heads(in, head, head_out, in_path, func, kModule);
+    FILE* in = open_section_input(in_path, out_path, kOpenText, func, head, head_out);
+    tool_set_head_grid(head_out, head.nx, head.ny, head.nz, tool_pixel_size(head));
     head_out.mode = MRC_MODE_FLOAT;
-    mrc_write_head(out, &head_out);
     std::vector<float> section((size_t)head.nx * (size_t)head.ny);
-    for (int i = head.nz - 1; i >= 0; --i) {
-        mrc_read_slice(in, &head, i, 'z', section.data());
-        mrc_add_slice(out, &head_out, section.data());
-    }
+    FILE* out = open_section_output(out_path, kOpenText);
+    tool_write_sections(out, out_path, head_out, head.nz, section.data(),
+                        [&](int i, float* v) { mrc_read_slice(in, &head, head.nz - 1 - i, 'z', v); }, func, kModule);
     std::fclose(in);
-    close_output_or_die(out, out_path, func, kModule);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int mrcf_split(const char* in_path, const char* prefix)
-{
+try {
     const char* func = "mrcf_split";
     const char* open_text = "\nError: in function 'mrc_split()'! Cannot open file '%s' strike any key exit!\n";
     FILE* in = fopen_regular_read(in_path);
@@ -63,7 +96,7 @@ int mrcf_split(const char* in_path, const char* prefix)
     MRC_HEAD head, head_out;
     tool_read_heads(in, head, head_out, in_path, func, kModule);
     head_out.mode = MRC_MODE_FLOAT;
-    head_out.nz = 1;
+    tool_set_head_grid(head_out, head.nx, head.ny, 1, tool_pixel_size(head));
     std::vector<float> section((size_t)head.nx * (size_t)head.ny);
     for (int i = 0; i < head.nz; ++i) {
         char name[ZK_TEXT_BUFFER];
@@ -86,14 +119,14 @@ int mrcf_split(const char* in_path, const char* prefix)
     }
     std::fclose(in);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int get_mrcf_mass_center(const char* path)
-{
-    toolf_require_readable_input(path, "get_mrcf_mass_center", kModule);
-    MRC_HEAD* head = get_mrcf_head(path);
-    float* v = get_mrcf_data_all(path);
-    if (v == nullptr) zk_fatal("get_mrcf_mass_center", kModule, __LINE__, "host memory allocation failed");
+try {
+    MRC_HEAD* head = nullptr;
+    float* v = tool_read_whole(path, head, "get_mrcf_mass_center", kModule);
     double s = 0.0, sx = 0.0, sy = 0.0, sz = 0.0;
     size_t i = 0;
     for (int z = 0; z < head->nz; ++z)
@@ -109,11 +142,15 @@ int get_mrcf_mass_center(const char* path)
     std::free(v);
     mrc_delete_head(head);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 MRC_HEAD* gpu_get_mrcf_mass_center(const char* path)
-{
-    toolf_require_readable_input(path, "gpu_get_mrcf_mass_center", kModule);
-    std::free(get_mrcf_data_all(path));
-    return get_mrcf_head(path);
+try {
+    MRC_HEAD* head = nullptr;
+    std::free(tool_read_whole(path, head, "gpu_get_mrcf_mass_center", kModule));
+    return head;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }

@@ -8,7 +8,6 @@
 #include "common/device_fill.h"
 #include "common/messages.h"
 #include "common/startup_checks.h"
-#include "common/statistics.h"
 #include "common/vector_kernels.h"
 #include "io/mrc_data.h"
 #include "spectra/device_buffers.h"
@@ -37,20 +36,22 @@ const char* const kEvenAmp = "Error in fuction 'mrcf_fft_r2c_amp_2d()'! image si
     std::exit(1);
 }
 
-// An argument-vector tool's two files and heads.
+// An argument-vector tool's two files and heads, and the open-failure text
+// of the tool (null: the standard open-failure block).
 struct SpectrumFiles {
     const char* in_path = nullptr;
     const char* out_path = nullptr;
+    const char* open_text = nullptr;
     FILE* in = nullptr;
-    FILE* out = nullptr;
     MRC_HEAD head, head_out;
 };
 
-// Opens argv[1] for reading and argv[2] for writing, reads both heads from
-// the input and refuses odd sizes with the tool's even-size text (the
-// output exists, empty, by then). Too few arguments, an output that names
-// the input, or input that cannot be read are refused first. The output head
-// then describes one half-spectrum section of the given mode.
+// Opens argv[1] and reads both heads from it. Too few arguments, input that
+// cannot be read, an output that names the input and an odd size (the
+// tool's even-size text) are all refused here; the output itself is opened only
+// when its data are ready (finish_spectrum_tool), so neither a refusal nor a
+// later failure empties an existing file. The output head then describes one
+// half-spectrum section of the given mode.
 void open_spectrum_tool(int argc, char* argv[], const char* func, const char* open_text, const char* even_text,
                         int out_mode, SpectrumFiles& f)
 {
@@ -58,41 +59,32 @@ void open_spectrum_tool(int argc, char* argv[], const char* func, const char* op
         open_failed(open_text, argc >= 2 && argv && argv[1] ? "(no output file given)" : "(no input file given)");
     f.in_path = argv[1];
     f.out_path = argv[2];
+    f.open_text = open_text;
     f.in = fopen_regular_read(f.in_path);
     if (!f.in) open_failed(open_text, f.in_path);
-    refuse_output_over_input(f.in_path, f.out_path, func, kModule);
-    f.out = std::fopen(f.out_path, "w+");
-    if (!f.out) open_failed(open_text, f.out_path);
     tool_read_heads(f.in, f.head, f.head_out, f.in_path, func, kModule);
+    refuse_output_over_input(f.in_path, f.out_path, func, kModule);
     if (f.head.nx % 2 != 0 || f.head.ny % 2 != 0) {
         std::puts(even_text);
         std::fflush(stdout);
         std::exit(1);
     }
-    f.head_out.nx = f.head.nx / 2 + 1;
-    f.head_out.nz = 1;
+    tool_set_head_grid(f.head_out, f.head.nx / 2 + 1, f.head.ny, 1, tool_pixel_size(f.head));
     f.head_out.mode = out_mode;
 }
 
-// amax and amin start at 0 and run over the values; amean keeps the
-// input's value.
-void set_zero_based_extremes(MRC_HEAD& head, const float* v, size_t n)
+// Opens the output, writes its head with the statistics of the data and then
+// the data in one write, and closes both files.
+void finish_spectrum_tool(SpectrumFiles& f, const void* data, size_t bytes, const ToolDataStats& stats,
+                          const char* func)
 {
-    float mx = 0.0f, mn = 0.0f;
-    for (size_t i = 0; i < n; ++i) {
-        if (v[i] > mx) mx = v[i];
-        if (v[i] < mn) mn = v[i];
-    }
-    head.amax = mx;
-    head.amin = mn;
-}
-
-// Writes the output head and then the data in one write, closes both files.
-void finish_spectrum_tool(SpectrumFiles& f, const void* data, size_t bytes, const char* func)
-{
-    mrc_write_head(f.out, &f.head_out);
-    std::fwrite(data, 1, bytes, f.out);
-    close_output_or_die(f.out, f.out_path, func, kModule);
+    FILE* out = std::fopen(f.out_path, "w+");
+    if (!out && f.open_text) open_failed(f.open_text, f.out_path);
+    if (!out) zk_open_write_failed(func, kModule, __LINE__, f.out_path);
+    stats.store(f.head_out);
+    mrc_write_head(out, &f.head_out);
+    std::fwrite(data, 1, bytes, out);
+    close_output_or_die(out, f.out_path, func, kModule);
     std::fclose(f.in);
 }
 
@@ -110,7 +102,7 @@ float* read_section0_to_device(SpectrumFiles& f, const char* func)
 } // namespace
 
 int mrcf_fft_r2c_2d(int argc, char* argv[])
-{
+try {
     const char* func = "mrcf_fft_r2c_2d";
     SpectrumFiles f;
     open_spectrum_tool(argc, argv, func, kOpenPlain, kEvenR2c, MRC_MODE_FLOAT_COMPLEX, f);
@@ -135,13 +127,16 @@ int mrcf_fft_r2c_2d(int argc, char* argv[])
         spec[i].y = -(spec[i].y / s);
         amp[i] = std::sqrt(spec[i].x * spec[i].x + spec[i].y * spec[i].y);
     }
-    set_zero_based_extremes(f.head_out, amp.data(), n);
-    finish_spectrum_tool(f, spec.data(), n * sizeof(float2), func);
+    ToolDataStats stats;
+    stats.add(amp.data(), n);
+    finish_spectrum_tool(f, spec.data(), n * sizeof(float2), stats, func);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int mrcf_fft_r2c_amp_2d(int argc, char* argv[])
-{
+try {
     const char* func = "mrcf_fft_r2c_amp_2d";
     SpectrumFiles f;
     open_spectrum_tool(argc, argv, func, kOpenNamed, kEvenAmp, MRC_MODE_FLOAT, f);
@@ -165,13 +160,16 @@ int mrcf_fft_r2c_amp_2d(int argc, char* argv[])
     cudaFree(dev_log);
     cudaFree(dev_out);
 
-    set_zero_based_extremes(f.head_out, out.data(), n);
-    finish_spectrum_tool(f, out.data(), n * sizeof(float), func);
+    ToolDataStats stats;
+    stats.add(out.data(), n);
+    finish_spectrum_tool(f, out.data(), n * sizeof(float), stats, func);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int mrcf_2ds_fft_r2c_amp_ave(int argc, char* argv[])
-{
+try {
     const char* func = "mrcf_2ds_fft_r2c_amp_ave";
     SpectrumFiles f;
     open_spectrum_tool(argc, argv, func, kOpenNamed, kEvenAmp, MRC_MODE_FLOAT, f);
@@ -200,13 +198,16 @@ int mrcf_2ds_fft_r2c_amp_ave(int argc, char* argv[])
     cudaFree(dev_in);
     cudaFree(dev_spec);
 
-    set_zero_based_extremes(f.head_out, out.data(), n);
-    finish_spectrum_tool(f, out.data(), n * sizeof(float), func);
+    ToolDataStats stats;
+    stats.add(out.data(), n);
+    finish_spectrum_tool(f, out.data(), n * sizeof(float), stats, func);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int mrcf_2ds_fft_r2c_amp_ave2(int argc, char* argv[])
-{
+try {
     const char* func = "mrcf_2ds_fft_r2c_amp_ave2";
     SpectrumFiles f;
     open_spectrum_tool(argc, argv, func, kOpenNamed, kEvenAmp, MRC_MODE_FLOAT, f);
@@ -225,43 +226,43 @@ int mrcf_2ds_fft_r2c_amp_ave2(int argc, char* argv[])
     cudaFree(dev_stack);
     cudaFree(dev_out);
 
-    max_min_mean_value(out.data(), n, f.head_out.amax, f.head_out.amin, f.head_out.amean);
-    finish_spectrum_tool(f, out.data(), n * sizeof(float), func);
+    ToolDataStats stats;
+    stats.add(out.data(), n);
+    finish_spectrum_tool(f, out.data(), n * sizeof(float), stats, func);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int mrcf_2ds_fft_r2c_amp_ave3(int argc, char* argv[])
-{
+try {
     const char* func = "mrcf_2ds_fft_r2c_amp_ave3";
     const int tile = 512, step = 256, conv = 39;
     if (argc < 3 || argv == nullptr || argv[1] == nullptr || argv[2] == nullptr)
         zk_open_read_failed(func, kModule, __LINE__, argc >= 2 && argv && argv[1] ? "(no output file given)"
                                                                                   : "(no input file given)");
-    const char* in_path = argv[1];
-    const char* out_path = argv[2];
-    FILE* in = fopen_regular_read(in_path);
-    if (!in) zk_open_read_failed(func, kModule, __LINE__, in_path);
-    refuse_output_over_input(in_path, out_path, func, kModule);
-    FILE* out = std::fopen(out_path, "w+");
-    if (!out) zk_open_write_failed(func, kModule, __LINE__, out_path);
-    MRC_HEAD* head = mrc_new_head();
-    MRC_HEAD* head_out = mrc_new_head();
-    mrc_read_head(in, head);
-    mrc_read_head(in, head_out);
-    tool_require_readable_input(in, head, in_path, func, kModule);
-    if (mrc_check_even_size(head) != 0) zk_fatal(func, kModule, __LINE__, "Image size must be even in both dimensions!");
-    if (head->nx < tile || head->ny < tile) {
+    SpectrumFiles f;
+    f.in_path = argv[1];
+    f.out_path = argv[2];
+    f.in = fopen_regular_read(f.in_path);
+    if (!f.in) zk_open_read_failed(func, kModule, __LINE__, f.in_path);
+    tool_read_heads(f.in, f.head, f.head_out, f.in_path, func, kModule);
+    refuse_output_over_input(f.in_path, f.out_path, func, kModule);
+    if (mrc_check_even_size(&f.head) != 0)
+        zk_fatal(func, kModule, __LINE__, "Image size must be even in both dimensions!");
+    if (f.head.nx < tile || f.head.ny < tile) {
         char reason[160];
-        std::snprintf(reason, sizeof(reason), "image of %d x %d pixels is smaller than the %d x %d tile", head->nx,
-                      head->ny, tile, tile);
+        std::snprintf(reason, sizeof(reason), "image of %d x %d pixels is smaller than the %d x %d tile", f.head.nx,
+                      f.head.ny, tile, tile);
         zk_fatal(func, kModule, __LINE__, reason);
     }
-    const int nx = head->nx, ny = head->ny;
+    const int nx = f.head.nx, ny = f.head.ny;
     const size_t npix = (size_t)nx * (size_t)ny, n = (size_t)(tile / 2 + 1) * (size_t)tile;
-    mrc_set_head_xyz_mode(head_out, tile / 2 + 1, tile, 1, MRC_MODE_FLOAT);
+    tool_set_head_grid(f.head_out, tile / 2 + 1, tile, 1, tool_pixel_size(f.head));
+    f.head_out.mode = MRC_MODE_FLOAT;
 
     std::vector<float> section(npix);
-    mrc_read_slice(in, head, 0, 'z', section.data());
+    mrc_read_slice(f.in, &f.head, 0, 'z', section.data());
     float* dev_out = spectra_device_alloc<float>(n, func, kModule, __LINE__);
     float* dev_image = spectra_device_alloc<float>(npix, func, kModule, __LINE__);
     hcuda_empty_float(dev_out, n);
@@ -272,12 +273,10 @@ int mrcf_2ds_fft_r2c_amp_ave3(int argc, char* argv[])
     cudaFree(dev_out);
     cudaFree(dev_image);
 
-    max_min_mean_value(result.data(), n, head_out->amax, head_out->amin, head_out->amean);
-    mrc_write_head(out, head_out);
-    std::fwrite(result.data(), sizeof(float), n, out);
-    close_output_or_die(out, out_path, func, kModule);
-    std::fclose(in);
-    mrc_delete_head(head);
-    mrc_delete_head(head_out);
+    ToolDataStats stats;
+    stats.add(result.data(), n);
+    finish_spectrum_tool(f, result.data(), n * sizeof(float), stats, func);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }

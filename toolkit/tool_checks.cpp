@@ -2,11 +2,15 @@
 #include "toolkit/tool_checks.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "common/messages.h"
 #include "common/startup_checks.h"
+#include "common/statistics.h"
 #include "io/mrc_data.h"
 
 void tool_require_readable_input(FILE* fp, const MRC_HEAD* head, const char* path, const char* func,
@@ -49,6 +53,77 @@ float* tool_read_whole(const char* path, MRC_HEAD*& head, const char* func, cons
     toolf_require_readable_input(path, func, module);
     head = get_mrcf_head(path);
     float* data = get_mrcf_data_all(path);
-    if (data == nullptr) zk_fatal(func, module, __LINE__, "host memory allocation failed");
+    if (data == nullptr) tool_memory_failed(func, module);
     return data;
+}
+
+void tool_memory_failed(const char* func, const char* module)
+{
+    zk_fatal(func, module, __LINE__, "host memory allocation failed");
+}
+
+void tool_end_on_exception(const char* func, const char* module)
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        tool_memory_failed(func, module);
+    } catch (const std::length_error&) {
+        tool_memory_failed(func, module);
+    }
+}
+
+namespace {
+
+double axis_pixel_size(float length, int32_t sampling)
+{
+    if (sampling < 1 || !std::isfinite(length)) return 0.0;
+    return (double)length / sampling;
+}
+
+} // namespace
+
+ToolPixelSize tool_pixel_size(const MRC_HEAD& head)
+{
+    return {axis_pixel_size(head.xlen, head.mx), axis_pixel_size(head.ylen, head.my),
+            axis_pixel_size(head.zlen, head.mz)};
+}
+
+void tool_set_head_grid(MRC_HEAD& head, int nx, int ny, int nz, ToolPixelSize pixel)
+{
+    mrc_set_head_xyz(&head, nx, ny, nz);
+    head.mx = nx;
+    head.my = ny;
+    head.mz = nz;
+    head.xlen = (float)(nx * pixel.x);
+    head.ylen = (float)(ny * pixel.y);
+    head.zlen = (float)(nz * pixel.z);
+}
+
+void tool_write_new_file(const char* path, const float* data, int nx, int ny, int nz, ToolPixelSize pixel,
+                         const char* func, const char* module)
+{
+    MRC_HEAD head;
+    mrc_init_head(&head);
+    tool_set_head_grid(head, nx, ny, nz, pixel);
+    tool_require_written(mrcf_write_head_data(path, &head, data), path, func, module);
+}
+
+void ToolDataStats::add(const float* v, size_t n)
+{
+    if (n == 0) return;
+    float mx, mn;
+    size_t imax, imin;
+    max_min_value_and_index(v, n, mx, mn, imax, imin);
+    if (count == 0 || mx > max) max = mx;
+    if (count == 0 || mn < min) min = mn;
+    sum += hm_sum(v, n);
+    count += n;
+}
+
+void ToolDataStats::store(MRC_HEAD& head) const
+{
+    head.amin = min;
+    head.amax = max;
+    head.amean = count > 0 ? (float)(sum / (double)count) : 0.0f;
 }

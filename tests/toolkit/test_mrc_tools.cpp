@@ -78,7 +78,7 @@ TEST(MrcSpectrumTools, ComplexSpectrumIsScaledConjugateOfDirectDft)
     EXPECT_EQ(h.nz, 1);
     EXPECT_EQ(h.mode, 4);
     ASSERT_EQ(b.size(), 1024u + 8u * (nx / 2 + 1) * ny);
-    double amax = 0;
+    double amax = 0, amin = 1e30, asum = 0;
     const double s = std::sqrt((double)nx * ny);
     for (int ky = 0; ky < ny; ++ky)
         for (int kx = 0; kx <= nx / 2; ++kx) {
@@ -87,9 +87,13 @@ TEST(MrcSpectrumTools, ComplexSpectrumIsScaledConjugateOfDirectDft)
             EXPECT_NEAR(get_at<float>(b, off), ref.real(), 1e-5) << kx << "," << ky;
             EXPECT_NEAR(get_at<float>(b, off + 4), ref.imag(), 1e-5) << kx << "," << ky;
             amax = std::max(amax, std::abs(ref));
+            amin = std::min(amin, std::abs(ref));
+            asum += std::abs(ref);
         }
+    // The statistics are those of the amplitudes written.
     EXPECT_NEAR(h.amax, amax, 1e-5);
-    EXPECT_EQ(h.amin, 0.0f);
+    EXPECT_NEAR(h.amin, amin, 1e-5);
+    EXPECT_NEAR(h.amean, asum / ((nx / 2 + 1) * ny), 1e-5);
 }
 
 TEST(MrcSpectrumTools, OnesGiveOnlyTheZeroFrequency)
@@ -174,11 +178,12 @@ TEST(MrcSpectrumTools, RefusalsEndWithStatusOne)
     EXPECT_EXIT(mrcf_fft_r2c_amp_2d(2, argv), testing::ExitedWithCode(1), "");
     EXPECT_EXIT((stdout_to_stderr(), mrcf_fft_r2c_2d(2, argv)), testing::ExitedWithCode(1),
                 "Cannot open file strike any key exit!");
-    // Odd width: the even-size text, and an empty output.
+    // Odd width: the even-size text, and an earlier output left as it was.
+    write_text(dir.file("o.mrc"), "earlier output");
     EXPECT_EXIT((stdout_to_stderr(), run_argv_tool(mrcf_fft_r2c_amp_2d, dir.file("odd.mrc"), dir.file("o.mrc"))),
                 testing::ExitedWithCode(1),
                 "Error in fuction 'mrcf_fft_r2c_amp_2d\\(\\)'! image size must be even in both directon!");
-    EXPECT_EQ(file_size(dir.file("o.mrc")), 0);
+    EXPECT_EQ(file_size(dir.file("o.mrc")), 14);
     // Short or unreadable input, and an output that is the input by name or link.
     for (const char* bad : {"short.mrc", "complex.mrc"})
         EXPECT_EXIT((stdout_to_stderr(), run_argv_tool(mrcf_2ds_fft_r2c_amp_ave, dir.file(bad), dir.file("o2.mrc"))),
@@ -614,7 +619,7 @@ TEST(MrcSpectrumTools, HeaderStatisticsOfTheSpectra)
     TempDir dir;
     const int nx = 64, ny = 64, nz = 2, nxh = nx / 2 + 1;
     auto in = raw_mrc(nx, ny, nz, 2, random_image((size_t)nx * ny * nz, 81));
-    put_at<float>(in, 84, 1.25f);   // the input's mean, kept by the zero-based tools
+    put_at<float>(in, 84, 1.25f);   // the input's mean, which no output keeps
     write_bytes(dir.file("in.mrc"), in);
     ASSERT_EQ(run_argv_tool(mrcf_fft_r2c_amp_2d, dir.file("in.mrc"), dir.file("amp.mrc")), 0);
     ASSERT_EQ(run_argv_tool(mrcf_2ds_fft_r2c_amp_ave2, dir.file("in.mrc"), dir.file("ave2.mrc")), 0);
@@ -626,18 +631,14 @@ TEST(MrcSpectrumTools, HeaderStatisticsOfTheSpectra)
         EXPECT_EQ(h.nz, 1) << name;
         EXPECT_EQ(h.mode, 2) << name;
         ASSERT_EQ(b.size(), 1024u + 4u * nxh * ny) << name;
-        double lo = 0, hi = 0, sum = 0;
-        if (std::string(name) == "ave2.mrc") lo = hi = raw_voxel(b, 2, 0);
+        double lo = raw_voxel(b, 2, 0), hi = lo, sum = 0;
         for (int i = 0; i < nxh * ny; ++i) {
             const double v = raw_voxel(b, 2, i);
             lo = std::min(lo, v), hi = std::max(hi, v), sum += v;
         }
         EXPECT_EQ(h.amin, (float)lo) << name;
         EXPECT_EQ(h.amax, (float)hi) << name;
-        if (std::string(name) == "amp.mrc")
-            EXPECT_EQ(h.amean, 1.25f);
-        else
-            EXPECT_NEAR(h.amean, sum / (nxh * ny), 1e-4 * (1 + std::fabs(sum / (nxh * ny))));
+        EXPECT_NEAR(h.amean, sum / (nxh * ny), 1e-4 * (1 + std::fabs(sum / (nxh * ny)))) << name;
     }
 }
 

@@ -1,0 +1,361 @@
+// The MRC file tools under hostile input: an output that is an input, an
+// input that is refused while an earlier output exists, host memory that
+// runs out, and the headers of resampled outputs. Files are built and read
+// back byte by byte, independently of the program's header record.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fcntl.h>
+#include <functional>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+#include "../io/io_test_util.h"
+#include "toolkit/band_filter.h"
+#include "toolkit/mrc_tools.h"
+
+using namespace iotest;
+
+namespace {
+
+// A scratch directory that a death test's child shares with its parent. A
+// child started afresh (the "threadsafe" style) runs the test body again up
+// to its statement, so a directory made there would be its own: the parent
+// could not see what the child did to the files, and the child's exit would
+// leave that directory behind. The parent makes the directory and names it in
+// the environment, which the child inherits; only the parent removes it.
+struct SharedDir {
+    std::string path;
+    const char* var;
+    bool owner = false;
+    explicit SharedDir(const char* name) : var(name)
+    {
+        if (const char* p = std::getenv(var)) {
+            path = p;
+            return;
+        }
+        char templ[] = "/tmp/zk_hostile_XXXXXX";
+        path = mkdtemp(templ);
+        setenv(var, path.c_str(), 1);
+        owner = true;
+    }
+    ~SharedDir()
+    {
+        if (!owner) return;
+        unsetenv(var);
+        const std::string cmd = "rm -rf '" + path + "'";
+        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path.c_str());
+    }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+std::vector<double> random_values(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> v(n);
+    for (auto& x : v) x = (double)(float)u(rng);
+    return v;
+}
+
+int run_argv(int (*tool)(int, char**), const std::string& in, const std::string& out)
+{
+    std::string a0 = "tool", a1 = in, a2 = out;
+    char* argv[] = {&a0[0], &a1[0], &a2[0], nullptr};
+    return tool(3, argv);
+}
+
+// A tool run from one input to one output. Section files of the split tool
+// are named from a prefix, so outputs end in "000000.mrc" and the split tool
+// gets the prefix before it. `other` is a second valid file: the other input
+// of the correlation, the other output of the drift correction.
+struct Tool {
+    const char* name;
+    std::function<int(const std::string& in, const std::string& out, const std::string& other)> run;
+};
+
+std::string split_prefix(const std::string& out) { return out.substr(0, out.size() - std::string("000000.mrc").size()); }
+
+const std::vector<float2> kShifts(2, float2{1.0f, 0.0f});
+
+// Every file tool that reads one MRC file and writes another.
+std::vector<Tool> file_tools()
+{
+    using S = const std::string&;
+    return {
+        {"fft_r2c_2d", [](S in, S out, S) { return run_argv(mrcf_fft_r2c_2d, in, out); }},
+        {"fft_r2c_amp_2d", [](S in, S out, S) { return run_argv(mrcf_fft_r2c_amp_2d, in, out); }},
+        {"2ds_fft_r2c_amp_ave", [](S in, S out, S) { return run_argv(mrcf_2ds_fft_r2c_amp_ave, in, out); }},
+        {"2ds_fft_r2c_amp_ave2", [](S in, S out, S) { return run_argv(mrcf_2ds_fft_r2c_amp_ave2, in, out); }},
+        {"2ds_fft_r2c_amp_ave3", [](S in, S out, S) { return run_argv(mrcf_2ds_fft_r2c_amp_ave3, in, out); }},
+        {"flipyz", [](S in, S out, S) { return mrcf_flipyz(in.c_str(), out.c_str()); }},
+        {"upsidedown", [](S in, S out, S) { return mrcf_upsidedown(in.c_str(), out.c_str()); }},
+        {"split", [](S in, S out, S) { return mrcf_split(in.c_str(), split_prefix(out).c_str()); }},
+        {"rotate", [](S in, S out, S) { return mrcf_cuda_2d_rotate(in.c_str(), out.c_str(), 30.0f); }},
+        {"translate_rotate",
+         [](S in, S out, S) { return mrcf_cuda_2d_translate_rotate(in.c_str(), out.c_str(), 1.0f, 2.0f, 30.0f); }},
+        {"shrink", [](S in, S out, S) { return mrcf_cuda_2d_shrink(in.c_str(), out.c_str(), 2); }},
+        {"scale", [](S in, S out, S) { return mrcf_cuda_2ds_scale(in.c_str(), out.c_str(), 0.5f); }},
+        {"transform", [](S in, S out, S) { return mrcf_cuda_2d_transform(in.c_str(), out.c_str(), RT_Mat2D(), 0); }},
+        {"2d_fourier_shift", [](S in, S out, S) { return mrcf_2d_fourier_shift(in.c_str(), out.c_str(), 1.0f, 0.0f); }},
+        {"2ds_average", [](S in, S out, S) { return mrcf_2ds_average(in.c_str(), out.c_str()); }},
+        {"2d_bandpass",
+         [](S in, S out, S) { return mrcf_2d_bandpass(in.c_str(), out.c_str(), 1.0f, 6.0f, 2.5f, 1.5f, 1); }},
+        {"x2d_ccf first", [](S in, S out, S other) { return mrcf_x2d_ccf(in.c_str(), other.c_str(), out.c_str()); }},
+        {"x2d_ccf second", [](S in, S out, S other) { return mrcf_x2d_ccf(other.c_str(), in.c_str(), out.c_str()); }},
+        {"2ds_fourier_shift average",
+         [](S in, S out, S other) {
+             return mrcf_2ds_fourier_shift(in.c_str(), other.c_str(), out.c_str(), kShifts.data(), 0, 1);
+         }},
+        {"2ds_fourier_shift stack",
+         [](S in, S out, S other) {
+             return mrcf_2ds_fourier_shift(in.c_str(), out.c_str(), other.c_str(), kShifts.data(), 0, 1);
+         }},
+    };
+}
+
+} // namespace
+
+// An output that reaches the input by name, by a path through ".", by a hard
+// link or by a symbolic link is refused before anything is written, and the
+// input is kept byte for byte.
+TEST(MrcToolsHostile, OutputThatIsAnInputIsRefusedAndTheInputKept)
+{
+    SharedDir dir("ZK_HOSTILE_ALIAS_DIR");
+    const auto input = raw_mrc(8, 8, 2, 2, random_values(128, 1));
+    const std::string in = dir.file("s000000.mrc");
+    write_bytes(in, input);
+    write_bytes(dir.file("other.mrc"), input);
+    for (const char* name : {"h000000.mrc", "l000000.mrc"}) unlink(dir.file(name).c_str());   // a child's rerun
+    ASSERT_EQ(link(in.c_str(), dir.file("h000000.mrc").c_str()), 0);
+    ASSERT_EQ(symlink(in.c_str(), dir.file("l000000.mrc").c_str()), 0);
+    const std::string aliases[] = {in, dir.path + "/./s000000.mrc", dir.file("h000000.mrc"), dir.file("l000000.mrc")};
+    for (const Tool& t : file_tools())
+        for (const std::string& out : aliases)
+            EXPECT_EXIT((stdout_to_stderr(), t.run(in, out, dir.file("other.mrc"))), testing::ExitedWithCode(1),
+                        "would destroy the input")
+                << t.name << " -> " << out;
+    EXPECT_EQ(read_bytes(in), input);
+
+    // The drift correction's two outputs may not be one file either.
+    write_bytes(dir.file("two.mrc"), raw_mrc(8, 8, 2, 2, random_values(128, 2)));
+    EXPECT_EXIT((stdout_to_stderr(), mrcf_2ds_fourier_shift(dir.file("two.mrc").c_str(), dir.file("o.mrc").c_str(),
+                                                            dir.file("o.mrc").c_str(), kShifts.data(), 0, 1)),
+                testing::ExitedWithCode(1), "are the same file");
+}
+
+// A refused input (too short for its header, or of an odd size for the
+// spectrum tools, or missing) ends the tool before its output is opened: an
+// earlier output keeps its contents.
+TEST(MrcToolsHostile, RefusedInputLeavesAnEarlierOutputUntouched)
+{
+    SharedDir dir("ZK_HOSTILE_REFUSAL_DIR");
+    write_bytes(dir.file("short.mrc"), raw_mrc(8, 8, 2, 2, std::vector<double>(100, 1.0)));   // 400 of 512 bytes
+    write_bytes(dir.file("odd.mrc"), raw_mrc(7, 8, 1, 2, random_values(56, 3)));
+    write_bytes(dir.file("good.mrc"), raw_mrc(8, 8, 2, 2, random_values(128, 4)));
+    const std::string out = dir.file("o000000.mrc"), other = dir.file("other.mrc");
+    const std::string earlier = "an earlier output";
+    auto kept = [&](const std::string& path) { return read_bytes(path) == std::vector<unsigned char>(earlier.begin(), earlier.end()); };
+
+    for (const Tool& t : file_tools()) {
+        write_text(out, earlier);
+        write_text(other, earlier);
+        // The correlation's other input is the good file; its own one is short.
+        const std::string second = std::string(t.name).find("ccf") != std::string::npos ? dir.file("good.mrc") : other;
+        EXPECT_EXIT((stdout_to_stderr(), t.run(dir.file("short.mrc"), out, second)), testing::ExitedWithCode(1),
+                    "cannot use MRC file")
+            << t.name;
+        EXPECT_TRUE(kept(out)) << t.name;
+        if (second == other) {
+            EXPECT_TRUE(kept(other)) << t.name;
+        }
+    }
+    for (const Tool& t : file_tools()) {
+        if (std::string(t.name).find("fft_r2c") == std::string::npos) continue;
+        write_text(out, earlier);
+        EXPECT_EXIT((stdout_to_stderr(), t.run(dir.file("odd.mrc"), out, other)), testing::ExitedWithCode(1),
+                    "even in both")
+            << t.name;
+        EXPECT_TRUE(kept(out)) << t.name;
+    }
+    for (const Tool& t : file_tools()) {
+        write_text(out, earlier);
+        EXPECT_EXIT((stdout_to_stderr(), t.run(dir.file("missing.mrc"), out, dir.file("good.mrc"))),
+                    testing::ExitedWithCode(1), "")
+            << t.name;
+        EXPECT_TRUE(kept(out)) << t.name;
+    }
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HOSTILE_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define HOSTILE_ASAN 1
+#endif
+
+// A valid input too large for the memory the process may have ends every
+// tool with the standard fatal line naming the allocation, never an abort.
+// The 1 GiB input is a sparse file, and the child's address space is capped
+// at what it uses already plus 256 MiB.
+TEST(MrcToolsHostile, HostMemoryExhaustedIsACleanFailure)
+{
+#ifdef HOSTILE_ASAN
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any cap allows";
+#else
+    SharedDir dir("ZK_HOSTILE_MEMORY_DIR");
+    const int n = 16384;
+    const std::string big = dir.file("big.mrc"), out = dir.file("o000000.mrc"), small = dir.file("small.mrc");
+    write_bytes(small, raw_mrc(8, 8, 1, 2, random_values(64, 6)));
+    {
+        const auto head = raw_mrc(n, n, 1, 2, {});
+        const int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, head.data(), head.size()), (ssize_t)head.size());
+        ASSERT_EQ(ftruncate(fd, (off_t)1024 + (off_t)4 * n * n), 0);
+        close(fd);
+    }
+    auto cap_memory = [] {
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        const rlim_t cap = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)256 << 20);
+        const rlimit lim{cap, cap};
+        setrlimit(RLIMIT_AS, &lim);
+    };
+    std::vector<Tool> tools = file_tools();
+    using S = const std::string&;
+    tools.push_back({"mass_center", [](S in, S, S) { return get_mrcf_mass_center(in.c_str()); }});
+    tools.push_back({"gpu_mass_center", [](S in, S, S) {
+                         std::free(gpu_get_mrcf_mass_center(in.c_str()));
+                         return 0;
+                     }});
+    tools.push_back({"mask2d_create",
+                     [](S, S out, S) { return mrcf_mask2d_create(out.c_str(), 16384, 16384, 8, 8, 4, 2); }});
+    for (const Tool& t : tools) {
+        // One y-slice at a time: the flip needs little memory at any size.
+        if (std::string(t.name) == "flipyz") continue;
+        EXPECT_EXIT((stdout_to_stderr(), cap_memory(), t.run(big, out, small)), testing::ExitedWithCode(1),
+                    "(host|GPU) memory allocation failed")
+            << t.name;
+    }
+#endif
+}
+
+namespace {
+
+// Header fields at their MRC2014 byte offsets.
+struct Grid {
+    int nx, ny, nz, mx, my, mz;
+    float xlen, ylen, zlen;
+};
+
+Grid grid_of(const std::vector<unsigned char>& b)
+{
+    return {get_at<int32_t>(b, 0),  get_at<int32_t>(b, 4),  get_at<int32_t>(b, 8),
+            get_at<int32_t>(b, 28), get_at<int32_t>(b, 32), get_at<int32_t>(b, 36),
+            get_at<float>(b, 40),   get_at<float>(b, 44),   get_at<float>(b, 48)};
+}
+
+} // namespace
+
+// Every header a tool writes states the sizes written, a sampling equal to
+// them, a pixel size that follows the resampling (cell over sampling), and
+// the minimum, maximum and mean of the data written, not the input's.
+TEST(MrcToolsHostile, WrittenHeadersDescribeTheDataWritten)
+{
+    TempDir dir;
+    const int nx = 40, ny = 24, nz = 3;
+    auto input = raw_mrc(nx, ny, nz, 2, random_values((size_t)nx * ny * nz, 5));
+    // 1.5 x 2.0 x 2.5 Angstrom per pixel, and statistics that fit no output.
+    put_at<int32_t>(input, 28, nx);
+    put_at<int32_t>(input, 32, ny);
+    put_at<int32_t>(input, 36, nz);
+    put_at<float>(input, 40, 1.5f * nx);
+    put_at<float>(input, 44, 2.0f * ny);
+    put_at<float>(input, 48, 2.5f * nz);
+    put_at<float>(input, 76, -999.0f);
+    put_at<float>(input, 80, 999.0f);
+    put_at<float>(input, 84, 123.0f);
+    const std::string in = dir.file("in.mrc");
+    write_bytes(in, input);
+
+    const double keep = 0;   // pixel size not checked (half spectra)
+    struct Case {
+        const char* name;
+        std::function<int(const std::string&)> run;
+        int nx, ny, nz;
+        double px, py, pz;
+    };
+    using S = const std::string&;
+    const Case cases[] = {
+        {"scale 0.5", [&](S o) { return mrcf_cuda_2ds_scale(in.c_str(), o.c_str(), 0.5f); }, 20, 12, 3, 3.0, 4.0, 2.5},
+        {"shrink 2", [&](S o) { return mrcf_cuda_2d_shrink(in.c_str(), o.c_str(), 2); }, 20, 12, 1, 3.0, 4.0, 2.5},
+        // 40 / 3 = 13 blocks of 3 pixels: 4.5 Angstrom each, the cell 58.5.
+        {"shrink 3", [&](S o) { return mrcf_cuda_2d_shrink(in.c_str(), o.c_str(), 3); }, 13, 8, 1, 4.5, 6.0, 2.5},
+        {"flipyz", [&](S o) { return mrcf_flipyz(in.c_str(), o.c_str()); }, 40, 3, 24, 1.5, 2.5, 2.0},
+        {"upsidedown", [&](S o) { return mrcf_upsidedown(in.c_str(), o.c_str()); }, 40, 24, 3, 1.5, 2.0, 2.5},
+        {"split", [&](S o) { return mrcf_split(in.c_str(), split_prefix(o).c_str()); }, 40, 24, 1, 1.5, 2.0, 2.5},
+        {"rotate", [&](S o) { return mrcf_cuda_2d_rotate(in.c_str(), o.c_str(), 30.0f); }, 40, 24, 1, 1.5, 2.0, 2.5},
+        {"translate_rotate",
+         [&](S o) { return mrcf_cuda_2d_translate_rotate(in.c_str(), o.c_str(), 1.0f, 2.0f, 30.0f); }, 40, 24, 1, 1.5,
+         2.0, 2.5},
+        {"transform", [&](S o) { return mrcf_cuda_2d_transform(in.c_str(), o.c_str(), RT_Mat2D(0, 1, -1, 0, 1, 2), 0); },
+         40, 24, 1, 1.5, 2.0, 2.5},
+        {"2ds_average", [&](S o) { return mrcf_2ds_average(in.c_str(), o.c_str()); }, 40, 24, 1, 1.5, 2.0, 2.5},
+        {"2d_fourier_shift", [&](S o) { return mrcf_2d_fourier_shift(in.c_str(), o.c_str(), 1.5f, 0.5f); }, 40, 24, 1,
+         1.5, 2.0, 2.5},
+        {"2ds_fourier_shift",
+         [&](S o) {
+             const std::vector<float2> shifts(nz, float2{0.5f, 1.0f});
+             return mrcf_2ds_fourier_shift(in.c_str(), o.c_str(), dir.file("ave.mrc").c_str(), shifts.data(), 0, 1);
+         },
+         40, 24, 3, 1.5, 2.0, 2.5},
+        {"x2d_ccf", [&](S o) { return mrcf_x2d_ccf(in.c_str(), in.c_str(), o.c_str()); }, 40, 24, 1, 1.5, 2.0, 2.5},
+        // No input: the default 1 Angstrom per pixel.
+        {"mask2d_create", [&](S o) { return mrcf_mask2d_create(o.c_str(), 16, 12, 8, 6, 3, 2); }, 16, 12, 1, 1.0, 1.0,
+         1.0},
+        {"fft_r2c_amp_2d", [&](S o) { return run_argv(mrcf_fft_r2c_amp_2d, in, o); }, 21, 24, 1, keep, keep, keep},
+        {"2ds_fft_r2c_amp_ave", [&](S o) { return run_argv(mrcf_2ds_fft_r2c_amp_ave, in, o); }, 21, 24, 1, keep, keep,
+         keep},
+        {"2ds_fft_r2c_amp_ave2", [&](S o) { return run_argv(mrcf_2ds_fft_r2c_amp_ave2, in, o); }, 21, 24, 1, keep, keep,
+         keep},
+    };
+    for (const Case& c : cases) {
+        const std::string out = dir.file("o000000.mrc");
+        int status = -1;
+        stdout_of([&] { status = c.run(out); });
+        ASSERT_EQ(status, 0) << c.name;
+        const auto b = read_bytes(out);
+        const Grid g = grid_of(b);
+        const size_t count = (size_t)c.nx * c.ny * c.nz;
+        ASSERT_EQ(b.size(), 1024 + 4 * count) << c.name;
+        EXPECT_EQ(g.nx, c.nx) << c.name;
+        EXPECT_EQ(g.ny, c.ny) << c.name;
+        EXPECT_EQ(g.nz, c.nz) << c.name;
+        EXPECT_EQ(g.mx, c.nx) << c.name;
+        EXPECT_EQ(g.my, c.ny) << c.name;
+        EXPECT_EQ(g.mz, c.nz) << c.name;
+        if (c.px != keep) {
+            EXPECT_NEAR(g.xlen / g.mx, c.px, 1e-5) << c.name;
+            EXPECT_NEAR(g.ylen / g.my, c.py, 1e-5) << c.name;
+            EXPECT_NEAR(g.zlen / g.mz, c.pz, 1e-5) << c.name;
+        }
+        double lo = raw_voxel(b, 2, 0), hi = lo, sum = 0;
+        for (size_t i = 0; i < count; ++i) {
+            const double v = raw_voxel(b, 2, i);
+            lo = std::min(lo, v), hi = std::max(hi, v), sum += v;
+        }
+        const RawHead h = raw_head(b);
+        EXPECT_EQ(h.amin, (float)lo) << c.name;
+        EXPECT_EQ(h.amax, (float)hi) << c.name;
+        EXPECT_NEAR(h.amean, sum / count, 1e-5 * (1 + std::fabs(sum / count))) << c.name;
+    }
+}
