@@ -64,10 +64,15 @@ int zenk_main(int argc, char* argv[])
     int nfinished = 0;
     int nskipped = 0;
     int nfailed = 0;
+    int nrefused = 0;  // skipped without being done: missing, unreadable, refused
     for (int i = 0; i < para->nfiles; i++) {
+        // Batch jobs write the console to a file: the run's head and every
+        // finished micrograph reach it before the next micrograph starts.
+        std::fflush(stdout);
         const char* path = para->files[i];
         if (check_file_access(path, "FR") != 0) {
             nskipped++;
+            nrefused++;
             continue;
         }
         if (zenk_check_output_names(para, path) != 0) {
@@ -89,9 +94,12 @@ int zenk_main(int argc, char* argv[])
             nfinished++;
         else if (result == ZENK_BODY_FAILED)
             nfailed++;
-        else
+        else {
             nskipped++;
+            nrefused++;
+        }
     }
+    std::fflush(stdout);
 
     zenk_put_rule('#', 129);
     std::printf("All %d files finished successfully:\n", nfinished);
@@ -103,5 +111,7 @@ int zenk_main(int argc, char* argv[])
     std::printf("\n");
     zenk_put_one_random_tip();
     std::fflush(stdout);
-    return 0;
+    // Scripts and schedulers read the status: 0 only when every micrograph
+    // was done in this run or skipped as done by an earlier one.
+    return nfailed + nrefused > 0 ? 1 : 0;
 }

@@ -120,9 +120,13 @@ int get_all_initctf_from_ctfstar(ZENK_Para* para, const char* path, CTF_INIT* in
 {
     (void)para;
     const std::vector<CtfStarRow> rows = read_ctfstar_rows(path, "get_all_ctfinfo_from_ctfstar", true);
+    int appended = 0;
+    long long too_long = 0;
     for (const CtfStarRow& row : rows) {
+        // A name that no name buffer holds refuses only its own row.
         if (row.name.size() >= static_cast<size_t>(ZK_TEXT_BUFFER)) {
-            zk_fatal("get_all_initctf_from_ctfstar", "ctf", __LINE__, "micrograph name in the input CTF STAR file is too long");
+            too_long += 1;
+            continue;
         }
         // The file list points into these names for the rest of the run.
         char* name = static_cast<char*>(std::calloc(static_cast<size_t>(ZK_TEXT_BUFFER), 1));
@@ -131,8 +135,16 @@ int get_all_initctf_from_ctfstar(ZENK_Para* para, const char* path, CTF_INIT* in
         initctf[n] = ctf2d_to_ctfinit(row.ctf);
         files[n] = name;
         n++;
+        appended++;
     }
-    return static_cast<int>(rows.size());
+    if (too_long > 0) {
+        char reason[ZK_TEXT_BUFFER + 160];
+        std::snprintf(reason, sizeof(reason),
+                      "%lld row%s of %s skipped: the micrograph name is longer than %d characters", too_long,
+                      too_long == 1 ? "" : "s", path, ZK_TEXT_BUFFER - 1);
+        zk_warning("get_all_initctf_from_ctfstar", "ctf", __LINE__, reason);
+    }
+    return appended;
 }
 
 float* get_all_defocus_from_ctfstar(const char* path, int* nrows)

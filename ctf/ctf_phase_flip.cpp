@@ -97,6 +97,12 @@ int ctf_phase_flip_write_mrcf(char* path, float* image, int nx, int ny, float ap
     if (out) {
         MRC_HEAD* head = mrc_new_head();
         mrc_set_head_xyz_mode(head, nx, ny, 1, MRC_MODE_FLOAT);
+        // The cell states the run's pixel size, for programs that take it
+        // from the file: nx x ny samples over nx apix x ny apix angstroms.
+        head->mx = nx;
+        head->my = ny;
+        head->xlen = (float)nx * apix;
+        head->ylen = (float)ny * apix;
         mrc_write_head_data(out, head, host.data());
         written = zk_close_output(out, outname.data(), FUNC, MODULE, __LINE__);
         mrc_delete_head(head);

@@ -30,7 +30,8 @@ int hcuda_2d_half_phase_flip(float2* in, float2* out, float apix, int nx, int ny
 
 // Phase-flips the device micrograph image (nx x ny, left flipped) with the
 // fitted P, U, V, A and the optics kV, cs, ac, and writes it to the
-// micrograph name without a final ".mrc"/".mrcs" plus "_pf.mrc". Prints
+// micrograph name without a final ".mrc"/".mrcs" plus "_pf.mrc", whose cell
+// states the pixel size apix. Prints
 // "<path> flipping phase ...". A failed allocation, FFT plan or launch ends
 // the run with the standard fatal line. Returns 0; an output that cannot be
 // created or written completely is reported with the system's reason and

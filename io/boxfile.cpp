@@ -30,6 +30,24 @@ int parse_int(const char* s)
 // Double-precision decimal prefix of a word, stored as float.
 float parse_float(const char* s) { return static_cast<float>(std::strtod(s, nullptr)); }
 
+// Does the word begin with a decimal number: an optional sign, then a digit
+// or a point and a digit? The readers take such a prefix and ignore the rest
+// of the word; a word without one ("sixty", "nan", "-") is no number.
+bool is_number_word(const char* s)
+{
+    if (*s == '+' || *s == '-') ++s;
+    if (*s == '.') ++s;
+    return *s >= '0' && *s <= '9';
+}
+
+// Are the first n words numbers?
+bool all_number_words(char* const words[], int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (!is_number_word(words[i])) return false;
+    return true;
+}
+
 bool ends_with(const char* name, const char* suffix)
 {
     const size_t n = std::strlen(name), m = std::strlen(suffix);
@@ -64,26 +82,28 @@ void warn_beyond_capacity(long long dropped, int max, const char* path)
     zk_warning("read_all_ptcl_boxes", MODULE, __LINE__, reason.c_str());
 }
 
-// EMAN ".box" lines; lines of one to three words are skipped with a warning.
+// EMAN ".box" lines; lines of one to three words, or with a field that is
+// not a number, are skipped with a warning.
 int read_eman_boxes(FILE* fp, PTCL_BOX* boxes, int max, const char* path)
 {
     std::string line;
     char* words[8];
     int count = 0;
     long long line_no = 0, dropped = 0;
-    SkippedLines short_lines;
+    SkippedLines bad_lines;
     while (read_full_line(fp, line)) {
         line_no += 1;
         const int n = strnsplit_inplace_byspace(&line[0], words, 7);
         if (n == 0) continue;
-        if (n < 4) {
-            short_lines.add(line_no);
+        if (n < 4 || !all_number_words(words, n)) {
+            bad_lines.add(line_no);
             continue;
         }
         if (count < max) boxes[count++] = ptcl_box_from_words(words, n);
         else dropped += 1;
     }
-    warn_skipped(short_lines, "with fewer than 4 fields (unrecognized box format)", "line", path);
+    warn_skipped(bad_lines, "with fewer than 4 fields or a field that is not a number (unrecognized box format)",
+                 "line", path);
     warn_beyond_capacity(dropped, max, path);
     return count;
 }
@@ -111,14 +131,22 @@ int read_star_boxes(FILE* fp, PTCL_BOX* boxes, int max, const char* path)
     std::string line;
     int count = 0;
     long long row = 0, dropped = 0;
-    SkippedLines short_rows;
+    SkippedLines bad_rows;
+    // The columns read: the coordinates, then score, class and angle when
+    // the table has them. Each must hold a number.
+    int read_columns[5] = {cx, cy, 0, 0, 0};
+    int nread = 2;
+    for (int c : {cscore, ccls, cpsi})
+        if (c >= 1 && c <= ncol) read_columns[nread++] = c;
     while (star_next_table_line(fp, line)) {
         if (!star_is_data_line(line) || is_str_null(line.c_str())) continue;
         const int n = strnsplit_inplace_byspace(&line[0], words.data(), ncol);
         if (n == 0 || is_words_starhead(words.data(), n)) continue;
         row += 1;
-        if (n < ncol) {
-            short_rows.add(row);
+        bool usable = n >= ncol;
+        for (int k = 0; usable && k < nread; ++k) usable = is_number_word(words[read_columns[k] - 1]);
+        if (!usable) {
+            bad_rows.add(row);
             continue;
         }
         if (count >= max) {
@@ -133,8 +161,9 @@ int read_star_boxes(FILE* fp, PTCL_BOX* boxes, int max, const char* path)
         if (cpsi >= 1 && cpsi <= n) b.angle = static_cast<float>(parse_int(words[cpsi - 1]));
         boxes[count++] = b;
     }
-    const std::string why = "with fewer than " + std::to_string(ncol) + " columns";
-    warn_skipped(short_rows, why.c_str(), "row", path);
+    const std::string why = "with fewer than " + std::to_string(ncol) + " columns or a coordinate, score, class or "
+                            "angle that is not a number";
+    warn_skipped(bad_rows, why.c_str(), "row", path);
     warn_beyond_capacity(dropped, max, path);
     return count;
 }

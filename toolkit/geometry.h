@@ -14,11 +14,11 @@
 #include "../spectra/image_launch.h"
 #include "transform_matrix.h"
 
+#include <float.h>
 #include <math.h>
 
 // Degrees to radians in single precision.
 #define GEOM_DEG2RAD 0.017453292f
-#define GEOM_PI 3.14159265f
 // Most samples one pixel of the arc average takes.
 #define GEOM_MAX_ARC_STEPS 4194304
 
@@ -102,23 +102,24 @@ ZK_KERNEL(cuda_2d_rotate, const float* in, float* out, int nx, int ny, float ang
 }
 
 // Mean of the samples on the arc of +-angle through each pixel about
-// (cx, cy), one sample per pixel of arc length (an integer count of steps;
-// an arc wider than the full circle averages the full circle once). Pixels
-// within one pixel of the centre, a zero angle, or an arc that never meets
-// the image give 0.
+// (cx, cy), one sample per pixel of arc length (an integer count of steps).
+// An arc wider than the full circle walks on round it, so the overlap is
+// sampled again. Pixels within one pixel of the centre, a zero or infinite
+// angle, or an arc that never meets the image give 0.
 ZK_KERNEL(cuda_2d_rotate_ave_anycenter, float* in, float* out, int nx, int ny, float cx, float cy, float angle)
 {
     IMAGE_ELEMENT
     {
-        float A = fabsf(angle * GEOM_DEG2RAD);
-        if (A > GEOM_PI) A = GEOM_PI;
+        const float A = fabsf(angle * GEOM_DEG2RAD);
         const float qx = (float)x - cx, qy = (float)y - cy;
         const float r = sqrtf(qx * qx + qy * qy);
         float sum = 0.f, weight = 0.00001f;
-        if (r > 1.f && A > 0.f) {
+        // An infinite arc has no finite angle to sample: its source points
+        // are not numbers and the mean is 0 without walking the steps.
+        if (r > 1.f && A > 0.f && A <= FLT_MAX) {
             const float step = 1.f / r;
             // theta_k = -A + k step for theta_k < A: at most 2 A r + 1 steps,
-            // and never more than GEOM_MAX_ARC_STEPS (a centre far away).
+            // and never more than GEOM_MAX_ARC_STEPS (a centre far away, an absurd angle).
             const float fsteps = 2.f * A * r + 2.f;
             const int steps = fsteps < (float)GEOM_MAX_ARC_STEPS ? (int)fsteps : GEOM_MAX_ARC_STEPS;
             for (int k = 0; k < steps; ++k) {

@@ -193,11 +193,14 @@ ZK_TM R_Mat3D sym_C(int n, char axis)
 ZK_TM R_Mat3D sym_Cn_i(int n, int i) { return get_rotmat3d_z(((double)i * TM_TWO_PI) / (double)n); }
 
 // Operator i (0 <= i < 2n) of the dihedral group Dn: the half turn about x
-// (for i >= n) times the z rotation through 2 pi i / n.
+// (for i >= n) times the z rotation through 2 pi i / n. Order 0 has no
+// operators: its z angle is not finite, and so are elements of the result
+// (the half-turn count is taken as 0 rather than divided by zero).
 ZK_TM R_Mat3D sym_Dn_i(int n, int i)
 {
     const R_Mat3D z = get_rotmat3d_z(((double)i * TM_TWO_PI) / (double)n);
-    const R_Mat3D x = get_rotmat3d_x(TM_PI * (double)(i / n));
+    const long long half_turns = n != 0 ? (long long)i / n : 0;
+    const R_Mat3D x = get_rotmat3d_x(TM_PI * (double)half_turns);
     return rotmat3d_mul(x, z);
 }
 

@@ -102,7 +102,7 @@ TEST(OutputFaults, IncompleteOutputsAreNotDone)
             ASSERT_EQ(symlink("/dev/full", (dir / c.output).c_str()), 0);
         const auto r =
             run_zenk(dir.path, {"--apix", "1.0", "--boxsize", "64", "--do_phase_flip", "1", "m.mrc", "g.mrc"});
-        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, 1) << r.out;
         const std::string reason = c.folder ? std::string("Cannot write to file ") + c.output + ": Is a directory!\n"
                                             : std::string("Writing the file ") + c.output +
                                                   " failed: No space left on device!\n";
@@ -176,7 +176,7 @@ TEST(DataFaults, NonFiniteOrFlatPixelsAreRefused)
         args.push_back(c.micrograph);
     }
     const auto r = run_zenk(dir.path, args);
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
     for (const Case& c : cases) {
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.micrograph << "\n" << r.out;
         const std::string stem = std::string(c.micrograph).substr(0, std::string(c.micrograph).size() - 4);
@@ -239,7 +239,7 @@ TEST(DataFaults, FitWithoutPositiveDefocusIsNotDone)
     ASSERT_TRUE(apptest::make_sample(dir / "g.mrc", 128));
     const auto r = run_zenk(dir.path, {"--apix", "1.0", "--boxsize", "64", "--refine_input_ctf", "1", "--defU_init",
                                        "-20000", "--defV_init", "-20000", "g.mrc"});
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find(": The fit of g.mrc gave no usable CTF (defocus U -"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("The micrograph g.mrc is not done: no completion line and no STAR row!\n"),
               std::string::npos);

@@ -70,7 +70,7 @@ TEST(PipelineOutputs, NeverOverwriteInputsOrEachOther)
         const std::string sample = read_file(dir / "sample.mrc");
         for (const std::string& m : c.micrographs) apptest::write_file(dir / m, sample);
         const auto r = run_zenk(dir.path, with_base(c.args));
-        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out;
+        EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
         EXPECT_NE(r.out.find(c.warning), std::string::npos) << c.name << "\n" << r.out;
         EXPECT_NE(r.out.find("Warning in function main(), file zenk on line "), std::string::npos) << c.name;
         for (const std::string& in : c.intact) EXPECT_EQ(read_file(dir / in), sample) << c.name << ": " << in;
@@ -91,7 +91,7 @@ TEST(PipelineOutputs, LinkedOutputIsCaughtByFileIdentity)
     apptest::write_file(dir / "l.mrc", sample);
     ASSERT_EQ(symlink("a.mrc", (dir / "l.ctf").c_str()), 0);
     const auto r = run_zenk(dir.path, with_base({"a.mrc", "l.mrc"}));
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("The diagnostic image l.ctf of l.mrc would overwrite the input a.mrc; micrograph l.mrc "
                          "skipped!\n"),
               std::string::npos)
@@ -151,7 +151,7 @@ TEST(PipelineOutputs, LongLogNameRefusesOnlyThatMicrograph)
     ASSERT_TRUE(apptest::make_sample(dir / "b.mrc", 128));
     apptest::write_file(dir / (stem + ".mrc"), read_file(dir / "b.mrc"));
     const auto r = run_zenk(dir.path, with_base({stem + ".mrc", "b.mrc"}));
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("Cannot write to file " + stem + "_zenk.log: File name too long!\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("The micrograph " + stem + ".mrc is not done: no completion line and no STAR row!\n"),
@@ -169,7 +169,7 @@ TEST(PipelineOutputs, LongLogNameRefusesOnlyThatMicrograph)
     const std::string mic = deep + "mic_with_a_long_name.mrc";
     apptest::write_file(dir / mic, read_file(dir / "b.mrc"));
     const auto deep_run = run_zenk(dir.path, with_base({"b.mrc", mic}));
-    EXPECT_EQ(deep_run.status, 0) << deep_run.out;
+    EXPECT_EQ(deep_run.status, 1) << deep_run.out;
     EXPECT_NE(deep_run.out.find("Cannot write to file " + deep + "mic_with_a_long_name_zenk.log: File name too long; "
                                 "micrograph " + mic + " skipped!\n"),
               std::string::npos)
@@ -191,7 +191,7 @@ TEST(PipelineOutputs, RefusedMicrographKeepsItsEarlierLog)
 
     apptest::set_voxel(dir / "a.mrc", 77, NAN);
     r = run_zenk(dir.path, with_base({"b.mrc", "a.mrc"}));
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(read_file(dir / "a_zenk.log"), log);
 
     ASSERT_TRUE(apptest::make_sample(dir / "a.mrc", 96));

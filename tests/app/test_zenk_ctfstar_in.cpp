@@ -292,3 +292,43 @@ TEST(ZenkCtfstarIn, RowsAreNeverMoreThanTheCountedDataLines)
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(n, 1);
 }
+
+// A row whose micrograph name no name buffer holds is skipped; one warning
+// counts such rows and says why, and every other row is appended and runs.
+TEST(ZenkCtfstarIn, OverlongNamesSkipOnlyTheirRows)
+{
+    apptest::ScratchDir dir;
+    const std::string longname(2000, 'n');
+    const std::string table = "data_\nloop_\n_rlnMicrographName #1\n_rlnDefocusU #2\n_rlnDefocusV #3\n"
+                              "a.mrc 12000 11000\n" + longname + ".mrc 12000 11000\n" +
+                              std::string(1024, 'm') + " 1 1\n"   // one byte past a name buffer
+                              "b.mrc 12000 11000\n";
+    apptest::write_file(dir / "in.star", table);
+    const std::string why = " skipped: the micrograph name is longer than 1023 characters!\n";
+    const std::string warning = "2 rows of " + dir / "in.star" + why;
+
+    char* files[8] = {};
+    CTF_INIT init[8];
+    int n = 0;
+    ZENK_Para p;
+    testing::internal::CaptureStdout();
+    const int added = get_all_initctf_from_ctfstar(&p, (dir / "in.star").c_str(), init, files, n);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(added, 2);
+    EXPECT_EQ(n, 2);
+    EXPECT_STREQ(files[0], "a.mrc");
+    EXPECT_STREQ(files[1], "b.mrc");
+    EXPECT_EQ(apptest::count_of(out, "Warning in function get_all_initctf_from_ctfstar(), file ctf on line "), 1u);
+    EXPECT_NE(out.find(warning), std::string::npos) << out;
+
+    // The program runs both other rows.
+    ASSERT_TRUE(apptest::make_sample(dir / "a.mrc", 128));
+    apptest::write_file(dir / "b.mrc", apptest::read_file(dir / "a.mrc"));
+    const apptest::RunResult r = apptest::run_zenk(dir.path, {"--apix", "1.0", "--boxsize", "64", "--input_ctfstar",
+                                                              "in.star", "--refine_input_ctf", "1"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("2 rows of in.star" + why), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("All 2 files finished successfully:\n"), std::string::npos) << r.out;
+    EXPECT_EQ(apptest::star_row_names(apptest::read_file(dir / "micrographs_all_zenk.star")),
+              (std::vector<std::string>{"a.mrc", "b.mrc"}));
+}

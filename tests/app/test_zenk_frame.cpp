@@ -83,7 +83,7 @@ TEST(ZenkFrame, MissingMicrographIsSkippedAndCounted)
     apptest::write_mrc(dir / "a.mrc", 64, 64);
     apptest::write_mrc(dir / "c.mrcs", 64, 64);
     auto r = run_zenk(dir.path, {"--apix", "2", "a.mrc", "b.mrc", "c.mrcs"});
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("the file b.mrc does NOT exist! Automatically ignored!"), std::string::npos);
     EXPECT_NE(r.out.find(kHashes + "\nAll 2 files finished successfully:\n1 files skipped.\n"), std::string::npos);
     const std::string star = read_file(dir / "micrographs_all_zenk.star");
@@ -165,7 +165,7 @@ TEST(ZenkFrame, FirstUsableMicrographSizesTheRun)
     apptest::write_mrc(dir / "b.mrc", 96, 80);
     apptest::write_mrc(dir / "c.mrc", 96, 80);
     auto r = run_zenk(dir.path, {"--boxsize", "512", "missing.mrc", "b.mrc", "c.mrc"});
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("the micrograph missing.mrc does NOT exsit!"), std::string::npos);
     EXPECT_NE(r.out.find("Opening b.mrc for initial test and preperation .......\n"), std::string::npos);
     // The box is fitted to min(nx, ny) and reported, and written into the log.

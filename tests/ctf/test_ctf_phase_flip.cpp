@@ -247,6 +247,14 @@ TEST(PhaseFlipWrite, MatchesDirectDftReference)
         EXPECT_EQ(h.ny, c.ny);
         EXPECT_EQ(h.nz, 1);
         EXPECT_EQ(h.mode, 2);
+        // The cell states the pixel size: nx x ny samples over nx apix x
+        // ny apix angstroms; the single section keeps its unit cell in z.
+        EXPECT_EQ(mrc_bytes::i32(bytes, 28), c.nx);
+        EXPECT_EQ(mrc_bytes::i32(bytes, 32), c.ny);
+        EXPECT_EQ(mrc_bytes::i32(bytes, 36), 1);
+        EXPECT_FLOAT_EQ(mrc_bytes::f32(bytes, 40) / c.nx, (float)c.apix);
+        EXPECT_FLOAT_EQ(mrc_bytes::f32(bytes, 44) / c.ny, (float)c.apix);
+        EXPECT_EQ(mrc_bytes::f32(bytes, 48), 1.0f);
         const std::vector<float> file = mrc_bytes::floats(bytes, 1024, n);
         for (size_t i = 0; i < n; i++) ASSERT_EQ(file[i], got[i]) << "pixel " << i;
         std::remove(out.c_str());

@@ -63,8 +63,51 @@ TEST(BoxFile, TooFewFieldsAreSkippedWithAWarning)
     EXPECT_NE(r.out.find("Warning in function read_all_ptcl_boxes(), file boxfile on line "), std::string::npos);
     // One warning says how many lines were skipped, why, and where the first is.
     EXPECT_NE(r.out.find("2 lines of "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("bad.box with fewer than 4 fields (unrecognized box format), skipped (first: line 2)!"),
+    EXPECT_NE(r.out.find("bad.box with fewer than 4 fields or a field that is not a number (unrecognized box "
+                         "format), skipped (first: line 2)!"),
               std::string::npos) << r.out;
+}
+
+TEST(BoxFile, WordsWhereNumbersBelongSkipTheLine)
+{
+    // Every field a reader takes must begin with a number (a prefix such as
+    // 512.75 or 12px still reads as 512 and 12); other lines are counted in
+    // the warning of the short ones, and the good lines around them are read.
+    const struct {
+        const char* name;
+        const char* text;
+        int n;
+        const char* warning;
+    } cases[] = {
+        {"a.box", "10 20 64 64\nsixty 62 64 64\n30 40 64 64 0.5 1 -7.5\n1 2 3 4 high\n5 6 7 8 0.1 2 nan\n"
+                  "12px .5 -3 +4\n1 2 - 4\n",
+         3, "4 lines of "},
+        {"b.box", "1 2 3 4\n5 6 7 8 0.25 2\n", 2, nullptr},
+        {"c.star", "data_\nloop_\n_rlnMicrographName #1\n_rlnCoordinateX #2\n_rlnCoordinateY #3\n"
+                   "_rlnAutopickFigureOfMerit #4\nm.mrc 100 200 0.5\nm.mrc x 200 0.5\nm.mrc 300 400 1.5e-3\n"
+                   "m.mrc 5 6 none\n",
+         2, "2 rows of "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Read r(c.name, c.text);
+        EXPECT_EQ(r.n, c.n) << r.out;
+        if (c.warning == nullptr) {
+            EXPECT_EQ(r.out, "");
+            continue;
+        }
+        EXPECT_EQ(r.out.find("Warning in function read_all_ptcl_boxes(), file boxfile on line "), 0u) << r.out;
+        EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
+        const std::string unit = std::string(c.name).find(".box") != std::string::npos ? "line" : "row";
+        EXPECT_NE(r.out.find("(first: " + unit + " 2)!"), std::string::npos) << r.out;
+    }
+    Read e("a.box", cases[0].text);
+    EXPECT_TRUE(same_box(e.boxes[0], 10, 20, 64, 64, 0.f, 0, 0.f));
+    EXPECT_TRUE(same_box(e.boxes[1], 30, 40, 64, 64, 0.5f, 1, -7.5f));
+    EXPECT_TRUE(same_box(e.boxes[2], 12, 0, -3, 4, 0.f, 0, 0.f));
+    Read s("c.star", cases[2].text);
+    EXPECT_TRUE(same_box(s.boxes[0], 100, 200, 0, 0, 0.5f, 0, 0.f));
+    EXPECT_TRUE(same_box(s.boxes[1], 300, 400, 0, 0, 1.5e-3f, 0, 0.f));
 }
 
 TEST(BoxFile, CapacityIsNeverExceeded)
@@ -132,7 +175,10 @@ TEST(BoxFile, StarCoordinates)
     EXPECT_TRUE(same_box(r.boxes[0], 100, 200, 0, 0, 0.f, 0, 0.f));
     EXPECT_TRUE(same_box(r.boxes[1], 300, 400, 0, 0, 0.f, 0, 0.f));
     EXPECT_NE(r.out.find("1 row of "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("c.star with fewer than 2 columns, skipped (first: row 2)!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("c.star with fewer than 2 columns or a coordinate, score, class or angle that is not a "
+                         "number, skipped (first: row 2)!"),
+              std::string::npos)
+        << r.out;
 
     Read s("d.star", "data_\nloop_\n_rlnCoordinateX #1\n_rlnCoordinateY #2\n_rlnAnglePsi #3\n_rlnClassNumber #4\n"
                      "_rlnAutopickFigureOfMerit #5\n_rlnFooBar #6\n11 22 -45.7 3 0.625 x\n");
@@ -260,7 +306,7 @@ TEST(BoxRealFiles, EmanBoxesFromOtherPrograms)
     const struct { const char* rel; int n; int x1; int y1; bool warns; } cases[] = {
         {"box/napari-boxmanager/2d_empty.box", 0, 0, 0, false},
         {"box/napari-boxmanager/2d_center_float.box", 3, 36, 62, false},
-        {"box/napari-boxmanager/2d_corrupt_has_string.box", 3, 0, 62, false},
+        {"box/napari-boxmanager/2d_corrupt_has_string.box", 2, 78, 51, true},   // a word for x: skipped
         {"box/napari-boxmanager/2d_corrupt_unqual_columns.box", 2, 36, 62, true},
         {"box/napari-boxmanager/2d_left.box", 3, 26, 57, false},
     };

@@ -233,13 +233,13 @@ TEST(Geometry, NonFiniteSourcePointsGiveZeros)
 }
 
 // Arc average in double: samples at theta = -A + k / r while theta < A, with
-// A = |angle| capped at a half turn; the weight starts at 1e-5. `ambiguous` is
-// set when a float evaluation could count one sample more or less.
+// A = |angle| (an arc past a half turn samples its overlap twice); the weight
+// starts at 1e-5. `ambiguous` is set when a float evaluation could count one
+// sample more or less.
 double ref_arc_average(const std::vector<float>& im, int nx, int ny, double cx, double cy, double deg, int x, int y,
                        bool& ambiguous)
 {
-    double A = std::fabs((double)(float)(deg * kDeg));
-    if (A > M_PI) A = M_PI;
+    const double A = std::fabs((double)(float)(deg * kDeg));
     const double qx = x - cx, qy = y - cy, r = std::sqrt(qx * qx + qy * qy);
     double sum = 0, weight = (double)0.00001f;
     if (r > 1 && A > 0) {
@@ -264,7 +264,7 @@ TEST(Geometry, ArcAverageMatchesTheReferenceAndIsBounded)
     const auto im = random_image(nx, ny, 31);
     DevVector<float> din(im), out(im.size());
     const float cx = 11.5f, cy = 8.25f;
-    for (float deg : {0.f, 10.f, -45.f, 120.f, 180.f, 400.f, 1e30f, std::numeric_limits<float>::infinity()}) {
+    for (float deg : {0.f, 10.f, -45.f, 120.f, 180.f, 270.f, -300.f, 400.f, 1000.f}) {
         SCOPED_TRACE(deg);
         hcuda_memset_float(out.p, 7.f, im.size());
         LAUNCH_2D(cuda_2d_rotate_ave_anycenter, din.p, out.p, nx, ny, cx, cy, deg);
@@ -274,7 +274,7 @@ TEST(Geometry, ArcAverageMatchesTheReferenceAndIsBounded)
         for (int y = 0; y < ny; ++y)
             for (int x = 0; x < nx; ++x) {
                 bool ambiguous = false;
-                const double ref = ref_arc_average(im, nx, ny, cx, cy, std::isfinite(deg) ? deg : 1e30, x, y, ambiguous);
+                const double ref = ref_arc_average(im, nx, ny, cx, cy, deg, x, y, ambiguous);
                 if (ambiguous) continue;
                 ++compared;
                 ASSERT_NEAR(h[y * nx + x], ref, 1e-4) << x << "," << y;
@@ -288,6 +288,46 @@ TEST(Geometry, ArcAverageMatchesTheReferenceAndIsBounded)
     LAUNCH_2D(cuda_2d_rotate_ave_anycenter, din.p, out.p, nx, ny, 5.f, 7.f, 75.f);
     cudaDeviceSynchronize();
     EXPECT_EQ(out.host()[7 * nx + 5], 0.f);
+}
+
+TEST(Geometry, ArcAveragePastAHalfTurnSamplesTheOverlapAgain)
+{
+    // Three quarters of a turn on a small image of values about +-5: the
+    // overlap of the arc with itself counts twice, so the mean differs from
+    // the full-circle mean by far more than rounding.
+    const int nx = 7, ny = 7;
+    auto im = random_image(nx, ny, 77);
+    for (float& v : im) v *= 5.f;
+    DevVector<float> din(im), out(im.size());
+    LAUNCH_2D(cuda_2d_rotate_ave_anycenter, din.p, out.p, nx, ny, 3.f, 3.f, 270.f);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const auto h = out.host();
+    double most_from_full_circle = 0;
+    for (int y = 0; y < ny; ++y)
+        for (int x = 0; x < nx; ++x) {
+            bool ambiguous = false;
+            const double ref = ref_arc_average(im, nx, ny, 3, 3, 270, x, y, ambiguous);
+            const double full = ref_arc_average(im, nx, ny, 3, 3, 180, x, y, ambiguous);
+            if (ambiguous) continue;
+            EXPECT_NEAR(h[y * nx + x], ref, 1e-4) << x << "," << y;
+            most_from_full_circle = std::max(most_from_full_circle, std::fabs(ref - full));
+        }
+    EXPECT_GT(most_from_full_circle, 0.2);
+}
+
+TEST(Geometry, ArcAverageOfAnAbsurdAngleEnds)
+{
+    // A huge angle walks the bounded number of steps and ends with finite
+    // means; an infinite one has no finite source point and gives 0.
+    const int nx = 4, ny = 3;
+    const auto im = random_image(nx, ny, 5);
+    DevVector<float> din(im), out(im.size());
+    LAUNCH_2D(cuda_2d_rotate_ave_anycenter, din.p, out.p, nx, ny, 0.f, 0.f, 1e30f);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    for (float v : out.host()) EXPECT_TRUE(std::isfinite(v));
+    LAUNCH_2D(cuda_2d_rotate_ave_anycenter, din.p, out.p, nx, ny, 0.f, 0.f, -std::numeric_limits<float>::infinity());
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    for (float v : out.host()) EXPECT_EQ(v, 0.f);
 }
 
 TEST(Geometry, RescaleMatchesTheReferenceInEveryForm)

@@ -186,6 +186,25 @@ TEST(Sym, PointGroupListsAreClosedGroupsOfTheRightSize)
     EXPECT_LT(max_diff(to_m3(sym_C(1, 'x')), identity()), 1e-15);
 }
 
+TEST(Sym, DihedralOperatorsOfEveryOrderAndOrderZero)
+{
+    // n >= 1: the half turn about x for i >= n after the z turn through
+    // 2 pi i / n, written out from the definitions.
+    for (int n = 1; n <= 6; ++n)
+        for (int i = 0; i < 2 * n; ++i)
+            EXPECT_LT(max_diff(to_m3(sym_Dn_i(n, i)), mul(Rx(M_PI * (i / n)), Rz(2 * M_PI * i / n))), 1e-15)
+                << n << " " << i;
+    // Order 0 has no operators: like the cyclic ones, the result holds
+    // non-finite elements (and the process lives on).
+    for (int i : {0, 1, 3, -2}) {
+        SCOPED_TRACE(i);
+        const R_Mat3D d = sym_Dn_i(0, i), c = sym_Cn_i(0, i);
+        EXPECT_FALSE(std::isfinite(d.R11));
+        EXPECT_FALSE(std::isfinite(d.R22));
+        EXPECT_FALSE(std::isfinite(c.R11));
+    }
+}
+
 TEST(Sym, BadGroupNamesGiveTheEmptyList)
 {
     // Orders whose operator count overflows a 32-bit int are refused too.
