@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,19 +26,48 @@ using mrc_bytes::raw_voxel;
 using mrc_bytes::RawHead;
 using mrc_bytes::read_bytes;
 
-// A scratch directory removed with its files at the end of the test.
+// A scratch directory removed with its files at the end of the test. A
+// death test's child started afresh (the "threadsafe" style) runs the test
+// body again up to its statement, making its scratch directories anew in the
+// same order: the parent names each of its directories in the environment,
+// which the child inherits, so the child works on the parent's files (the
+// parent then sees what the child did to them) and leaves nothing behind.
 struct TempDir {
-    std::string path;
+    std::string path, var;
+    bool owner = true;
     TempDir()
     {
+        const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string test = t ? std::string(t->test_suite_name()) + "." + t->name() : std::string();
+        // The n-th directory made by the current test, in this process.
+        static std::string last_test;
+        static int made = 0;
+        if (test != last_test) {
+            last_test = test;
+            made = 0;
+        }
+        var = "ZK_TEST_DIR_" + std::to_string(made++);
+        for (char c : test) var += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        if (const char* p = std::getenv(var.c_str())) {
+            path = p;
+            owner = false;
+            return;
+        }
         char name[] = "/tmp/zk_io_test_XXXXXX";
-        path = mkdtemp(name);
+        const char* d = mkdtemp(name);
+        path = d ? d : "/tmp";
+        if (d) setenv(var.c_str(), path.c_str(), 1);
+        owner = d != nullptr;
     }
     ~TempDir()
     {
+        if (!owner) return;
+        unsetenv(var.c_str());
         const std::string cmd = "rm -rf '" + path + "'";
         if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path.c_str());
     }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
     std::string file(const std::string& name) const { return path + "/" + name; }
 };
 

@@ -21,37 +21,6 @@ using namespace iotest;
 
 namespace {
 
-// A scratch directory that a death test's child shares with its parent. A
-// child started afresh (the "threadsafe" style) runs the test body again up
-// to its statement, so a directory made there would be its own: the parent
-// could not see what the child did to the files, and the child's exit would
-// leave that directory behind. The parent makes the directory and names it in
-// the environment, which the child inherits; only the parent removes it.
-struct SharedDir {
-    std::string path;
-    const char* var;
-    bool owner = false;
-    explicit SharedDir(const char* name) : var(name)
-    {
-        if (const char* p = std::getenv(var)) {
-            path = p;
-            return;
-        }
-        char templ[] = "/tmp/zk_hostile_XXXXXX";
-        path = mkdtemp(templ);
-        setenv(var, path.c_str(), 1);
-        owner = true;
-    }
-    ~SharedDir()
-    {
-        if (!owner) return;
-        unsetenv(var);
-        const std::string cmd = "rm -rf '" + path + "'";
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path.c_str());
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
 std::vector<double> random_values(size_t n, unsigned seed)
 {
     std::mt19937 rng(seed);
@@ -124,7 +93,7 @@ std::vector<Tool> file_tools()
 // input is kept byte for byte.
 TEST(MrcToolsHostile, OutputThatIsAnInputIsRefusedAndTheInputKept)
 {
-    SharedDir dir("ZK_HOSTILE_ALIAS_DIR");
+    TempDir dir;
     const auto input = raw_mrc(8, 8, 2, 2, random_values(128, 1));
     const std::string in = dir.file("s000000.mrc");
     write_bytes(in, input);
@@ -152,7 +121,7 @@ TEST(MrcToolsHostile, OutputThatIsAnInputIsRefusedAndTheInputKept)
 // earlier output keeps its contents.
 TEST(MrcToolsHostile, RefusedInputLeavesAnEarlierOutputUntouched)
 {
-    SharedDir dir("ZK_HOSTILE_REFUSAL_DIR");
+    TempDir dir;
     write_bytes(dir.file("short.mrc"), raw_mrc(8, 8, 2, 2, std::vector<double>(100, 1.0)));   // 400 of 512 bytes
     write_bytes(dir.file("odd.mrc"), raw_mrc(7, 8, 1, 2, random_values(56, 3)));
     write_bytes(dir.file("good.mrc"), raw_mrc(8, 8, 2, 2, random_values(128, 4)));
@@ -208,7 +177,7 @@ TEST(MrcToolsHostile, HostMemoryExhaustedIsACleanFailure)
 #ifdef HOSTILE_ASAN
     GTEST_SKIP() << "the address sanitizer reserves more address space than any cap allows";
 #else
-    SharedDir dir("ZK_HOSTILE_MEMORY_DIR");
+    TempDir dir;
     const int n = 16384;
     const std::string big = dir.file("big.mrc"), out = dir.file("o000000.mrc"), small = dir.file("small.mrc");
     write_bytes(small, raw_mrc(8, 8, 1, 2, random_values(64, 6)));

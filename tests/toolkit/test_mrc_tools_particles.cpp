@@ -19,35 +19,6 @@ using namespace iotest;
 
 namespace {
 
-// A scratch directory that a death test's child shares with its parent. In
-// the threadsafe style the child runs the test again from its start in a new
-// process; a fresh directory there would let the child write where the
-// parent never looks. The parent passes the name on in the environment, and
-// the child's re-run of the set-up rewrites the same fixtures.
-struct SharedDir {
-    std::string var, path;
-    bool owner = false;
-    explicit SharedDir(const std::string& tag) : var("ZK_PARTICLE_TEST_DIR_" + tag)
-    {
-        if (const char* d = std::getenv(var.c_str())) {
-            path = d;
-            return;
-        }
-        char name[] = "/tmp/zk_ptcl_test_XXXXXX";
-        path = mkdtemp(name);
-        setenv(var.c_str(), path.c_str(), 1);
-        owner = true;
-    }
-    ~SharedDir()
-    {
-        if (!owner) return;
-        unsetenv(var.c_str());
-        const std::string cmd = "rm -rf '" + path + "'";
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path.c_str());
-    }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
 std::vector<double> ramp(size_t n)
 {
     std::vector<double> v(n);
@@ -103,7 +74,7 @@ std::vector<Cutter> cutters()
 // allocates or opens anything, and an earlier good stack file stays whole.
 TEST(ParticleToolSizes, BoxesAndSizesLargerThanTheMicrographAreRefused)
 {
-    SharedDir dir("sizes");
+    TempDir dir;
     const int n = 64;
     write_bytes(dir.file("mic.mrc"), raw_mrc(n, n, 1, 2, ramp((size_t)n * n)));
     write_text(dir.file("ordinary.box"), lines("4 4 16 16", 16));
@@ -193,7 +164,7 @@ TEST(ParticleToolSizes, ParticlesAsLargeAsTheMicrographAreCut)
 // here, so the check is left to plain builds.)
 TEST(ParticleToolSizes, StackBeyondTheAvailableMemoryEndsCleanly)
 {
-    SharedDir dir("memory");
+    TempDir dir;
     const int n = 32, frames = 200;
     write_bytes(dir.file("movie.mrc"), raw_mrc(n, n, frames, 2, std::vector<double>((size_t)n * n * frames, 1.0)));
     write_text(dir.file("many.box"), lines("0 0 32 32", 400));   // 400 x 200 x 32 x 32 floats: 328 MB
@@ -220,7 +191,7 @@ TEST(ParticleToolSizes, StackBeyondTheAvailableMemoryEndsCleanly)
 // file or a micrograph through a link.
 TEST(ParticleToolOutputs, OutputsThatAreInputsAreRefused)
 {
-    SharedDir dir("over_inputs");
+    TempDir dir;
     const int n = 32, w = 8;
     const auto stack = raw_mrc(w, w, 2, 2, ramp((size_t)w * w * 2));
     const auto mic = raw_mrc(n, n, 1, 2, ramp((size_t)n * n));
@@ -290,7 +261,7 @@ TEST(ParticleToolOutputs, OutputsThatAreInputsAreRefused)
 // than it) leaves an earlier good stack file of that name as it was.
 TEST(ParticleToolOutputs, RefusedInputLeavesAnEarlierStackFileWhole)
 {
-    SharedDir dir("refused_input");
+    TempDir dir;
     const int n = 32;
     auto micb = raw_mrc(n, n, 1, 2, ramp((size_t)n * n));
     write_bytes(dir.file("mic.mrc"), micb);
