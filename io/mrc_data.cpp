@@ -525,26 +525,35 @@ int mrc_update_slcX(FILE* fp, int x, const float* column)
     return 0;
 }
 
+[[noreturn]] static void flip_open_failed()
+{
+    std::printf("\nCannot open file strike any key exit!");
+    std::fflush(stdout);
+    std::exit(1);
+}
+
 // Writes a float file with y and z exchanged: section y is the input's y-slice.
+// The input is read and checked before the output is opened, so a refused
+// input leaves an earlier output as it was.
 int mrc_flipyz(const char* in_path, const char* out_path)
 {
     std::printf("\nBegin flipping:");
     FILE* in = fopen_regular_read(in_path);
-    if (in) refuse_output_over_input(in_path, out_path, "mrc_flipyz", MODULE);
-    FILE* out = in ? std::fopen(out_path, "w+") : nullptr;
-    if (!in || !out) {
-        std::printf("\nCannot open file strike any key exit!");
-        std::fflush(stdout);
-        std::exit(1);
-    }
+    if (!in) flip_open_failed();
     MRC_HEAD head, head_out;
     mrc_init_head(&head);
     mrc_read_head(in, &head);
     mrc_read_head(in, &head_out);
     if (mrc_check_input_file(in, &head, in_path, 1) != 0)
         zk_fatal("mrc_flipyz", MODULE, __LINE__, "input MRC file cannot be read");
+    refuse_output_over_input(in_path, out_path, "mrc_flipyz", MODULE);
+    FILE* out = std::fopen(out_path, "w+");
+    if (!out) flip_open_failed();
+    // y and z exchange their sizes, samplings and cell lengths alike.
     head_out.ny = head.nz;
     head_out.nz = head.ny;
+    std::swap(head_out.my, head_out.mz);
+    std::swap(head_out.ylen, head_out.zlen);
     head_out.mode = MRC_MODE_FLOAT;
     mrc_write_head(out, &head_out);
     std::vector<float> slice(static_cast<size_t>(head.nx) * head.nz);

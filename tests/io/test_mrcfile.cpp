@@ -584,12 +584,31 @@ TEST(MrcData, AppendPatchAndFlip)
     // 3 x 2 x 2 volume 0..11 flipped to 3 x 2 x 2 with y and z exchanged.
     std::vector<double> v(12);
     for (int i = 0; i < 12; ++i) v[i] = i;
-    write_bytes(dir.file("in.mrc"), raw_mrc(3, 2, 2, 2, v));
+    // Samplings 3, 2, 2 over cells of 3, 4 and 10 A: 1, 2 and 5 A per pixel.
+    std::vector<unsigned char> in = raw_mrc(3, 2, 2, 2, v);
+    const int32_t sampling[3] = {3, 2, 2};
+    const float cell[3] = {3.0f, 4.0f, 10.0f};
+    std::memcpy(in.data() + 28, sampling, sizeof(sampling));
+    std::memcpy(in.data() + 40, cell, sizeof(cell));
+    write_bytes(dir.file("in.mrc"), in);
     stdout_of([&] { mrc_flipyz(dir.file("in.mrc").c_str(), dir.file("out.mrc").c_str()); });
     const std::vector<unsigned char> b = read_bytes(dir.file("out.mrc"));
     const std::vector<double> got = raw_voxels(b);
     const std::vector<double> want = {0, 1, 2, 6, 7, 8, 3, 4, 5, 9, 10, 11};
     EXPECT_EQ(got, want);
+    // y and z exchange their samplings and cell lengths with their sizes.
+    EXPECT_EQ(get_at<int32_t>(b, 32), 2);
+    EXPECT_EQ(get_at<int32_t>(b, 36), 2);
+    EXPECT_EQ(get_at<float>(b, 44), 10.0f);
+    EXPECT_EQ(get_at<float>(b, 48), 4.0f);
+
+    // A truncated input is refused before the output is opened: the earlier
+    // output stays as it was.
+    in.resize(in.size() - 4);
+    write_bytes(dir.file("short.mrc"), in);
+    EXPECT_EXIT((stdout_to_stderr(), mrc_flipyz(dir.file("short.mrc").c_str(), dir.file("out.mrc").c_str())),
+                testing::ExitedWithCode(1), "");
+    EXPECT_EQ(read_bytes(dir.file("out.mrc")), b);
 
     FILE* f = std::fopen(dir.file("out.mrc").c_str(), "r+");
     const float col[4] = {-1, -2, -3, -4};
