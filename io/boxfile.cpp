@@ -30,24 +30,6 @@ int parse_int(const char* s)
 // Double-precision decimal prefix of a word, stored as float.
 float parse_float(const char* s) { return static_cast<float>(std::strtod(s, nullptr)); }
 
-// Does the word begin with a decimal number: an optional sign, then a digit
-// or a point and a digit? The readers take such a prefix and ignore the rest
-// of the word; a word without one ("sixty", "nan", "-") is no number.
-bool is_number_word(const char* s)
-{
-    if (*s == '+' || *s == '-') ++s;
-    if (*s == '.') ++s;
-    return *s >= '0' && *s <= '9';
-}
-
-// Are the first n words numbers?
-bool all_number_words(char* const words[], int n)
-{
-    for (int i = 0; i < n; ++i)
-        if (!is_number_word(words[i])) return false;
-    return true;
-}
-
 bool ends_with(const char* name, const char* suffix)
 {
     const size_t n = std::strlen(name), m = std::strlen(suffix);
@@ -188,6 +170,23 @@ int read_one_line(char* line, FILE* fp)
 {
     if (std::fgets(line, ZK_TEXT_BUFFER, fp) == nullptr) return 0;
     return 0;
+}
+
+// Does the word begin with a decimal number: an optional sign, then a digit
+// or a point and a digit? The readers take such a prefix and ignore the rest
+// of the word; a word without one ("sixty", "nan", "-") is no number.
+bool is_number_word(const char* s)
+{
+    if (*s == '+' || *s == '-') ++s;
+    if (*s == '.') ++s;
+    return *s >= '0' && *s <= '9';
+}
+
+bool all_number_words(char* const words[], int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (!is_number_word(words[i])) return false;
+    return true;
 }
 
 // Box line of 4 to 7 words: x, y, w, h, then score, class and angle if given.

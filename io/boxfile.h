@@ -32,6 +32,12 @@ PTCL_BOX one_new_ptcl_box();
 // The box of a ".box" line split into n words (4 to 7): x, y, w, h as decimal
 // integer prefixes, then score, class and angle when given (else 0).
 PTCL_BOX ptcl_box_from_words(char** words, int n);
+// Does the word begin with a decimal number (an optional sign, then a digit
+// or a point and a digit)? The readers take such a prefix; a word without one
+// ("sixty", "nan", "-") is no number, and its line is skipped.
+bool is_number_word(const char* s);
+// Are the first n words numbers?
+bool all_number_words(char* const words[], int n);
 int empty_all_ptcl_boxes(PTCL_BOX* boxes, int n);
 void empty_all_ptcl_distances(float* dist);
 int resize_ptcl_boxes(PTCL_BOX* boxes, int n, int size);

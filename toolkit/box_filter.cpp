@@ -123,6 +123,10 @@ int box_filter(int nx, int ny, float d, float threshold, float s, int bw, int bh
             warn(__LINE__, where + " has " + std::to_string(n) + " of the 7 fields x y w h score class angle, skipped");
             continue;
         }
+        if (!all_number_words(words, 7)) {
+            warn(__LINE__, where + " has a field that is not a number, skipped");
+            continue;
+        }
         const PTCL_BOX b = ptcl_box_from_words(words, 7);
         const int64_t xc = (int64_t)b.x + b.w / 2, yc = (int64_t)b.y + b.h / 2;
         if (xc < 0 || xc >= nx || yc < 0 || yc >= ny) {

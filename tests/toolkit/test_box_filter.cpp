@@ -64,6 +64,7 @@ std::string pick_table()
            + pick(200, 800, "0", 16, "0")         // score 0 never enters the grid
            + "\n   \n"                            // blank lines
            + "1 2 3\n"                            // too few fields: skipped with a warning
+           + "sixty 500 14 14 0.99 21 0\n"        // a word for a number: skipped with a warning
            + pick(2000, 300, "0.9", 17, "0");     // outside the frame: skipped with a warning
 }
 
@@ -103,6 +104,8 @@ TEST(BoxFilter, StarOutputKeepsTheRightPicks)
     const std::string messages = f.run(out, 1);
     EXPECT_NE(messages.find("line 23 of"), std::string::npos) << messages;
     EXPECT_NE(messages.find("has 3 of the 7 fields"), std::string::npos) << messages;
+    EXPECT_NE(messages.find("line 24 of " + f.picks + " has a field that is not a number"), std::string::npos)
+        << messages;
     EXPECT_NE(messages.find("(2000, 300) lies outside the frame"), std::string::npos) << messages;
 
     std::string want = "\ndata_\n\nloop_\n_rlnCoordinateX #1\n_rlnCoordinateY #2\n_rlnAnglePsi #3\n"
