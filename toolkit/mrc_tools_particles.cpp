@@ -115,15 +115,11 @@ float* read_section0(const char* path, const MRC_HEAD& head, const char* func, c
 // the data by the writer; the spread is not stated (0).
 void set_cut_out_head(MRC_HEAD& head, const MRC_HEAD& source, int w, int h, int nz)
 {
-    auto axis = [](int32_t& m, float& len, int32_t src_m, float src_len, int size) {
-        const double pixel = src_m > 0 && std::isfinite(src_len) && src_len > 0 ? (double)src_len / src_m : 1.0;
-        m = size;
-        len = (float)(pixel * size);
-    };
-    axis(head.mx, head.xlen, source.mx, source.xlen, w);
-    axis(head.my, head.ylen, source.my, source.ylen, h);
-    axis(head.mz, head.zlen, source.mz, source.zlen, nz);
-    mrc_set_head_xyz_mode(&head, w, h, nz, MRC_MODE_FLOAT);
+    ToolPixelSize pixel = tool_pixel_size(source);
+    for (double* p : {&pixel.x, &pixel.y, &pixel.z})
+        if (!(*p > 0.0)) *p = 1.0;
+    tool_set_head_grid(head, w, h, nz, pixel);
+    head.mode = MRC_MODE_FLOAT;
     head.rms = 0.0f;
 }
 
