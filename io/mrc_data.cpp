@@ -19,6 +19,7 @@
 #include <sys/types.h>
 #include <thread>
 #include <type_traits>
+#include <string>
 #include <vector>
 
 namespace {
@@ -534,7 +535,8 @@ int mrc_update_slcX(FILE* fp, int x, const float* column)
 
 // Writes a float file with y and z exchanged: section y is the input's y-slice.
 // The input is read and checked before the output is opened, so a refused
-// input leaves an earlier output as it was.
+// input leaves an earlier output as it was. The output's head states its own
+// grid (y and z exchange their pixel sizes) and the statistics of its data.
 int mrc_flipyz(const char* in_path, const char* out_path)
 {
     std::printf("\nBegin flipping:");
@@ -544,25 +546,21 @@ int mrc_flipyz(const char* in_path, const char* out_path)
     mrc_init_head(&head);
     mrc_read_head(in, &head);
     mrc_read_head(in, &head_out);
-    if (mrc_check_input_file(in, &head, in_path, 1) != 0)
-        zk_fatal("mrc_flipyz", MODULE, __LINE__, "input MRC file cannot be read");
+    if (mrc_check_input_file(in, &head, in_path, 1) != 0) {
+        const std::string reason = std::string("cannot use MRC file ") + in_path;
+        zk_fatal("mrc_flipyz", MODULE, __LINE__, reason.c_str());
+    }
     refuse_output_over_input(in_path, out_path, "mrc_flipyz", MODULE);
+    const MrcPixelSize p = mrc_pixel_size(head);
+    mrc_set_head_grid(head_out, head.nx, head.nz, head.ny, {p.x, p.z, p.y});
+    head_out.mode = MRC_MODE_FLOAT;
+    std::vector<float> slice(static_cast<size_t>(head.nx) * head.nz);
     FILE* out = std::fopen(out_path, "w+");
     if (!out) flip_open_failed();
-    // y and z exchange their sizes, samplings and cell lengths alike.
-    head_out.ny = head.nz;
-    head_out.nz = head.ny;
-    std::swap(head_out.my, head_out.mz);
-    std::swap(head_out.ylen, head_out.zlen);
-    head_out.mode = MRC_MODE_FLOAT;
-    mrc_write_head(out, &head_out);
-    std::vector<float> slice(static_cast<size_t>(head.nx) * head.nz);
-    for (int y = 0; y < head.ny; ++y) {
-        mrc_read_slice(in, &head, y, 'y', slice.data());
-        mrc_add_slice(out, &head_out, slice.data());
-    }
+    mrc_write_sections(out, out_path, head_out, head.ny, slice.data(),
+                       [&](int y, float* section) { mrc_read_slice(in, &head, y, 'y', section); }, "mrc_flipyz",
+                       MODULE);
     std::fclose(in);
-    close_output_or_die(out, out_path, "mrc_flipyz", MODULE);
     std::puts("\nflipping finished!");
     return 0;
 }

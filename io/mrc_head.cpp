@@ -8,6 +8,7 @@
 #include "common/str_utils.h"
 
 #include <cctype>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -175,6 +176,52 @@ int mrc_set_head_mmm_from_data(MRC_HEAD* head, const float* data, unsigned n)
     head->amin = mn;
     head->amean = mean;
     return 0;
+}
+
+namespace {
+
+double axis_pixel_size(float length, int32_t sampling)
+{
+    if (sampling < 1 || !std::isfinite(length)) return 0.0;
+    return (double)length / sampling;
+}
+
+} // namespace
+
+MrcPixelSize mrc_pixel_size(const MRC_HEAD& head)
+{
+    return {axis_pixel_size(head.xlen, head.mx), axis_pixel_size(head.ylen, head.my),
+            axis_pixel_size(head.zlen, head.mz)};
+}
+
+void mrc_set_head_grid(MRC_HEAD& head, int nx, int ny, int nz, MrcPixelSize pixel)
+{
+    mrc_set_head_xyz(&head, nx, ny, nz);
+    head.mx = nx;
+    head.my = ny;
+    head.mz = nz;
+    head.xlen = (float)(nx * pixel.x);
+    head.ylen = (float)(ny * pixel.y);
+    head.zlen = (float)(nz * pixel.z);
+}
+
+void MrcDataStats::add(const float* v, size_t n)
+{
+    if (n == 0) return;
+    float mx, mn;
+    size_t imax, imin;
+    max_min_value_and_index(v, n, mx, mn, imax, imin);
+    if (count == 0 || mx > max) max = mx;
+    if (count == 0 || mn < min) min = mn;
+    sum += hm_sum(v, n);
+    count += n;
+}
+
+void MrcDataStats::store(MRC_HEAD& head) const
+{
+    head.amin = min;
+    head.amax = max;
+    head.amean = count > 0 ? (float)(sum / (double)count) : 0.0f;
 }
 
 // Name of a voxel type.

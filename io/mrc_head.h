@@ -112,6 +112,32 @@ int mrc_check_fsize(FILE* fp, MRC_HEAD* head);
 // file and returns -1, and the caller skips the file.
 int mrc_check_input_file(FILE* fp, const MRC_HEAD* head, const char* path, int allow_longer);
 
+// Grid and statistics of a file being written
+
+// Pixel size in Angstrom along x, y and z: the cell length over the sampling
+// of each axis; 0 (unknown) when the sampling is below 1 or the length is
+// not a finite number.
+struct MrcPixelSize {
+    double x, y, z;
+};
+MrcPixelSize mrc_pixel_size(const MRC_HEAD& head);
+
+// The sizes of the data a writer stores, with the sampling equal to them and a
+// cell of sizes times pixel size, so that readers find the pixel size of the
+// data written (the input's times the resampling factor).
+void mrc_set_head_grid(MRC_HEAD& head, int nx, int ny, int nz, MrcPixelSize pixel);
+
+// amin, amax and amean of the data a writer stores, gathered section by
+// section.
+struct MrcDataStats {
+    double sum = 0.0;
+    size_t count = 0;
+    float min = 0.0f, max = 0.0f;
+    void add(const float* v, size_t n);
+    // Into the head; all three 0 when no value was added.
+    void store(MRC_HEAD& head) const;
+};
+
 // Mixed data set: ends the run unless nx, ny, nz and mode agree
 int check_mrc_head_sizes_two(const char* name1, const char* name2, const MRC_HEAD* head1, const MRC_HEAD* head2);
 

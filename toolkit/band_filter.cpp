@@ -284,7 +284,7 @@ try {
     // The data are floats now, whatever the input's mode was; the writer
     // sets the statistics from them.
     mrc_set_head_mode(head, MRC_MODE_FLOAT);
-    tool_set_head_grid(*head, head->nx, head->ny, head->nz, tool_pixel_size(*head));
+    mrc_set_head_grid(*head, head->nx, head->ny, head->nz, mrc_pixel_size(*head));
     tool_require_written(mrcf_write_head_data(out_path, head, data), out_path, func, kModule);
     std::free(data);
     mrc_delete_head(head);

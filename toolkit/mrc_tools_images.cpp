@@ -83,9 +83,9 @@ FILE* open_geometry_output(const GeometryFiles& f, const char* func)
 
 // Section 0 through one device operation into a single-section float file of
 // nx x ny pixels of the given size: op(dev_in, dev_out) fills it.
-template <class Op> void run_section0(GeometryFiles& f, int nx, int ny, ToolPixelSize pixel, const char* func, Op op)
+template <class Op> void run_section0(GeometryFiles& f, int nx, int ny, MrcPixelSize pixel, const char* func, Op op)
 {
-    tool_set_head_grid(f.head_out, nx, ny, 1, pixel);
+    mrc_set_head_grid(f.head_out, nx, ny, 1, pixel);
     f.head_out.mode = MRC_MODE_FLOAT;
     const size_t nin = (size_t)f.head.nx * (size_t)f.head.ny;
     const size_t nout = (size_t)nx * (size_t)ny;
@@ -100,7 +100,7 @@ template <class Op> void run_section0(GeometryFiles& f, int nx, int ny, ToolPixe
     cudaFree(dev_in);
     cudaFree(dev_out);
     FILE* out = open_geometry_output(f, func);
-    tool_write_sections(out, f.out_path, f.head_out, 1, host_out.data(), [](int, float*) {}, func, kModule);
+    mrc_write_sections(out, f.out_path, f.head_out, 1, host_out.data(), [](int, float*) {}, func, kModule);
     std::fclose(f.in);
 }
 
@@ -113,7 +113,7 @@ try {
     GeometryFiles f{in_path, out_path, OpenTexts::rotation};
     open_geometry_input(f, func);
     const int nx = f.head.nx, ny = f.head.ny;
-    run_section0(f, nx, ny, tool_pixel_size(f.head), func, [&](const float* in, float* out) {
+    run_section0(f, nx, ny, mrc_pixel_size(f.head), func, [&](const float* in, float* out) {
         ZK_LAUNCH(cuda_2d_rotate, image_grid(nx, ny), dim3(16, 16), 0)(in, out, nx, ny, angle);
     });
     std::puts("Rotation finished!");
@@ -129,7 +129,7 @@ try {
     GeometryFiles f{in_path, out_path, OpenTexts::rotation};
     open_geometry_input(f, func);
     const int nx = f.head.nx, ny = f.head.ny;
-    run_section0(f, nx, ny, tool_pixel_size(f.head), func, [&](const float* in, float* out) {
+    run_section0(f, nx, ny, mrc_pixel_size(f.head), func, [&](const float* in, float* out) {
         ZK_LAUNCH(cuda_2d_translate_rotate, image_grid(nx, ny), dim3(16, 16), 0)(in, out, nx, ny, dx, dy, angle);
     });
     std::puts("Translation and rotation finished!");
@@ -147,7 +147,7 @@ try {
     const int nx = g.head.nx, ny = g.head.ny;
     if (f < 1 || f > nx || f > ny) size_error(func, "shrink factor", f);
     // Each output pixel is the mean of an f x f block: f times the pixel size.
-    const ToolPixelSize p = tool_pixel_size(g.head);
+    const MrcPixelSize p = mrc_pixel_size(g.head);
     run_section0(g, nx / f, ny / f, {p.x * f, p.y * f, p.z}, func,
                  [&](const float* in, float* out) { hcuda_2d_meanshrink(in, out, nx, ny, f); });
     std::puts("shrinking finished!");
@@ -171,12 +171,12 @@ try {
     const int Nx = (int)((float)nx * s), Ny = (int)((float)ny * s);
     // The output samples the input every 1/s pixels: its pixel size is the
     // input's divided by s.
-    const ToolPixelSize p = tool_pixel_size(f.head);
-    tool_set_head_grid(f.head_out, Nx, Ny, nz, {p.x / s, p.y / s, p.z});
+    const MrcPixelSize p = mrc_pixel_size(f.head);
+    mrc_set_head_grid(f.head_out, Nx, Ny, nz, {p.x / s, p.y / s, p.z});
     f.head_out.mode = MRC_MODE_FLOAT;
     std::vector<float> in((size_t)nx * ny), out((size_t)Nx * Ny);
     FILE* fp = open_geometry_output(f, func);
-    tool_write_sections(fp, out_path, f.head_out, nz, out.data(), [&](int i, float* section) {
+    mrc_write_sections(fp, out_path, f.head_out, nz, out.data(), [&](int i, float* section) {
         mrc_read_slice(f.in, &f.head, i, 'z', in.data());
         gpu_2d_scale(section, in.data(), nx, ny, s);
     }, func, kModule);
@@ -197,7 +197,7 @@ try {
     open_geometry_input(f, func);
     const int nx = f.head.nx, ny = f.head.ny;
     const float cx = (float)(nx - 1) / 2, cy = (float)(ny - 1) / 2;
-    run_section0(f, nx, ny, tool_pixel_size(f.head), func,
+    run_section0(f, nx, ny, mrc_pixel_size(f.head), func,
                  [&](const float* in, float* out) { hcuda_2d_transform(in, out, nx, ny, cx, cy, M, flag); });
     std::puts("transforming finished!");
     return 0;
@@ -234,7 +234,7 @@ try {
     const int nx = ha->nx, ny = ha->ny;
     std::vector<float> map((size_t)nx * ny);
     gpu_x2d_ccf(a, b, map.data(), nx, ny);
-    tool_write_new_file(out_path, map.data(), nx, ny, 1, tool_pixel_size(*ha), func, kModule);
+    tool_write_new_file(out_path, map.data(), nx, ny, 1, mrc_pixel_size(*ha), func, kModule);
     std::free(a);
     std::free(b);
     mrc_delete_head(ha);
@@ -260,7 +260,7 @@ try {
     const int nx = head->nx, ny = head->ny;
     std::vector<float> out((size_t)nx * ny);
     gpu_2d_shift2(in, out.data(), nx, ny, dx, dy);
-    tool_write_new_file(out_path, out.data(), nx, ny, 1, tool_pixel_size(*head), func, kModule);
+    tool_write_new_file(out_path, out.data(), nx, ny, 1, mrc_pixel_size(*head), func, kModule);
     std::free(in);
     mrc_delete_head(head);
     return 0;
@@ -297,7 +297,7 @@ try {
     }
     std::printf("\n");
     gpu_2ds_average(average.data(), stack.data(), nx, ny, count);
-    const ToolPixelSize pixel = tool_pixel_size(*head);
+    const MrcPixelSize pixel = mrc_pixel_size(*head);
     tool_write_new_file(ave_path, average.data(), nx, ny, 1, pixel, func, kModule);
     if (flag != 0) tool_write_new_file(stack_path, stack.data(), nx, ny, count, pixel, func, kModule);
     std::free(volume);
@@ -315,7 +315,7 @@ try {
     float* volume = tool_read_whole(in_path, head, func, kModule);
     std::vector<float> image((size_t)head->nx * head->ny);
     gpu_2ds_average(image.data(), volume, head->nx, head->ny, head->nz);
-    tool_write_new_file(out_path, image.data(), head->nx, head->ny, 1, tool_pixel_size(*head), func, kModule);
+    tool_write_new_file(out_path, image.data(), head->nx, head->ny, 1, mrc_pixel_size(*head), func, kModule);
     std::free(volume);
     mrc_delete_head(head);
     return 0;

@@ -115,10 +115,10 @@ float* read_section0(const char* path, const MRC_HEAD& head, const char* func, c
 // the data by the writer; the spread is not stated (0).
 void set_cut_out_head(MRC_HEAD& head, const MRC_HEAD& source, int w, int h, int nz)
 {
-    ToolPixelSize pixel = tool_pixel_size(source);
+    MrcPixelSize pixel = mrc_pixel_size(source);
     for (double* p : {&pixel.x, &pixel.y, &pixel.z})
         if (!(*p > 0.0)) *p = 1.0;
-    tool_set_head_grid(head, w, h, nz, pixel);
+    mrc_set_head_grid(head, w, h, nz, pixel);
     head.mode = MRC_MODE_FLOAT;
     head.rms = 0.0f;
 }

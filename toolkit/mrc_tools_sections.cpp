@@ -51,21 +51,7 @@ FILE* open_section_output(const char* path, const char* open_text)
 
 int mrcf_flipyz(const char* in_path, const char* out_path)
 try {
-    const char* func = "mrcf_flipyz";
-    std::printf("\nBegin flipping:");
-    MRC_HEAD head, head_out;
-    FILE* in = open_section_input(in_path, out_path, kOpenText, func, head, head_out);
-    // y and z exchanged, with their pixel sizes.
-    const ToolPixelSize p = tool_pixel_size(head);
-    tool_set_head_grid(head_out, head.nx, head.nz, head.ny, {p.x, p.z, p.y});
-    head_out.mode = MRC_MODE_FLOAT;
-    std::vector<float> slice((size_t)head.nx * (size_t)head.nz);
-    FILE* out = open_section_output(out_path, kOpenText);
-    tool_write_sections(out, out_path, head_out, head.ny, slice.data(),
-                        [&](int y, float* section) { mrc_read_slice(in, &head, y, 'y', section); }, func, kModule);
-    std::fclose(in);
-    std::puts("\nflipping finished!");
-    return 0;
+    return mrc_flipyz(in_path, out_path);
 } catch (...) {
     tool_end_on_exception(__func__, kModule);
 }
@@ -75,12 +61,12 @@ try {
     const char* func = "mrcf_upsidedown";
     MRC_HEAD head, head_out;
     FILE* in = open_section_input(in_path, out_path, kOpenText, func, head, head_out);
-    tool_set_head_grid(head_out, head.nx, head.ny, head.nz, tool_pixel_size(head));
+    mrc_set_head_grid(head_out, head.nx, head.ny, head.nz, mrc_pixel_size(head));
     head_out.mode = MRC_MODE_FLOAT;
     std::vector<float> section((size_t)head.nx * (size_t)head.ny);
     FILE* out = open_section_output(out_path, kOpenText);
-    tool_write_sections(out, out_path, head_out, head.nz, section.data(),
-                        [&](int i, float* v) { mrc_read_slice(in, &head, head.nz - 1 - i, 'z', v); }, func, kModule);
+    mrc_write_sections(out, out_path, head_out, head.nz, section.data(),
+                       [&](int i, float* v) { mrc_read_slice(in, &head, head.nz - 1 - i, 'z', v); }, func, kModule);
     std::fclose(in);
     return 0;
 } catch (...) {
@@ -96,7 +82,7 @@ try {
     MRC_HEAD head, head_out;
     tool_read_heads(in, head, head_out, in_path, func, kModule);
     head_out.mode = MRC_MODE_FLOAT;
-    tool_set_head_grid(head_out, head.nx, head.ny, 1, tool_pixel_size(head));
+    mrc_set_head_grid(head_out, head.nx, head.ny, 1, mrc_pixel_size(head));
     std::vector<float> section((size_t)head.nx * (size_t)head.ny);
     for (int i = 0; i < head.nz; ++i) {
         char name[ZK_TEXT_BUFFER];

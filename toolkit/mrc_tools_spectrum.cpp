@@ -69,13 +69,13 @@ void open_spectrum_tool(int argc, char* argv[], const char* func, const char* op
         std::fflush(stdout);
         std::exit(1);
     }
-    tool_set_head_grid(f.head_out, f.head.nx / 2 + 1, f.head.ny, 1, tool_pixel_size(f.head));
+    mrc_set_head_grid(f.head_out, f.head.nx / 2 + 1, f.head.ny, 1, mrc_pixel_size(f.head));
     f.head_out.mode = out_mode;
 }
 
 // Opens the output, writes its head with the statistics of the data and then
 // the data in one write, and closes both files.
-void finish_spectrum_tool(SpectrumFiles& f, const void* data, size_t bytes, const ToolDataStats& stats,
+void finish_spectrum_tool(SpectrumFiles& f, const void* data, size_t bytes, const MrcDataStats& stats,
                           const char* func)
 {
     FILE* out = std::fopen(f.out_path, "w+");
@@ -127,7 +127,7 @@ try {
         spec[i].y = -(spec[i].y / s);
         amp[i] = std::sqrt(spec[i].x * spec[i].x + spec[i].y * spec[i].y);
     }
-    ToolDataStats stats;
+    MrcDataStats stats;
     stats.add(amp.data(), n);
     finish_spectrum_tool(f, spec.data(), n * sizeof(float2), stats, func);
     return 0;
@@ -160,7 +160,7 @@ try {
     cudaFree(dev_log);
     cudaFree(dev_out);
 
-    ToolDataStats stats;
+    MrcDataStats stats;
     stats.add(out.data(), n);
     finish_spectrum_tool(f, out.data(), n * sizeof(float), stats, func);
     return 0;
@@ -198,7 +198,7 @@ try {
     cudaFree(dev_in);
     cudaFree(dev_spec);
 
-    ToolDataStats stats;
+    MrcDataStats stats;
     stats.add(out.data(), n);
     finish_spectrum_tool(f, out.data(), n * sizeof(float), stats, func);
     return 0;
@@ -226,7 +226,7 @@ try {
     cudaFree(dev_stack);
     cudaFree(dev_out);
 
-    ToolDataStats stats;
+    MrcDataStats stats;
     stats.add(out.data(), n);
     finish_spectrum_tool(f, out.data(), n * sizeof(float), stats, func);
     return 0;
@@ -258,7 +258,7 @@ try {
     }
     const int nx = f.head.nx, ny = f.head.ny;
     const size_t npix = (size_t)nx * (size_t)ny, n = (size_t)(tile / 2 + 1) * (size_t)tile;
-    tool_set_head_grid(f.head_out, tile / 2 + 1, tile, 1, tool_pixel_size(f.head));
+    mrc_set_head_grid(f.head_out, tile / 2 + 1, tile, 1, mrc_pixel_size(f.head));
     f.head_out.mode = MRC_MODE_FLOAT;
 
     std::vector<float> section(npix);
@@ -273,7 +273,7 @@ try {
     cudaFree(dev_out);
     cudaFree(dev_image);
 
-    ToolDataStats stats;
+    MrcDataStats stats;
     stats.add(result.data(), n);
     finish_spectrum_tool(f, result.data(), n * sizeof(float), stats, func);
     return 0;

@@ -73,57 +73,12 @@ void tool_end_on_exception(const char* func, const char* module)
     }
 }
 
-namespace {
-
-double axis_pixel_size(float length, int32_t sampling)
-{
-    if (sampling < 1 || !std::isfinite(length)) return 0.0;
-    return (double)length / sampling;
-}
-
-} // namespace
-
-ToolPixelSize tool_pixel_size(const MRC_HEAD& head)
-{
-    return {axis_pixel_size(head.xlen, head.mx), axis_pixel_size(head.ylen, head.my),
-            axis_pixel_size(head.zlen, head.mz)};
-}
-
-void tool_set_head_grid(MRC_HEAD& head, int nx, int ny, int nz, ToolPixelSize pixel)
-{
-    mrc_set_head_xyz(&head, nx, ny, nz);
-    head.mx = nx;
-    head.my = ny;
-    head.mz = nz;
-    head.xlen = (float)(nx * pixel.x);
-    head.ylen = (float)(ny * pixel.y);
-    head.zlen = (float)(nz * pixel.z);
-}
-
-void tool_write_new_file(const char* path, const float* data, int nx, int ny, int nz, ToolPixelSize pixel,
+void tool_write_new_file(const char* path, const float* data, int nx, int ny, int nz, MrcPixelSize pixel,
                          const char* func, const char* module)
 {
     MRC_HEAD head;
     mrc_init_head(&head);
-    tool_set_head_grid(head, nx, ny, nz, pixel);
+    mrc_set_head_grid(head, nx, ny, nz, pixel);
     tool_require_written(mrcf_write_head_data(path, &head, data), path, func, module);
 }
 
-void ToolDataStats::add(const float* v, size_t n)
-{
-    if (n == 0) return;
-    float mx, mn;
-    size_t imax, imin;
-    max_min_value_and_index(v, n, mx, mn, imax, imin);
-    if (count == 0 || mx > max) max = mx;
-    if (count == 0 || mn < min) min = mn;
-    sum += hm_sum(v, n);
-    count += n;
-}
-
-void ToolDataStats::store(MRC_HEAD& head) const
-{
-    head.amin = min;
-    head.amax = max;
-    head.amean = count > 0 ? (float)(sum / (double)count) : 0.0f;
-}

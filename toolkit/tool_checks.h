@@ -43,53 +43,9 @@ float* tool_read_whole(const char* path, MRC_HEAD*& head, const char* func, cons
 // and the reason "host memory allocation failed"; any other exception goes on.
 [[noreturn]] void tool_end_on_exception(const char* func, const char* module);
 
-// Pixel size in Angstrom along x, y and z: the cell length over the sampling
-// of each axis; 0 (unknown) when the sampling is below 1 or the length is
-// not a finite number.
-struct ToolPixelSize {
-    double x, y, z;
-};
-ToolPixelSize tool_pixel_size(const MRC_HEAD& head);
-
-// The sizes of the data a tool writes, with the sampling equal to them and a
-// cell of sizes times pixel size, so that readers find the pixel size of the
-// data written (the input's times the resampling factor).
-void tool_set_head_grid(MRC_HEAD& head, int nx, int ny, int nz, ToolPixelSize pixel);
-
 // Writes nx x ny x nz floats as a new float file: a head of defaults but for
 // the grid above (pixel sizes as given) and the statistics of the data. Ends
 // the run when the file is not whole.
-void tool_write_new_file(const char* path, const float* data, int nx, int ny, int nz, ToolPixelSize pixel,
+void tool_write_new_file(const char* path, const float* data, int nx, int ny, int nz, MrcPixelSize pixel,
                          const char* func, const char* module);
 
-// amin, amax and amean of the data a tool writes, gathered section by
-// section.
-struct ToolDataStats {
-    double sum = 0.0;
-    size_t count = 0;
-    float min = 0.0f, max = 0.0f;
-    void add(const float* v, size_t n);
-    // Into the head; all three 0 when no value was added.
-    void store(MRC_HEAD& head) const;
-};
-
-// Writes count sections to out, a file just opened for writing: section i is
-// what make(i, section) leaves in section (the head's nx x ny values); the
-// head, with the statistics of all sections written, goes before them. Closes
-// out, ending the run when any write failed.
-template <class Make>
-void tool_write_sections(FILE* out, const char* path, MRC_HEAD& head, int count, float* section, Make make,
-                         const char* func, const char* module)
-{
-    ToolDataStats stats;
-    const size_t n = (size_t)head.nx * (size_t)head.ny;
-    mrc_write_head(out, &head);
-    for (int i = 0; i < count; ++i) {
-        make(i, section);
-        stats.add(section, n);
-        mrc_add_slice(out, &head, section);
-    }
-    stats.store(head);
-    mrc_write_head(out, &head);
-    close_output_or_die(out, path, func, module);
-}
