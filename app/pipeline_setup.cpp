@@ -200,7 +200,7 @@ void zenk_put_star_row(const ZENK_Para* para, PipelineBuffers* buf, const char* 
     StarRowValues v;
     v.U = U, v.V = V, v.A = A, v.P = P;
     v.kV = para->kV, v.cs = para->cs, v.ac = para->ac, v.dstep = para->dstep;
-    v.xmag = static_cast<float>(static_cast<double>(para->dstep) * 10000.0 / static_cast<double>(para->apix));
+    v.xmag = star_magnification(para->dstep, para->apix);
     v.fom = fom, v.res = res;
     write_star_row(para, buf->fstar, path, buf->ctfname, v);
     // A run that stops later keeps the rows of the micrographs already done.

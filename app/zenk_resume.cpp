@@ -118,7 +118,7 @@ int zenk_star_values_from_log(const char* logname, const ZENK_Para* para, StarRo
     for (int k = 0; k < kOptions; k++)
         if (!logged_value(logged[k], options[k].run, options[k].format, *options[k].value)) return -1;
     if (!(apix > 0.0f) || !(v.U > 0.0f) || !(v.V > 0.0f)) return -1;
-    v.xmag = static_cast<float>(static_cast<double>(v.dstep) * 10000.0 / static_cast<double>(apix));
+    v.xmag = star_magnification(v.dstep, apix);
     return std::isfinite(v.xmag) ? 0 : -1;
 }
 

@@ -8,6 +8,7 @@
 #include "common/str_utils.h"
 #include "ctf/ctf_display.h"
 #include "ctf/ctf_model.h"
+#include "ctf/ctf_records.h"
 #include "ctf/ctf_refine_fixed.h"
 #include "io/boxfile.h"
 #include "io/mrcfile.h"
@@ -292,7 +293,7 @@ int ctf_local_refine(const char* path, const char* boxsuffix, const float* image
     float* d_display = local_device_floats(nh);
     std::vector<float> slice(plane);
     MRC_HEAD* head = mrc_new_head();
-    const float mag = (float)((double)dstep * 10000.0 / (double)apix);
+    const float mag = star_magnification(dstep, apix);
     const int conv = bs / 12;
     char row[256];
     int unusable = 0;  // particles whose refinement gave no usable values

@@ -3,6 +3,13 @@
 // file-list entry, and the control record of the 2D refiners.
 #pragma once
 
+// The magnification a STAR row states: the detector pixel size dstep (um)
+// over the pixel size apix (A), in double precision.
+inline float star_magnification(float dstep, float apix)
+{
+    return static_cast<float>(static_cast<double>(dstep) * 10000.0 / static_cast<double>(apix));
+}
+
 // One micrograph's CTF as fitted (also the item of the input CTF STAR reader).
 // Units: kV, mm, fraction, degrees, Angstrom, Angstrom^2.
 struct CTF_INFO {
