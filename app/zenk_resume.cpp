@@ -139,7 +139,7 @@ void zenk_resume_done_micrographs(const ZENK_Para* para, int star_columns, std::
             continue;
         char logname[ZENK_TEXT_LEN];
         set_outname_by_suffix(logname, path, para->logsuffix);
-        if (is_file_ctf_done(logname) != 1) continue;
+        if (is_file_ctf_done(logname, path) != 1) continue;
         if (star) {
             KeptStarRow row;
             row.path = path;

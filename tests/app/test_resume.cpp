@@ -2,7 +2,8 @@
 // micrographs done before: the rows are on disk from the start of the run,
 // whether the run is then stopped by a signal or by a fatal error, and a lost
 // STAR file gets them back from the logs. Every row is checked against the
-// row of a normal run and against its micrograph's log.
+// row of a normal run and against its micrograph's log. Only a micrograph's
+// own complete log makes it done.
 #include "app_test_util.h"
 
 #include <gtest/gtest.h>
@@ -227,7 +228,8 @@ TEST(Resume, CompleteLogWithoutValuesIsProcessedAgain)
 {
     ScratchDir dir;
     make_samples(dir, {"b"}, 512);
-    apptest::write_file(dir / "b_zenk.log", "Reading file: b.mrc\nProcessing done successfully.\n");
+    apptest::write_file(dir / "b_zenk.log",
+                        "Reading file: b.mrc\nProcessing file: b.mrc\nProcessing done successfully.\n");
     const apptest::RunResult r = apptest::run_zenk(dir.path, {"--apix", "1.34", "--do_unfinished", "b.mrc"});
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("The log b_zenk.log shows a completed run but not the values of the STAR row of b.mrc; the "
@@ -238,6 +240,63 @@ TEST(Resume, CompleteLogWithoutValuesIsProcessedAgain)
     const std::map<std::string, std::string> rows = star_rows(dir);
     ASSERT_EQ(rows.size(), 1u);
     expect_near_row(rows.at("b.mrc"), row_from_log("b", false, dir));
+}
+
+// The log of x.mrc is not the log of x.mrcs, though both are named
+// x_zenk.log: a movie x.mrcs resumed after x.mrc is fitted, and its row holds
+// the movie's defocus (the sample maker's 20000/19000 A), not x.mrc's
+// (12000/11000 A).
+TEST(Resume, LogOfAnotherFileWithTheSameStemIsNotDone)
+{
+    ScratchDir dir;
+    make_samples(dir, {"x"}, 512);
+    const std::string make = "'" ZENK_BUILD_DIR "/make_sample' --out '" + dir / "x.mrcs" +
+                             "' --nx 512 --ny 512 --nz 2 --apix 1.0 --defu 20000 --defv 19000 --angle 30 --seed 3 "
+                             "> /dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_EQ(apptest::run_zenk(dir.path, {"--apix", "1.0", "--ctfstar", "mics.star", "x.mrc"}).status, 0);
+    ASSERT_TRUE(log_done(dir, "x"));
+
+    const apptest::RunResult r = apptest::run_zenk(
+        dir.path, {"--apix", "1.0", "--mdef_ave_type", "1", "--do_unfinished", "--ctfstar", "movies.star", "x.mrcs"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("already determined"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("All 1 files finished successfully:\n"), std::string::npos) << r.out;
+    const std::map<std::string, std::string> rows = rows_by_name(read_file(dir / "movies.star"));
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows.count("x.mrcs"), 1u);
+    const std::vector<std::string> w = words(rows.at("x.mrcs"));
+    EXPECT_NEAR(std::stod(w[2]), 20000.0, 300.0) << rows.at("x.mrcs");
+    EXPECT_NEAR(std::stod(w[3]), 19000.0, 300.0) << rows.at("x.mrcs");
+    EXPECT_NE(read_file(dir / "x_zenk.log").find("Processing file: x.mrcs\n"), std::string::npos);
+}
+
+// The parameter block repeats option values: a log suffix that holds the
+// completion phrase does not make a log cut short complete.
+TEST(Resume, CompletionPhraseInAnOptionValueDoesNotMakeALogComplete)
+{
+    ScratchDir dir;
+    make_samples(dir, {"b"}, 512);
+    const std::vector<std::string> run = {"--apix", "1.34", "--logsuffix", "_Processing done successfully.log",
+                                          "b.mrc"};
+    ASSERT_EQ(apptest::run_zenk(dir.path, run).status, 0);
+    const std::string logname = dir / "b_Processing done successfully.log";
+    const std::string log = read_file(logname);
+    ASSERT_NE(log.find("_Processing done successfully.log\n"), std::string::npos) << "the block shows the suffix";
+    // Cut short right after the fit began.
+    const size_t cut = log.find("Processing file: b.mrc\n");
+    ASSERT_NE(cut, std::string::npos);
+    apptest::write_file(logname, log.substr(0, cut + 23));
+
+    std::vector<std::string> resume = run;
+    resume.insert(resume.begin(), "--do_unfinished");
+    const apptest::RunResult r = apptest::run_zenk(dir.path, resume);
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("already determined"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("All 1 files finished successfully:\n"), std::string::npos) << r.out;
+    const std::string again = read_file(logname);
+    EXPECT_EQ(again.substr(again.size() - 30), "Processing done successfully.\n");
+    EXPECT_EQ(star_rows(dir).size(), 1u);
 }
 
 } // namespace

@@ -246,8 +246,50 @@ TEST(ZenkFrame, ResumeTestReadsOnlyRegularLogs)
     ScratchDir dir;
     ASSERT_EQ(mkfifo((dir / "a_zenk.log").c_str(), 0644), 0);
     ASSERT_EQ(mkdir((dir / "b_zenk.log").c_str(), 0755), 0);
-    apptest::write_file(dir / "c_zenk.log", "x\nProcessing done successfully.\n");
-    EXPECT_EQ(is_file_ctf_done((dir / "a_zenk.log").c_str()), 0);
-    EXPECT_EQ(is_file_ctf_done((dir / "b_zenk.log").c_str()), 0);
-    EXPECT_EQ(is_file_ctf_done((dir / "c_zenk.log").c_str()), 1);
+    apptest::write_file(dir / "c_zenk.log", "x\nProcessing file: c.mrc\nProcessing done successfully.\n");
+    EXPECT_EQ(is_file_ctf_done((dir / "a_zenk.log").c_str(), "a.mrc"), 0);
+    EXPECT_EQ(is_file_ctf_done((dir / "b_zenk.log").c_str(), "b.mrc"), 0);
+    EXPECT_EQ(is_file_ctf_done((dir / "c_zenk.log").c_str(), "c.mrc"), 1);
+}
+
+TEST(ZenkFrame, ResumeTestNeedsThatMicrographsLogEndingWithTheCompletionLine)
+{
+    // x.mrc and x.mrcs share the log name x_zenk.log; l.mrc and h.mrc are a
+    // symbolic and a hard link to x.mrc. A log is done for a micrograph only
+    // when every "Processing file:" line names that file and its last line
+    // that is not blank is the completion line.
+    ScratchDir dir;
+    apptest::write_mrc(dir / "x.mrc", 16, 16);
+    apptest::write_mrc(dir / "x.mrcs", 16, 16, 2);
+    ASSERT_EQ(symlink("x.mrc", (dir / "l.mrc").c_str()), 0);
+    ASSERT_EQ(link((dir / "x.mrc").c_str(), (dir / "h.mrc").c_str()), 0);
+    const std::string x = dir / "x.mrc";
+    const std::string head = "        --logsuffix          _zenk.log\nReading file: " + x + "\n\nReading " + x + ".\n";
+    const std::string done = head + "Processing file: " + x + "\nfit\nProcessing done successfully.\n";
+    const struct {
+        const char* name;
+        std::string log;
+        std::string micrograph;
+        int expected;
+    } cases[] = {
+        {"its own complete log", done, x, 1},
+        {"the log of x.mrc asked for x.mrcs", done, dir / "x.mrcs", 0},
+        {"another spelling of the file", done, dir.path + "/./x.mrc", 1},
+        {"a symbolic link to the file", done, dir / "l.mrc", 1},
+        {"a hard link to the file", done, dir / "h.mrc", 1},
+        {"blank lines after the completion line", done + "\n  \n\t\n", x, 1},
+        {"no newline after the completion line", done.substr(0, done.size() - 1), x, 1},
+        {"text after the completion line", done + "more\n", x, 0},
+        {"completion phrase in an option value, log cut short",
+         "        --logsuffix          _Processing done successfully.log\nProcessing file: " + x + "\nfit\n", x, 0},
+        {"completion phrase inside a line", head + "Processing file: " + x + "\nProcessing done successfully. no\n", x,
+         0},
+        {"no Processing file line", head + "Processing done successfully.\n", x, 0},
+        {"a second Processing file line naming another file",
+         "Processing file: " + dir / "x.mrcs" + "\n" + done, x, 0},
+    };
+    for (const auto& c : cases) {
+        apptest::write_file(dir / "x_zenk.log", c.log);
+        EXPECT_EQ(is_file_ctf_done((dir / "x_zenk.log").c_str(), c.micrograph.c_str()), c.expected) << c.name;
+    }
 }
