@@ -43,8 +43,7 @@ struct PipelineBuffers {
     char* ctfname = nullptr;              // name buffer (1024 bytes) of the diagnostic image
     RunFiles run_files;                   // inputs and outputs no micrograph may overwrite
     // With --do_unfinished: the micrographs skipped as done. Their rows are
-    // in the STAR file from the set-up on; one done later in the run joins
-    // them, so that a second entry of it is skipped as well.
+    // in the STAR file from the set-up on.
     std::set<std::string> done;
 };
 

@@ -437,7 +437,5 @@ int zenk_pipeline_body(ZENK_Para* para, PipelineBuffers* buf, int i, const char*
     const int result = body(para, buf, i, path, logname, opened);
     // Whatever became of them, its outputs are now files of this run.
     if (opened) zenk_claim_micrograph_outputs(para, buf, path);
-    // A later entry of the same micrograph is skipped as done.
-    if (result == ZENK_BODY_DONE) buf->done.insert(path);
     return result;
 }

@@ -1,8 +1,9 @@
-// Guards of the run's outputs: a micrograph whose outputs would overwrite an
-// input of the run, another of its own outputs or an output already written
-// in this run is refused before anything of it is written; the all-micrograph
-// STAR file may not overwrite an input; names that a STAR row cannot carry or
-// that no file may have are refused.
+// The list of micrographs holds each file once. Guards of the run's outputs:
+// a micrograph whose outputs would overwrite an input of the run, another of
+// its own outputs or an output already written in this run is refused before
+// anything of it is written; the all-micrograph STAR file may not overwrite an
+// input; names that a STAR row cannot carry or that no file may have are
+// refused.
 #include "app/pipeline_outputs.h"
 
 #include "app/pipeline.h"
@@ -102,6 +103,53 @@ long RunFiles::find(const std::string& name) const
     if (!file_id(name, id)) return -1;
     auto jt = by_id.find(id);
     return jt == by_id.end() ? -1 : static_cast<long>(jt->second);
+}
+
+void zenk_drop_repeated_files(ZENK_Para* para)
+{
+    const int n = para->nfiles;
+    auto where = [para](int k) {
+        return "micrograph " + std::string(para->files[k]) +
+               (k < para->nfiles_cmd ? std::string(" on the command line")
+                                     : " in the input CTF STAR file " + std::string(para->input_ctfstar));
+    };
+    RunFiles seen;                // every file listed so far
+    std::vector<int> entry;       // the list entry kept for each of them
+    std::vector<char> keep(static_cast<size_t>(n), 1);
+    for (int k = 0; k < n; k++) {
+        if (para->files[k][0] == '\0') continue;  // names no file
+        const long hit = seen.find(para->files[k]);
+        if (hit < 0) {
+            seen.add(para->files[k], "");
+            entry.push_back(k);
+            continue;
+        }
+        int& first = entry[static_cast<size_t>(hit)];
+        std::string reason = "The " + where(k) + " is the same file as the " + where(first);
+        if (k >= para->nfiles_cmd && first < para->nfiles_cmd) {
+            // The table's entry carries the start values: it is the one kept.
+            reason += "; the entry of the input CTF STAR file, with its start values, is kept and the one on the "
+                      "command line dropped";
+            keep[static_cast<size_t>(first)] = 0;
+            first = k;
+        } else {
+            reason += "; the repeat is dropped";
+            keep[static_cast<size_t>(k)] = 0;
+        }
+        zk_warning("main", "zenk", __LINE__, reason.c_str());
+    }
+    int m = 0, cmd = 0;
+    for (int k = 0; k < n; k++) {
+        if (!keep[static_cast<size_t>(k)]) continue;
+        if (k < para->nfiles_cmd) cmd++;
+        para->files[m] = para->files[k];
+        para->initctf[m] = para->initctf[k];
+        m++;
+    }
+    para->nfiles_star = m - cmd;
+    para->nfiles_cmd = cmd;
+    para->nfiles = m;
+    para->files[m] = nullptr;
 }
 
 void zenk_collect_run_files(const ZENK_Para* para, PipelineBuffers* buf)

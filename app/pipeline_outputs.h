@@ -30,6 +30,15 @@ struct RunFiles {
 
 struct PipelineBuffers;
 
+// Makes the file list one of files, not spellings: an entry that names a file
+// already listed (another spelling, a hard or symbolic link, the input CTF
+// STAR file and the command line) is dropped with one warning naming both
+// entries. Where the input CTF STAR file lists the file, its entry, with its
+// start values, is the one kept; otherwise the first. Keeps the order of the
+// entries kept and the counts of command-line and table entries. Run once,
+// after the list is complete.
+void zenk_drop_repeated_files(ZENK_Para* para);
+
 // Set-up: records every input of the run (micrographs, the input CTF STAR
 // file, the particle coordinate files when local refinement is on) and the
 // all-micrograph STAR file. Ends the run when the STAR file would overwrite

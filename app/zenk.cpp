@@ -68,6 +68,8 @@ int zenk_main(int argc, char* argv[])
     para = new ZENK_Para;
     Zenk_init_parameters(argc, argv, para);
     Zenk_get_parameters(argc, argv, para);
+    // The list is complete: each file in it once, whatever its spellings.
+    zenk_drop_repeated_files(para);
     cudaSetDevice(para->gid);
 
     logname = static_cast<char*>(std::calloc(ZENK_TEXT_LEN, 1));

@@ -2,6 +2,7 @@
 // rows they keep.
 #include "app/zenk_resume.h"
 
+#include "app/pipeline_outputs.h"
 #include "app/zenk.h"
 #include "common/messages.h"
 #include "common/startup_checks.h"
@@ -15,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <sstream>
 
 namespace {
@@ -52,9 +52,11 @@ bool logged_value(const std::string& logged, float run, const char* format, floa
     return finite_number(logged, v);
 }
 
-// Keeps, by micrograph name, the data rows of an earlier all-micrograph STAR
-// file that have the given number of words.
-void read_earlier_rows(const char* path, int columns, std::map<std::string, std::string>& rows)
+// The data rows of an earlier all-micrograph STAR file that have the given
+// number of words, by the file they name: files indexes the names (by name
+// and, where the file exists, by device and inode), texts holds each one's
+// first row.
+void read_earlier_rows(const char* path, int columns, RunFiles& files, std::vector<std::string>& texts)
 {
     if (access(path, F_OK) != 0) return;
     FILE* fp = fopen_regular_read(path);
@@ -66,7 +68,7 @@ void read_earlier_rows(const char* path, int columns, std::map<std::string, std:
         const std::string& first = words[0];
         if (first[0] == '_' || first[0] == '#' || first.compare(0, 5, "data_") == 0 || first.compare(0, 5, "loop_") == 0) continue;
         if (static_cast<int>(words.size()) != columns) continue;
-        rows.emplace(first, l);
+        if (files.add(first, "") == texts.size()) texts.push_back(l);
     }
     std::fclose(fp);
 }
@@ -126,11 +128,13 @@ void zenk_resume_done_micrographs(const ZENK_Para* para, int star_columns, std::
                                   std::vector<KeptStarRow>& rows)
 {
     const bool star = !is_str_null(para->ctfstar);
-    std::map<std::string, std::string> earlier;
-    if (star) read_earlier_rows(para->ctfstar, star_columns, earlier);
+    // A row listed under another spelling of the file is its row too.
+    RunFiles earlier;
+    std::vector<std::string> earlier_rows;
+    if (star) read_earlier_rows(para->ctfstar, star_columns, earlier, earlier_rows);
     for (int i = 0; i < para->nfiles; i++) {
         const char* path = para->files[i];
-        if (path == nullptr || done.count(path) != 0) continue;
+        if (path == nullptr) continue;
         // The run loop's access test, without its messages: the loop gives them.
         if (access(path, F_OK) != 0 || !is_regular_file(path) || access(path, R_OK) != 0) continue;
         // A log name that no name buffer holds has no log (the loop refuses it).
@@ -143,9 +147,9 @@ void zenk_resume_done_micrographs(const ZENK_Para* para, int star_columns, std::
         if (star) {
             KeptStarRow row;
             row.path = path;
-            auto it = earlier.find(path);
-            if (it != earlier.end()) {
-                row.text = it->second;
+            const long hit = earlier.find(path);
+            if (hit >= 0) {
+                row.text = earlier_rows[static_cast<size_t>(hit)];
             } else if (zenk_star_values_from_log(logname, para, row.values) != 0) {
                 const std::string reason = "The log " + std::string(logname) + " shows a completed run but not the values of the " +
                                            "STAR row of " + path + "; the micrograph is processed again";

@@ -37,11 +37,12 @@ struct KeptStarRow {
 int zenk_star_values_from_log(const char* logname, const ZENK_Para* para, StarRowValues& v);
 
 // The micrographs of the list that the run will skip as done: each exists,
-// is readable and has a log that shows a completed run. When the STAR file is
-// on, each also needs its row: the earlier STAR file's row of star_columns
-// words when it has one, else the row rebuilt from the log; a micrograph
-// whose log yields no row is processed again, after a warning naming the
-// log. Fills done with their paths and, when the STAR file is on, rows with
-// their rows (in list order, once each).
+// is readable and has a log that shows a completed run of it. When the STAR
+// file is on, each also needs its row: the earlier STAR file's row of
+// star_columns words for that file (under its own name, else under another
+// name of the same file) when it has one, else the row rebuilt from the log;
+// a micrograph whose log yields no row is processed again, after a warning
+// naming the log. Fills done with their paths and, when the STAR file is on,
+// rows with their rows (in list order, once each).
 void zenk_resume_done_micrographs(const ZENK_Para* para, int star_columns, std::set<std::string>& done,
                                   std::vector<KeptStarRow>& rows);

@@ -2,7 +2,9 @@
 // a micrograph overwrites an input of the run, another of its outputs or an
 // output already written in the run; the all-micrograph STAR file never
 // overwrites an input; names a STAR row cannot carry and names no file may
-// have are refused; a refused micrograph never empties an earlier log.
+// have are refused; a refused micrograph never empties an earlier log. The
+// list holds each file once, whatever its spellings.
+#include "app/pipeline_outputs.h"
 #include "app_test_util.h"
 
 #include <gtest/gtest.h>
@@ -198,4 +200,110 @@ TEST(PipelineOutputs, RefusedMicrographKeepsItsEarlierLog)
     r = run_zenk(dir.path, with_base({"b.mrc", "a.mrc"}));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(read_file(dir / "a_zenk.log"), log);
+}
+
+// Another spelling of a listed micrograph, or a link to it, is the same file:
+// the repeat is dropped with one warning naming both, the file is processed
+// once and has one row, and the run ends with status 0.
+TEST(PipelineOutputs, RepeatedFileIsProcessedOnce)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(apptest::make_sample(dir / "a.mrc", 128));
+    ASSERT_EQ(symlink("a.mrc", (dir / "s.mrc").c_str()), 0);
+    ASSERT_EQ(link((dir / "a.mrc").c_str(), (dir / "h.mrc").c_str()), 0);
+    for (const std::string& other : std::vector<std::string>{"./a.mrc", "s.mrc", "h.mrc", dir / "a.mrc", "a.mrc"}) {
+        const auto r = run_zenk(dir.path, with_base({"a.mrc", other}));
+        EXPECT_EQ(r.status, 0) << other << "\n" << r.out;
+        EXPECT_EQ(apptest::count_of(r.out, "Warning in function main(), file zenk on line "), 1u) << other << r.out;
+        EXPECT_NE(r.out.find(": The micrograph " + other + " on the command line is the same file as the micrograph "
+                             "a.mrc on the command line; the repeat is dropped!\n"),
+                  std::string::npos)
+            << other << "\n" << r.out;
+        EXPECT_NE(r.out.find("All 1 files to be searched and refined:\n        a.mrc\n>>>>>>TIME"), std::string::npos)
+            << other << "\n" << r.out;
+        EXPECT_NE(r.out.find("All 1 files finished successfully:\n>>>>>>TIME<<<<<<"), std::string::npos)
+            << other << "\n" << r.out;
+        EXPECT_EQ(apptest::star_row_names(read_file(dir / "micrographs_all_zenk.star")),
+                  std::vector<std::string>{"a.mrc"})
+            << other;
+    }
+}
+
+// A micrograph both on the command line and in the input CTF STAR file runs
+// once, from the table's entry: --refine_input_ctf starts from the table's
+// defocus.
+TEST(PipelineOutputs, TableEntryOfAFileAlsoOnTheCommandLineIsKept)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(apptest::make_sample(dir / "a.mrc", 128));
+    ASSERT_TRUE(apptest::make_sample(dir / "b.mrc", 128));
+    apptest::write_file(dir / "in.star", "data_\nloop_\n_rlnMicrographName #1\n_rlnDefocusU #2\n_rlnDefocusV #3\n"
+                                         "_rlnDefocusAngle #4\na.mrc 12345 11234 33\n");
+    const auto r = run_zenk(dir.path, with_base({"./a.mrc", "b.mrc", "--input_ctfstar", "in.star",
+                                                 "--refine_input_ctf", "1"}));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(": The micrograph a.mrc in the input CTF STAR file in.star is the same file as the "
+                         "micrograph ./a.mrc on the command line; the entry of the input CTF STAR file, with its start "
+                         "values, is kept and the one on the command line dropped!\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("All 1 files to be searched and refined:\n        b.mrc\nAll 1 files to be refined:\n"
+                         "        a.mrc\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("input PS= 0.000000 defocus_U= 12345.000000 defocus_V= 11234.000000"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("All 2 files finished successfully:\n>>>>>>TIME<<<<<<"), std::string::npos) << r.out;
+    EXPECT_EQ(apptest::star_row_names(read_file(dir / "micrographs_all_zenk.star")),
+              (std::vector<std::string>{"b.mrc", "a.mrc"}));
+}
+
+// The list made of files: command-line repeats give way to the first entry,
+// a table entry replaces a command-line entry of its file in the table's
+// place and keeps its start values, a table repeat gives way to the first
+// table entry; the counts of both parts follow.
+TEST(PipelineOutputs, DropRepeatedFilesKeepsOneEntryPerFile)
+{
+    ScratchDir dir;
+    for (const char* m : {"a.mrc", "b.mrc", "c.mrc", "d.mrc"}) apptest::write_file(dir / m, "x");
+    const std::string a = dir / "a.mrc", b = dir / "b.mrc", c = dir / "c.mrc", d = dir / "d.mrc";
+    const std::string a2 = dir.path + "/./a.mrc", b2 = dir.path + "//b.mrc";
+    // Command line a, b, ./a, c; table b (U 1), d (U 2), a (U 3), //b (U 4).
+    std::vector<std::string> names = {a, b, a2, c, b, d, a, b2};
+    std::vector<char*> files;
+    for (std::string& n : names) files.push_back(&n[0]);
+    files.push_back(nullptr);
+    std::vector<CTF_INIT> init(files.size());
+    for (size_t k = 0; k < names.size(); k++) {
+        init[k].valid = k >= 4;
+        init[k].defocus_U = k >= 4 ? float(k - 3) : 0.0f;
+    }
+    ZENK_Para p;
+    p.files = files.data();
+    p.initctf = init.data();
+    p.nfiles = 8;
+    p.nfiles_cmd = 4;
+    p.nfiles_star = 4;
+    std::snprintf(p.input_ctfstar, sizeof p.input_ctfstar, "in.star");
+    testing::internal::CaptureStdout();
+    zenk_drop_repeated_files(&p);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(apptest::count_of(out, "Warning in function main(), file zenk on line "), 4u) << out;
+    ASSERT_EQ(p.nfiles, 4);
+    EXPECT_EQ(p.nfiles_cmd, 1);
+    EXPECT_EQ(p.nfiles_star, 3);
+    const std::vector<std::string> kept = {c, b, d, a};
+    const float start[] = {0.0f, 1.0f, 2.0f, 3.0f};
+    for (int k = 0; k < 4; k++) {
+        EXPECT_EQ(p.files[k], kept[size_t(k)]) << k;
+        EXPECT_EQ(p.initctf[k].valid, k >= 1 ? 1 : 0) << k;
+        EXPECT_EQ(p.initctf[k].defocus_U, start[k]) << k;
+    }
+    EXPECT_EQ(p.files[4], nullptr);
+    EXPECT_NE(out.find(": The micrograph " + b2 + " in the input CTF STAR file in.star is the same file as the "
+                       "micrograph " + b + " in the input CTF STAR file in.star; the repeat is dropped!\n"),
+              std::string::npos)
+        << out;
+    p.files = nullptr;
+    p.initctf = nullptr;
 }

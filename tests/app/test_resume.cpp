@@ -3,7 +3,7 @@
 // whether the run is then stopped by a signal or by a fatal error, and a lost
 // STAR file gets them back from the logs. Every row is checked against the
 // row of a normal run and against its micrograph's log. Only a micrograph's
-// own complete log makes it done.
+// own complete log makes it done, and each file gets one row.
 #include "app_test_util.h"
 
 #include <gtest/gtest.h>
@@ -297,6 +297,42 @@ TEST(Resume, CompletionPhraseInAnOptionValueDoesNotMakeALogComplete)
     const std::string again = read_file(logname);
     EXPECT_EQ(again.substr(again.size() - 30), "Processing done successfully.\n");
     EXPECT_EQ(star_rows(dir).size(), 1u);
+}
+
+// One row per file: a second spelling of a done micrograph on the command
+// line is dropped, and a row that the STAR file holds under another spelling
+// of the file is kept as it stands instead of being added again.
+TEST(Resume, EachFileKeepsOneRow)
+{
+    ScratchDir dir;
+    make_samples(dir, {"p1", "p2"}, 512);
+    ASSERT_EQ(apptest::run_zenk(dir.path, {"--apix", "1.34", "p1.mrc", "p2.mrc"}).status, 0);
+    const std::string normal = read_file(dir / "micrographs_all_zenk.star");
+    const std::map<std::string, std::string> rows = rows_by_name(normal);
+    ASSERT_EQ(rows.size(), 2u);
+
+    apptest::RunResult r =
+        apptest::run_zenk(dir.path, {"--apix", "1.34", "--do_unfinished", "p1.mrc", "./p1.mrc", "p2.mrc"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(apptest::count_of(r.out, "Warning in function main(), file zenk"), 1u) << r.out;
+    EXPECT_NE(r.out.find("The micrograph ./p1.mrc on the command line is the same file as the micrograph p1.mrc on "
+                         "the command line; the repeat is dropped!\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(dir / "micrographs_all_zenk.star"), normal);
+
+    // The STAR file lists p1 as ./p1.mrc.
+    const std::string other = "./" + rows.at("p1.mrc");
+    apptest::write_file(dir / "micrographs_all_zenk.star",
+                        normal.substr(0, normal.find(rows.at("p1.mrc"))) + other + "\n" + rows.at("p2.mrc") + "\n\n");
+    r = apptest::run_zenk(dir.path, {"--apix", "1.34", "--do_unfinished", "p1.mrc", "p2.mrc"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    int dup = 0;
+    const std::map<std::string, std::string> kept = star_rows(dir, &dup);
+    EXPECT_EQ(dup, 0);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept.at("./p1.mrc"), other);
+    EXPECT_EQ(kept.at("p2.mrc"), rows.at("p2.mrc"));
 }
 
 } // namespace
