@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pipeline_outputs.h"
+#include "../common/output_file.h"
 #include "../ctf/zenk_para.h"
 #include "../io/mrc_head.h"
 
@@ -39,6 +40,7 @@ struct PipelineBuffers {
     float* dev_spectrum_raw = nullptr;    // nxh * box: log-amplitude half spectrum before background subtraction
 
     FILE* fstar = nullptr;                // all-micrograph STAR file; null when turned off
+    WholeFile star_whole;                 // its head and kept rows, written whole
     int star_columns = 0;                 // columns of its rows (12 plain, 13 with phase shift)
     char* ctfname = nullptr;              // name buffer (1024 bytes) of the diagnostic image
     RunFiles run_files;                   // inputs and outputs no micrograph may overwrite

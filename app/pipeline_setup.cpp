@@ -13,8 +13,6 @@
 #include "io/mrcfile.h"
 #include "platform/zk_gpu.h"
 
-#include <signal.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -62,57 +60,36 @@ void write_star_row(const ZENK_Para* para, FILE* fp, const char* path, const cha
         log_ctfstar_ex_oneline(fp, path, ctfname, v.U, v.V, v.A, v.kV, v.cs, v.ac, v.xmag, v.dstep, v.fom, v.res);
 }
 
-// The signals that stop a run (from a user, a shell or a batch scheduler).
-// While the STAR file is rewritten they wait until its rows are on disk.
-constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU};
-constexpr size_t kNumStopSignals = sizeof(kStopSignals) / sizeof(kStopSignals[0]);
-volatile sig_atomic_t deferred_signal = 0;
-extern "C" void defer_stop_signal(int sig) { deferred_signal = sig; }
-
-// Holds back the stop signals of the whole process (every thread) for its
-// lifetime, then restores their handling and raises one that came meanwhile.
-class StopSignalsDeferred {
-public:
-    StopSignalsDeferred()
-    {
-        struct sigaction defer = {};
-        defer.sa_handler = defer_stop_signal;
-        sigfillset(&defer.sa_mask);
-        for (size_t k = 0; k < kNumStopSignals; k++) sigaction(kStopSignals[k], &defer, &before_[k]);
-    }
-    ~StopSignalsDeferred()
-    {
-        for (size_t k = 0; k < kNumStopSignals; k++) sigaction(kStopSignals[k], &before_[k], nullptr);
-        if (deferred_signal != 0) raise(deferred_signal);
-    }
-    StopSignalsDeferred(const StopSignalsDeferred&) = delete;
-    StopSignalsDeferred& operator=(const StopSignalsDeferred&) = delete;
-
-private:
-    struct sigaction before_[kNumStopSignals];
-};
-
-// Creates the STAR file with its head and the rows of the micrographs done
-// before. The file is emptied first, so a run stopped in between would lose
-// them: stop signals wait until they are on disk.
+// Writes the STAR file's head and the rows of the micrographs done before as
+// one whole: into a temporary file beside it, which replaces the STAR file
+// only once complete and closed, so that a run stopped at any moment leaves
+// either the earlier STAR file or the new one, never an emptied one. The rows
+// of this run are then appended one by one. A STAR file that is a device or
+// a FIFO is written in place and stays open.
 void open_star(const ZENK_Para* para, PipelineBuffers* buf, const std::vector<KeptStarRow>& kept)
 {
-    StopSignalsDeferred hold;
-    buf->fstar = std::fopen(para->ctfstar, "w+");
-    if (buf->fstar == nullptr) zk_open_write_failed("main", "zenk", __LINE__, para->ctfstar);
+    FILE* fp = buf->star_whole.open(para->ctfstar);
+    if (fp == nullptr) zk_open_write_failed("main", "zenk", __LINE__, para->ctfstar);
     if (para->phase_shift_on)
-        log_ctfstar_ex_head_phase_shift(buf->fstar);
+        log_ctfstar_ex_head_phase_shift(fp);
     else
-        log_ctfstar_ex_head(buf->fstar);
+        log_ctfstar_ex_head(fp);
     for (const KeptStarRow& row : kept) {
         if (!row.text.empty()) {
-            std::fprintf(buf->fstar, "%s\n", row.text.c_str());
+            std::fprintf(fp, "%s\n", row.text.c_str());
             continue;
         }
         const size_t stem = row.path.size() - static_cast<size_t>(get_micrograph_suffixn(row.path.c_str()));
-        write_star_row(para, buf->fstar, row.path.c_str(), (row.path.substr(0, stem) + ".ctf").c_str(), row.values);
+        write_star_row(para, fp, row.path.c_str(), (row.path.substr(0, stem) + ".ctf").c_str(), row.values);
     }
-    star_written_or_fatal(para->ctfstar, zk_flush_output(buf->fstar));
+    if (buf->star_whole.in_place()) {
+        buf->fstar = fp;
+        star_written_or_fatal(para->ctfstar, zk_flush_output(fp));
+        return;
+    }
+    star_written_or_fatal(para->ctfstar, buf->star_whole.commit());
+    buf->fstar = std::fopen(para->ctfstar, "a");
+    if (buf->fstar == nullptr) zk_open_write_failed("main", "zenk", __LINE__, para->ctfstar);
 }
 
 } // namespace
@@ -211,7 +188,7 @@ void zenk_close_star(const ZENK_Para* para, PipelineBuffers* buf)
 {
     if (buf->fstar == nullptr) return;
     std::fprintf(buf->fstar, "\n");
-    const int err = zk_finish_output(buf->fstar);
+    const int err = buf->star_whole.in_place() ? buf->star_whole.commit() : zk_finish_output(buf->fstar);
     buf->fstar = nullptr;
     star_written_or_fatal(para->ctfstar, err);
 }

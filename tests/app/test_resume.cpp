@@ -1,20 +1,25 @@
 // Resumed runs (--do_unfinished) never lose the all-micrograph STAR rows of
 // micrographs done before: the rows are on disk from the start of the run,
-// whether the run is then stopped by a signal or by a fatal error, and a lost
-// STAR file gets them back from the logs. Every row is checked against the
-// row of a normal run and against its micrograph's log. Only a micrograph's
-// own complete log makes it done, and each file gets one row.
+// whether the run is then stopped by a signal or by a fatal error, the STAR
+// file is whole whenever the run is killed, and a lost STAR file gets them
+// back from the logs. Every row is checked against the row of a normal run
+// and against its micrograph's log. Only a micrograph's own complete log
+// makes it done, and each file gets one row.
 #include "app_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <map>
+#include <set>
 #include <sstream>
 
 using apptest::read_file;
@@ -115,7 +120,9 @@ bool log_done(const ScratchDir& dir, const std::string& stem)
 }
 
 // Starts the program in dir with its output in dir/out.txt; returns its pid.
-pid_t start_zenk(const ScratchDir& dir, const std::vector<std::string>& args)
+// A traced child asks its parent to trace it and stops before it starts the
+// program (it ends with status 126 when it may not be traced).
+pid_t start_zenk(const ScratchDir& dir, const std::vector<std::string>& args, bool traced = false)
 {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -123,6 +130,10 @@ pid_t start_zenk(const ScratchDir& dir, const std::vector<std::string>& args)
         const int fd = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
+        if (traced) {
+            if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+            raise(SIGSTOP);
+        }
         std::vector<char*> argv{const_cast<char*>(ZENK_BUILD_DIR "/zenk")};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -333,6 +344,134 @@ TEST(Resume, EachFileKeepsOneRow)
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(kept.at("./p1.mrc"), other);
     EXPECT_EQ(kept.at("p2.mrc"), rows.at("p2.mrc"));
+}
+
+// How a traced run ended.
+enum class Traced { Killed, Finished, NotPermitted };
+
+// A zero-terminated text of the traced process.
+std::string traced_text(pid_t pid, __uint64_t address)
+{
+    std::string text;
+    for (size_t off = 0; off < 4096; off += sizeof(long)) {
+        errno = 0;
+        const long word = ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void*>(address + off), nullptr);
+        if (errno != 0) break;
+        const char* c = reinterpret_cast<const char*>(&word);
+        for (size_t k = 0; k < sizeof(long); k++) {
+            if (c[k] == '\0') return text;
+            text.push_back(c[k]);
+        }
+    }
+    return text;
+}
+
+// Runs the program in dir, tracing the system calls of its main thread, and
+// kills it (SIGKILL, before the call runs) at the kill_at-th call that
+// changes the file named star or a file beside it whose name holds that name
+// (its temporary file): an open for writing, a rename or an unlink naming
+// it, and a write, truncation or close of a descriptor so opened. *calls
+// counts those calls. The run's output goes to dir/out.txt.
+Traced run_killed_at(const ScratchDir& dir, const std::vector<std::string>& args, const std::string& star,
+                     int kill_at, int* calls)
+{
+    *calls = 0;
+    const pid_t pid = start_zenk(dir, args, true);
+    int status = 0;
+    // A child that could not ask to be traced ends at once.
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status)) return Traced::NotPermitted;
+    const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC;
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(options));
+    auto names_star = [&](__uint64_t address) { return traced_text(pid, address).find(star) != std::string::npos; };
+    std::set<long long> fds;  // descriptors of the STAR file or its temporary file
+    bool opening = false;     // the call under way opens one of them
+    bool checked = false;     // the kernel tells the calls apart
+    int sig = 0;
+    for (;;) {
+        if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig))) != 0) break;
+        sig = 0;
+        if (waitpid(pid, &status, 0) != pid) break;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) return Traced::Finished;
+        if (!WIFSTOPPED(status)) continue;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            // An exec event goes on quietly; a signal is passed on.
+            if (WSTOPSIG(status) != SIGTRAP && (status >> 16) == 0) sig = WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info info = {};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof info), &info) <= 0) {
+            if (!checked) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                return Traced::NotPermitted;
+            }
+            continue;
+        }
+        checked = true;
+        if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
+            if (opening && info.exit.rval >= 0) fds.insert(info.exit.rval);
+            opening = false;
+            continue;
+        }
+        if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+        const long long nr = static_cast<long long>(info.entry.nr);
+        const __uint64_t* a = info.entry.args;
+        const __uint64_t writing = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC;
+        bool changes = false;
+        if (nr == SYS_openat && (a[2] & writing) != 0) changes = opening = names_star(a[1]);
+#ifdef SYS_open
+        if (nr == SYS_open && (a[1] & writing) != 0) changes = opening = names_star(a[0]);
+        if (nr == SYS_creat) changes = opening = names_star(a[0]);
+        if (nr == SYS_rename) changes = names_star(a[0]) || names_star(a[1]);
+        if (nr == SYS_unlink || nr == SYS_truncate) changes = names_star(a[0]);
+#endif
+        if (nr == SYS_renameat || nr == SYS_renameat2) changes = names_star(a[1]) || names_star(a[3]);
+        if (nr == SYS_unlinkat) changes = names_star(a[1]);
+        if (nr == SYS_write || nr == SYS_pwrite64 || nr == SYS_writev || nr == SYS_pwritev || nr == SYS_ftruncate ||
+            nr == SYS_close) {
+            changes = fds.count(static_cast<long long>(a[0])) != 0;
+            if (nr == SYS_close) fds.erase(static_cast<long long>(a[0]));
+        }
+        if (changes && ++*calls == kill_at) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) == pid && !WIFSIGNALED(status) && !WIFEXITED(status)) {}
+            return Traced::Killed;
+        }
+    }
+    return Traced::Finished;
+}
+
+// A resumed run killed (SIGKILL) at any call that changes the STAR file,
+// from its first write on, leaves it whole: the head and the rows of the
+// micrographs done before, each once, as the complete run wrote them.
+TEST(Resume, StarFileIsWholeWhereverTheRunIsKilled)
+{
+    ScratchDir dir;
+    make_samples(dir, {"p1", "p2", "p3"}, 256);
+    const std::vector<std::string> files = {"p1.mrc", "p2.mrc", "p3.mrc"};
+    std::vector<std::string> args = {"--apix", "1.34", "--boxsize", "128"};
+    args.insert(args.end(), files.begin(), files.end());
+    ASSERT_EQ(apptest::run_zenk(dir.path, args).status, 0);
+    const std::string complete = read_file(dir / "micrographs_all_zenk.star");
+    const std::map<std::string, std::string> rows = rows_by_name(complete);
+    ASSERT_EQ(rows.size(), 3u);
+    const std::string head = complete.substr(0, complete.find(rows.at("p1.mrc")));
+
+    args.insert(args.begin(), "--do_unfinished");
+    int calls = 0, kill_at = 1;
+    for (; kill_at < 100; kill_at++) {
+        const Traced t = run_killed_at(dir, args, "micrographs_all_zenk.star", kill_at, &calls);
+        if (t == Traced::NotPermitted) GTEST_SKIP() << "this system does not let a test trace its child";
+        const std::string star = read_file(dir / "micrographs_all_zenk.star");
+        int dup = 0;
+        EXPECT_EQ(star.substr(0, head.size()), head) << "killed at call " << kill_at << "\n" << star;
+        EXPECT_EQ(rows_by_name(star, &dup), rows) << "killed at call " << kill_at << "\n" << star;
+        EXPECT_EQ(dup, 0);
+        if (t == Traced::Finished) break;
+    }
+    EXPECT_GE(kill_at, 4) << "the STAR file is written in a few calls: " << calls;
+    EXPECT_LT(kill_at, 100);
+    EXPECT_EQ(read_file(dir / "micrographs_all_zenk.star"), complete);
 }
 
 } // namespace
