@@ -179,10 +179,9 @@ int mrcf_2d_read_ptcls_to_mrcf_from_boxf(const char* out_path, const char* mrc_p
     std::free(image);
     MRC_HEAD head_out = head;
     set_cut_out_head(head_out, head, shape.w, shape.h, shape.n);
-    FILE* out = std::fopen(out_path, "w+");
-    if (!out) zk_open_write_failed(func, kMrcModule, __LINE__, out_path);
-    mrc_write_head_data(out, &head_out, stack);
-    close_output_or_die(out, out_path, func, kMrcModule);
+    WholeFile out;
+    mrc_write_head_data(open_whole_output_or_die(out, out_path, func, kMrcModule), &head_out, stack);
+    commit_whole_output_or_die(out, out_path, func, kMrcModule);
     std::free(stack);
     return 0;
 }

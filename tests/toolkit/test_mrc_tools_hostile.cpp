@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <random>
@@ -15,6 +16,7 @@
 
 #include "../io/io_test_util.h"
 #include "toolkit/band_filter.h"
+#include "toolkit/box_filter.h"
 #include "toolkit/mrc_tools.h"
 
 using namespace iotest;
@@ -326,5 +328,152 @@ TEST(MrcToolsHostile, WrittenHeadersDescribeTheDataWritten)
         EXPECT_EQ(h.amin, (float)lo) << c.name;
         EXPECT_EQ(h.amax, (float)hi) << c.name;
         EXPECT_NEAR(h.amean, sum / count, 1e-5 * (1 + std::fabs(sum / count))) << c.name;
+    }
+}
+
+namespace {
+
+// A tool that writes one output (named in its directory), and the file-size
+// limit under which its writing fails part way.
+struct Writer {
+    const char* name;
+    std::string output;
+    std::function<int()> run;
+    rlim_t limit = 4096;
+};
+
+// Inputs for every writing tool in dir: a 64 x 64 x 4 stack and another of
+// its size, a 512 x 512 image, a 200 x 160 micrograph with three 32 x 32
+// boxes and a stack of three such particles, and a grid of 4000 lone picks.
+void write_tool_inputs(const TempDir& dir)
+{
+    write_bytes(dir.file("in.mrc"), raw_mrc(64, 64, 4, 2, random_values(64 * 64 * 4, 11)));
+    write_bytes(dir.file("other.mrc"), raw_mrc(64, 64, 4, 2, random_values(64 * 64 * 4, 12)));
+    write_bytes(dir.file("big.mrc"), raw_mrc(512, 512, 1, 2, random_values(512 * 512, 13)));
+    for (const char* mic : {"mic.mrc", "ext.mrc"})
+        write_bytes(dir.file(mic), raw_mrc(200, 160, 1, 2, random_values(200 * 160, 14)));
+    for (const char* box : {"mic.box", "ext.box"}) write_text(dir.file(box), "10 10 32 32\n50 60 32 32\n120 90 32 32\n");
+    write_bytes(dir.file("stack.mrcs"), raw_mrc(32, 32, 3, 2, random_values(32 * 32 * 3, 15)));
+    std::string picks;
+    for (int y = 1; y <= 50; ++y)
+        for (int x = 1; x <= 80; ++x)
+            picks += std::to_string(x * 30) + " " + std::to_string(y * 30) + " 20 20 0.9 1 10.0\n";
+    write_text(dir.file("picks.txt"), picks);
+}
+
+// Every tool that writes a file, each with its output.
+std::vector<Writer> writers(const TempDir& dir)
+{
+    const std::string in = dir.file("in.mrc"), other = dir.file("other.mrc"), mic = dir.file("mic.mrc");
+    const std::string stack = dir.file("stack.mrcs"), box = dir.file("mic.box"), picks = dir.file("picks.txt");
+    const std::string big = dir.file("big.mrc"), ext = dir.file("ext.mrc"), ext_box = dir.file("ext.box");
+    auto o = [&dir](const char* name) { return dir.file(name); };
+    std::vector<Writer> w = {
+        {"fft_r2c_2d", o("o.mrc"), [=] { return run_argv(mrcf_fft_r2c_2d, in, o("o.mrc")); }},
+        {"fft_r2c_amp_2d", o("o.mrc"), [=] { return run_argv(mrcf_fft_r2c_amp_2d, in, o("o.mrc")); }},
+        {"2ds_fft_r2c_amp_ave", o("o.mrc"), [=] { return run_argv(mrcf_2ds_fft_r2c_amp_ave, in, o("o.mrc")); }},
+        {"2ds_fft_r2c_amp_ave2", o("o.mrc"), [=] { return run_argv(mrcf_2ds_fft_r2c_amp_ave2, in, o("o.mrc")); }},
+        {"2ds_fft_r2c_amp_ave3", o("o.mrc"),
+         [=] { return run_argv(mrcf_2ds_fft_r2c_amp_ave3, big, o("o.mrc")); }},
+        {"flipyz", o("o.mrc"), [=] { return mrcf_flipyz(in.c_str(), o("o.mrc").c_str()); }},
+        {"upsidedown", o("o.mrc"), [=] { return mrcf_upsidedown(in.c_str(), o("o.mrc").c_str()); }},
+        {"split", o("p000000.mrc"), [=] { return mrcf_split(in.c_str(), o("p").c_str()); }},
+        {"rotate", o("o.mrc"), [=] { return mrcf_cuda_2d_rotate(in.c_str(), o("o.mrc").c_str(), 30.0f); }},
+        {"translate_rotate", o("o.mrc"),
+         [=] { return mrcf_cuda_2d_translate_rotate(in.c_str(), o("o.mrc").c_str(), 1.0f, 2.0f, 30.0f); }},
+        {"shrink", o("o.mrc"), [=] { return mrcf_cuda_2d_shrink(in.c_str(), o("o.mrc").c_str(), 2); }},
+        {"scale", o("o.mrc"), [=] { return mrcf_cuda_2ds_scale(in.c_str(), o("o.mrc").c_str(), 0.5f); }},
+        {"transform", o("o.mrc"),
+         [=] { return mrcf_cuda_2d_transform(in.c_str(), o("o.mrc").c_str(), RT_Mat2D(0, 1, -1, 0, 1, 2), 0); }},
+        {"mask2d_create", o("o.mrc"), [=] { return mrcf_mask2d_create(o("o.mrc").c_str(), 64, 64, 32, 32, 10, 3); }},
+        {"x2d_ccf", o("o.mrc"), [=] { return mrcf_x2d_ccf(in.c_str(), other.c_str(), o("o.mrc").c_str()); }},
+        {"2d_fourier_shift", o("o.mrc"),
+         [=] { return mrcf_2d_fourier_shift(in.c_str(), o("o.mrc").c_str(), 1.0f, 0.5f); }},
+        {"2ds_fourier_shift average", o("a.mrc"),
+         [=] {
+             return mrcf_2ds_fourier_shift(in.c_str(), o("s.mrc").c_str(), o("a.mrc").c_str(), kShifts.data(), 2, 1);
+         }},
+        // The average (17408 bytes) is written whole; the stack fails.
+        {"2ds_fourier_shift stack", o("s.mrc"),
+         [=] {
+             const std::vector<float2> shifts(4, float2{1.0f, 0.0f});
+             return mrcf_2ds_fourier_shift(in.c_str(), o("s.mrc").c_str(), o("a.mrc").c_str(), shifts.data(), 0, 1);
+         },
+         32768},
+        {"2ds_average", o("o.mrc"), [=] { return mrcf_2ds_average(in.c_str(), o("o.mrc").c_str()); }},
+        {"2d_bandpass", o("o.mrc"),
+         [=] { return mrcf_2d_bandpass(in.c_str(), o("o.mrc").c_str(), 1.0f, 20.0f, 4.0f, 2.0f, 2); }},
+        {"2d_read_ptcls_to_mrcf_from_boxf", o("o.mrcs"),
+         [=] { return mrcf_2d_read_ptcls_to_mrcf_from_boxf(o("o.mrcs").c_str(), mic.c_str(), box.c_str()); }},
+        {"x2d_extract_ptcls_from_micrograph", o("ext_particles.mrcs"),
+         [=] { return mrcf_x2d_extract_ptcls_from_micrograph(ext.c_str(), ext_box.c_str(), 0, 0); }},
+        {"x2d_cp_ptcls_to_micrograph", o("mic_prp.mrc"),
+         [=] { return mrcf_x2d_cp_ptcls_to_micrograph(mic.c_str(), stack.c_str(), box.c_str()); }},
+        {"x2d_norm_cp_ptcls_to_micrograph", o("mic_prp.mrc"),
+         [=] { return mrcf_x2d_norm_cp_ptcls_to_micrograph(mic.c_str(), stack.c_str(), stack.c_str(), box.c_str()); }},
+        {"box_filter star", o("picks.star"),
+         [=] {
+             return box_filter(2500, 1600, 20, 0.5f, 1.0f, 20, 20, int2{0, 0}, picks.c_str(), "NONE",
+                               o("picks.star").c_str(), 1);
+         }},
+        {"box_filter box", o("picks.box"),
+         [=] {
+             return box_filter(2500, 1600, 20, 0.5f, 1.0f, 20, 20, int2{0, 0}, picks.c_str(), "NONE",
+                               o("picks.box").c_str(), 0);
+         }},
+    };
+    return w;
+}
+
+const std::string kEarlier = "an earlier output";
+
+bool holds_earlier(const std::string& path)
+{
+    return read_bytes(path) == std::vector<unsigned char>(kEarlier.begin(), kEarlier.end());
+}
+
+} // namespace
+
+// Every tool writes its output beside it and puts it in place only once it
+// is complete: a write that fails part way (the file-size limit here) ends
+// the tool with status 1, and the earlier output is as it was, with no
+// temporary file left. Outputs that are devices are still written in place.
+TEST(MrcToolsHostile, AFailedWriteLeavesTheEarlierOutputWhole)
+{
+    TempDir dir;
+    write_tool_inputs(dir);
+    for (const Writer& w : writers(dir)) {
+        // Every output is larger than the limit when written whole.
+        write_text(w.output, kEarlier);
+        EXPECT_EXIT((stdout_to_stderr(), cap_file_size(w.limit), w.run()), testing::ExitedWithCode(1), "failed")
+            << w.name;
+        EXPECT_TRUE(holds_earlier(w.output)) << w.name;
+        EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{}) << w.name;
+        unlink(w.output.c_str());
+    }
+    for (const Tool& t : file_tools()) {
+        const std::string name = t.name;
+        if (name == "split") continue;  // section files are named from a prefix
+        const std::string in = dir.file(name == "2ds_fft_r2c_amp_ave3" ? "big.mrc" : "in.mrc");
+        int status = -1;
+        stdout_of([&] { status = t.run(in, "/dev/null", dir.file("other.mrc")); });
+        EXPECT_EQ(status, 0) << t.name;
+    }
+}
+
+// A hard kill at the first write past a few kilobytes leaves the earlier
+// output as it was (only a hidden temporary file may stay behind).
+TEST(MrcToolsHostile, AKillWhileWritingLeavesTheEarlierOutputWhole)
+{
+    TempDir dir;
+    write_tool_inputs(dir);
+    for (const Writer& w : writers(dir)) {
+        const std::string name = w.name;
+        if (name != "upsidedown" && name != "2ds_average" && name != "shrink" && name != "scale" && name != "split")
+            continue;
+        write_text(w.output, kEarlier);
+        EXPECT_EXIT((stdout_to_stderr(), cap_file_size(w.limit, true), w.run()), testing::KilledBySignal(SIGKILL), "")
+            << w.name;
+        EXPECT_TRUE(holds_earlier(w.output)) << w.name;
     }
 }
