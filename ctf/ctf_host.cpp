@@ -139,7 +139,7 @@ int ctf_scale_raw2sim(const float* profile, float apix, int n, int unused, float
 
 int mrcf_ctf_simulate_2d(const char* path, float apix, int box, float P, float kV, float Cs, float ac, float U,
                          float V, float A, float B, float resL, float resH, int mode)
-{
+try {
     static const char* func = "mrcf_ctf_simulate_2d";
     // Kernels index their arrays in 32 bits: box * box must stay below 2^31.
     if (box < 1 || box > 46340) zk_fatal(func, kModule, __LINE__, "box size must lie between 1 and 46340");
@@ -199,4 +199,6 @@ int mrcf_ctf_simulate_2d(const char* path, float apix, int box, float P, float k
     mrc_write_head_data(fp, &head, image.data());
     if (out.commit() != 0) zk_fatal(func, kModule, __LINE__, "write file failed.");
     return 0;
+} catch (...) {
+    zk_end_on_memory_exception("mrcf_ctf_simulate_2d", kModule);
 }

@@ -415,6 +415,7 @@ float* device_to_host(const float* dev_data, const MRC_HEAD* head)
 {
     const size_t count = static_cast<size_t>(head->nx) * head->ny * head->nz;
     float* host = static_cast<float*>(std::malloc((count ? count : 1) * sizeof(float)));
+    if (host == nullptr) zk_fatal("device_to_host", MODULE, __LINE__, "host memory allocation failed");
     if (count) cudaMemcpy(host, dev_data, count * sizeof(float), cudaMemcpyDeviceToHost);
     return host;
 }

@@ -63,7 +63,7 @@ int64_t count_lines(const char* path)
 
 int box_filter(int nx, int ny, float d, float threshold, float s, int bw, int bh, int2 offset, const char* in,
                const char* exclusion, const char* out, int type)
-{
+try {
     // ---- arguments, before anything is opened
     if (nx < 1 || ny < 1)
         refuse(__LINE__, "frame size " + std::to_string(nx) + " x " + std::to_string(ny) + " must be at least 1 x 1");
@@ -206,4 +206,6 @@ int box_filter(int nx, int ny, float d, float threshold, float s, int bw, int bh
     if (whole.commit() != 0)
         refuse(__LINE__, std::string("writing ") + out + " failed. Permission denied or no space left");
     return 0;
+} catch (...) {
+    zk_end_on_memory_exception(FUNC, MODULE);
 }

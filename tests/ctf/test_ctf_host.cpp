@@ -353,9 +353,10 @@ TEST(CtfHost, WriterFailures)
     rmdir(path.substr(0, path.rfind('/')).c_str());
 }
 
-// The image is written whole: a write that fails part way, or a kill at the
-// first write past a few kilobytes, leaves the earlier file as it was; but for
-// the kill no temporary file stays behind.
+// The image is written whole: host memory that runs out (box 46340 asks for
+// 8.6 GB), a write that fails part way, or a kill at the first write past a
+// few kilobytes each leave the earlier file as it was; but for the kill no
+// temporary file stays behind.
 TEST(CtfHost, WriterLeavesTheEarlierFileWhole)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -367,6 +368,14 @@ TEST(CtfHost, WriterLeavesTheEarlierFileWhole)
     auto kept = [&] {
         return mrc_bytes::read_bytes(path) == std::vector<unsigned char>(earlier.begin(), earlier.end());
     };
+#ifndef IOTEST_ASAN
+    iotest::write_text(path, earlier);
+    EXPECT_EXIT((iotest::stdout_to_stderr(), iotest::cap_address_space((rlim_t)256 << 20), write(46340)),
+                testing::ExitedWithCode(1),
+                "Error in function mrcf_ctf_simulate_2d\\(\\), file ctf on line [0-9]+: host memory allocation failed");
+    EXPECT_TRUE(kept());
+    EXPECT_EQ(iotest::hidden_files(dir.path), std::vector<std::string>{});
+#endif
     iotest::write_text(path, earlier);
     EXPECT_EXIT((iotest::stdout_to_stderr(), iotest::cap_file_size(4096), write(64)), testing::ExitedWithCode(1),
                 "write file failed");

@@ -20,6 +20,16 @@
 #include <unistd.h>
 #include <vector>
 
+// Set when the address sanitizer is built in: it reserves far more address
+// space than any cap below allows, so capped-memory tests skip themselves.
+#if defined(__SANITIZE_ADDRESS__)
+#define IOTEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define IOTEST_ASAN 1
+#endif
+#endif
+
 namespace iotest {
 
 using mrc_bytes::get_at;
@@ -140,6 +150,19 @@ inline void stdout_to_stderr()
 }
 
 // ---- limits of a death test's child, set inside the statement
+
+// Caps the address space at what the process maps now plus extra bytes, so
+// an allocation beyond that fails.
+inline void cap_address_space(rlim_t extra)
+{
+    long pages = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr || std::fscanf(f, "%ld", &pages) != 1) std::abort();
+    std::fclose(f);
+    const rlim_t bytes = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + extra;
+    const rlimit r = {bytes, bytes};
+    if (setrlimit(RLIMIT_AS, &r) != 0) std::abort();
+}
 
 // Makes the write that would take a file past `bytes` fail with EFBIG, or,
 // with kill, end the process right there with SIGKILL, as a scheduler's hard

@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "../io/io_test_util.h"
@@ -161,22 +162,13 @@ TEST(MrcToolsHostile, RefusedInputLeavesAnEarlierOutputUntouched)
     }
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HOSTILE_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define HOSTILE_ASAN 1
-#endif
-
 // A valid input too large for the memory the process may have ends every
 // tool with the standard fatal line naming the allocation, never an abort.
 // The 1 GiB input is a sparse file, and the child's address space is capped
 // at what it uses already plus 256 MiB.
 TEST(MrcToolsHostile, HostMemoryExhaustedIsACleanFailure)
 {
-#ifdef HOSTILE_ASAN
+#ifdef IOTEST_ASAN
     GTEST_SKIP() << "the address sanitizer reserves more address space than any cap allows";
 #else
     TempDir dir;
@@ -191,16 +183,7 @@ TEST(MrcToolsHostile, HostMemoryExhaustedIsACleanFailure)
         ASSERT_EQ(ftruncate(fd, (off_t)1024 + (off_t)4 * n * n), 0);
         close(fd);
     }
-    auto cap_memory = [] {
-        long pages = 0;
-        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-            std::fclose(f);
-        }
-        const rlim_t cap = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)256 << 20);
-        const rlimit lim{cap, cap};
-        setrlimit(RLIMIT_AS, &lim);
-    };
+    auto cap_memory = [] { cap_address_space((rlim_t)256 << 20); };
     std::vector<Tool> tools = file_tools();
     using S = const std::string&;
     tools.push_back({"mass_center", [](S in, S, S) { return get_mrcf_mass_center(in.c_str()); }});
@@ -477,3 +460,48 @@ TEST(MrcToolsHostile, AKillWhileWritingLeavesTheEarlierOutputWhole)
         EXPECT_TRUE(holds_earlier(w.output)) << w.name;
     }
 }
+
+#ifndef IOTEST_ASAN
+// A coordinate file of one 300 MB line, more than the process may hold,
+// ends every tool that reads it with the allocation message and status 1,
+// never an abort; an earlier output stays as it was.
+TEST(MrcToolsHostile, CoordinateLineBeyondTheMemoryIsACleanFailure)
+{
+    TempDir dir;
+    write_tool_inputs(dir);
+    const std::string huge = dir.file("huge.box");
+    {
+        const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, (off_t)300 << 20), 0);  // a sparse file of zero bytes and no line end
+        close(fd);
+    }
+    const std::string mic = dir.file("mic.mrc"), stack = dir.file("stack.mrcs"), out = dir.file("o.mrcs");
+    const std::vector<std::pair<const char*, std::function<void()>>> readers = {
+        {"2d_read_ptcls_to_data_from_boxf",
+         [&] {
+             std::vector<float> buf(32 * 32 * 3);
+             mrcf_2d_read_ptcls_to_data_from_boxf(buf.data(), mic.c_str(), huge.c_str());
+         }},
+        {"2d_read_ptcls_to_mrcf_from_boxf",
+         [&] { mrcf_2d_read_ptcls_to_mrcf_from_boxf(out.c_str(), mic.c_str(), huge.c_str()); }},
+        {"get_mrcf_data_ptcls", [&] { std::free(get_mrcf_data_ptcls(mic.c_str(), huge.c_str(), 32, 0)); }},
+        {"x2d_extract_ptcls_from_micrograph",
+         [&] { mrcf_x2d_extract_ptcls_from_micrograph(mic.c_str(), huge.c_str(), 32, 0); }},
+        {"x2d_cp_ptcls_to_micrograph", [&] { mrcf_x2d_cp_ptcls_to_micrograph(mic.c_str(), stack.c_str(), huge.c_str()); }},
+        {"x2d_norm_cp_ptcls_to_micrograph",
+         [&] { mrcf_x2d_norm_cp_ptcls_to_micrograph(mic.c_str(), stack.c_str(), stack.c_str(), huge.c_str()); }},
+        {"box_filter",
+         [&] { box_filter(2500, 1600, 20, 0.5f, 1.0f, 20, 20, int2{0, 0}, huge.c_str(), "NONE", out.c_str(), 1); }},
+    };
+    for (const auto& r : readers) {
+        for (const char* name : {"o.mrcs", "mic_particles.mrcs", "mic_prp.mrc"}) write_text(dir.file(name), kEarlier);
+        EXPECT_EXIT((stdout_to_stderr(), cap_address_space((rlim_t)64 << 20), r.second()), testing::ExitedWithCode(1),
+                    "host memory allocation failed")
+            << r.first;
+        for (const char* name : {"o.mrcs", "mic_particles.mrcs", "mic_prp.mrc"})
+            EXPECT_TRUE(holds_earlier(dir.file(name))) << r.first << " " << name;
+        EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{}) << r.first;
+    }
+}
+#endif
