@@ -86,9 +86,9 @@ try {
     tool_read_heads(in, head, head_out, in_path, func, kModule);
     head_out.mode = MRC_MODE_FLOAT;
     mrc_set_head_grid(head_out, head.nx, head.ny, 1, mrc_pixel_size(head));
-    std::vector<float> section((size_t)head.nx * (size_t)head.ny);
-    for (int i = 0; i < head.nz; ++i) {
-        char name[ZK_TEXT_BUFFER];
+    // Section file i, "<prefix>%06d.mrc", in a cleared name buffer.
+    char name[ZK_TEXT_BUFFER];
+    auto section_name = [&](int i) {
         std::memset(name, 0, sizeof(name));
         const int len = std::snprintf(name, sizeof(name), "%s%06d.mrc", prefix, i);
         if (len < 0 || len >= (int)sizeof(name)) {
@@ -97,7 +97,13 @@ try {
                           len + 1, ZK_TEXT_BUFFER);
             zk_fatal(func, kModule, __LINE__, reason);
         }
-        refuse_output_over_input(in_path, name, func, kModule);
+        return name;
+    };
+    // No section file may be the input: every name is checked before any is written.
+    for (int i = 0; i < head.nz; ++i) refuse_output_over_input(in_path, section_name(i), func, kModule);
+    std::vector<float> section((size_t)head.nx * (size_t)head.ny);
+    for (int i = 0; i < head.nz; ++i) {
+        section_name(i);
         WholeFile out;
         FILE* fp = open_section_output(out, name, open_text);
         mrc_read_slice(in, &head, i, 'z', section.data());

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -505,3 +506,50 @@ TEST(MrcToolsHostile, CoordinateLineBeyondTheMemoryIsACleanFailure)
     }
 }
 #endif
+
+// Two outputs that are one file under two spellings, before either exists
+// (a path through ".", through a folder and "..", through a linked folder,
+// or a link that names the other), are refused before anything is written.
+TEST(MrcToolsHostile, TwoSpellingsOfOneOutputAreRefused)
+{
+    TempDir dir;
+    write_tool_inputs(dir);
+    mkdir(dir.file("sub").c_str(), 0755);   // (already there in a child's rerun)
+    for (const char* name : {"linked", "l.mrc"}) unlink(dir.file(name).c_str());
+    ASSERT_EQ(symlink(dir.path.c_str(), dir.file("linked").c_str()), 0);
+    ASSERT_EQ(symlink("x.mrc", dir.file("l.mrc").c_str()), 0);   // names x.mrc, which does not exist yet
+    const std::string x = dir.file("x.mrc");
+    for (const std::string& stack : {dir.path + "/./x.mrc", dir.file("sub/../x.mrc"), dir.file("linked/x.mrc"),
+                                     dir.file("l.mrc")}) {
+        EXPECT_EXIT((stdout_to_stderr(), mrcf_2ds_fourier_shift(dir.file("in.mrc").c_str(), stack.c_str(), x.c_str(),
+                                                                kShifts.data(), 2, 1)),
+                    testing::ExitedWithCode(1), "are the same file")
+            << stack;
+        EXPECT_FALSE(mrc_bytes::readable(x)) << stack;
+    }
+    EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{});
+}
+
+// The split tool checks every section file against its input before it
+// writes any: an input named as a later section (or linked there) is refused
+// while the earlier section files are as they were.
+TEST(MrcToolsHostile, SplitChecksEverySectionFileBeforeWritingAny)
+{
+    TempDir dir;
+    const auto input = raw_mrc(8, 8, 3, 2, random_values(8 * 8 * 3, 16));
+    write_bytes(dir.file("p000001.mrc"), input);
+    write_bytes(dir.file("in.mrc"), input);
+    unlink(dir.file("q000002.mrc").c_str());   // a child's rerun
+    ASSERT_EQ(link(dir.file("in.mrc").c_str(), dir.file("q000002.mrc").c_str()), 0);
+    const std::pair<std::string, std::string> cases[] = {{dir.file("p000001.mrc"), dir.file("p")},
+                                                          {dir.file("in.mrc"), dir.file("q")}};
+    for (const auto& c : cases) {
+        write_text(c.second + "000000.mrc", kEarlier);
+        EXPECT_EXIT((stdout_to_stderr(), mrcf_split(c.first.c_str(), c.second.c_str())), testing::ExitedWithCode(1),
+                    "would destroy the input")
+            << c.first;
+        EXPECT_TRUE(holds_earlier(c.second + "000000.mrc")) << c.first;
+        EXPECT_EQ(read_bytes(c.first), input) << c.first;
+    }
+    EXPECT_FALSE(mrc_bytes::readable(dir.file("p000002.mrc")));
+}
