@@ -542,7 +542,9 @@ TEST(MrcData, NamedWritersLeaveTheEarlierFileWhenAWriteFails)
          [&] {
              float* dev = nullptr;
              cudaMalloc(&dev, d.size() * sizeof(float));
-             return mrcf_write_xyz_ddata(p.c_str(), dev, 16, 16, 1);
+             const int status = mrcf_write_xyz_ddata(p.c_str(), dev, 16, 16, 1);
+             cudaFree(dev);
+             return status;
          }},
         {"mrcf_write_head_ddata",
          [&] {
@@ -551,7 +553,9 @@ TEST(MrcData, NamedWritersLeaveTheEarlierFileWhenAWriteFails)
              mrc_set_head_xyz(&h, 16, 16, 1);
              float* dev = nullptr;
              cudaMalloc(&dev, d.size() * sizeof(float));
-             return mrcf_write_head_ddata(p.c_str(), &h, dev);
+             const int status = mrcf_write_head_ddata(p.c_str(), &h, dev);
+             cudaFree(dev);
+             return status;
          }},
         {"mrc_new_file",
          [&] {

@@ -435,12 +435,15 @@ TEST(MrcToolsHostile, AFailedWriteLeavesTheEarlierOutputWhole)
         EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{}) << w.name;
         unlink(w.output.c_str());
     }
+    // Two sections, as many as the drift correction has shifts.
+    write_bytes(dir.file("two.mrc"), raw_mrc(64, 64, 2, 2, random_values(64 * 64 * 2, 17)));
+    write_bytes(dir.file("other_two.mrc"), raw_mrc(64, 64, 2, 2, random_values(64 * 64 * 2, 18)));
     for (const Tool& t : file_tools()) {
         const std::string name = t.name;
         if (name == "split") continue;  // section files are named from a prefix
-        const std::string in = dir.file(name == "2ds_fft_r2c_amp_ave3" ? "big.mrc" : "in.mrc");
+        const std::string in = dir.file(name == "2ds_fft_r2c_amp_ave3" ? "big.mrc" : "two.mrc");
         int status = -1;
-        stdout_of([&] { status = t.run(in, "/dev/null", dir.file("other.mrc")); });
+        stdout_of([&] { status = t.run(in, "/dev/null", dir.file("other_two.mrc")); });
         EXPECT_EQ(status, 0) << t.name;
     }
 }
