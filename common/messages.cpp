@@ -1,6 +1,8 @@
 #include "common/messages.h"
 
 #include <cstdlib>
+#include <new>
+#include <stdexcept>
 
 void zk_fatal(const char* func, const char* module, int line, const char* reason)
 {
@@ -25,4 +27,15 @@ void zk_open_write_failed(const char* func, const char* module, int line, const 
 {
     std::printf("Cannot write to file %s. Permission denied or no space left!\n", path);
     zk_fatal(func, module, line, "open file failed.");
+}
+
+void zk_end_on_memory_exception(const char* func, const char* module)
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        zk_fatal(func, module, __LINE__, "host memory allocation failed");
+    } catch (const std::length_error&) {
+        zk_fatal(func, module, __LINE__, "host memory allocation failed");
+    }
 }

@@ -14,6 +14,12 @@ void zk_warning(const char* func, const char* module, int line, const char* reas
 // fatal line with the reason "open file failed.".
 [[noreturn]] void zk_open_write_failed(const char* func, const char* module, int line, const char* path);
 
+// For the catch (...) handler of a tool's entry point: host memory that
+// could not be had (std::bad_alloc, or a length no container can hold) ends
+// the run with the standard fatal line and the reason "host memory allocation
+// failed"; any other exception goes on to the caller.
+[[noreturn]] void zk_end_on_memory_exception(const char* func, const char* module);
+
 // Call sites pass their own function name, module and line.
 #define ZK_FATAL(module, reason) zk_fatal(__func__, (module), __LINE__, (reason))
 #define ZK_WARNING(module, reason) zk_warning(__func__, (module), __LINE__, (reason))

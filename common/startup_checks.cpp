@@ -5,9 +5,11 @@
 #include "platform/zk_gpu.h"
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,10 +181,39 @@ int check_access_openf_1st(const char* const names[], int n, char* name, FILE*& 
     return 0;
 }
 
+namespace {
+
+// The name under which a file that does not exist yet would be created: its
+// folder resolved (links, "." and "..") and its own name after it, a symbolic
+// link followed to the name it gives. Empty when the folder does not exist.
+std::string name_to_create(const char* path)
+{
+    std::string p = path;
+    for (int links = 0; links < 40; ++links) {
+        const size_t slash = p.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+        char resolved[PATH_MAX];
+        if (realpath(folder.c_str(), resolved) == nullptr) return "";
+        const std::string dir = std::strcmp(resolved, "/") == 0 ? "" : resolved;
+        const std::string name = dir + "/" + (slash == std::string::npos ? p : p.substr(slash + 1));
+        char target[PATH_MAX];
+        const ssize_t n = readlink(name.c_str(), target, sizeof(target) - 1);
+        if (n < 0) return name;
+        target[n] = '\0';
+        p = target[0] == '/' ? std::string(target) : dir + "/" + target;
+    }
+    return "";
+}
+
+} // namespace
+
 bool same_file(const char* a, const char* b)
 {
     if (std::strcmp(a, b) == 0) return true;
     struct stat sa, sb;
-    if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    const bool has_a = stat(a, &sa) == 0, has_b = stat(b, &sb) == 0;
+    if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (has_a || has_b) return false;
+    const std::string na = name_to_create(a);
+    return !na.empty() && na == name_to_create(b);
 }

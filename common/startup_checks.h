@@ -33,9 +33,11 @@ FILE* fopen_regular_read(const char* path);
 // message of a missing file.
 int check_file_access(const char* path, const char* mode);
 
-// True when the two names reach the same file: equal names, or the same
-// device and inode when both exist. Outputs are refused when they would
-// overwrite an input this way.
+// True when the two names reach the same file: equal names, the same device
+// and inode when both exist, or, when neither exists yet, the same name in the
+// same folder once the folders are resolved (so "./x.mrc" and "x.mrc" are one
+// output). Outputs are refused when they would overwrite an input, or each
+// other, this way.
 bool same_file(const char* a, const char* b);
 
 // Opens the first of the n names that exists as a regular file and is readable

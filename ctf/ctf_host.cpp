@@ -5,6 +5,7 @@
 
 #include "common/curve_fit.h"
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "common/statistics.h"
 #include "io/mrc_data.h"
 #include "io/mrc_head.h"
@@ -138,13 +139,10 @@ int ctf_scale_raw2sim(const float* profile, float apix, int n, int unused, float
 
 int mrcf_ctf_simulate_2d(const char* path, float apix, int box, float P, float kV, float Cs, float ac, float U,
                          float V, float A, float B, float resL, float resH, int mode)
-{
+try {
     static const char* func = "mrcf_ctf_simulate_2d";
     // Kernels index their arrays in 32 bits: box * box must stay below 2^31.
     if (box < 1 || box > 46340) zk_fatal(func, kModule, __LINE__, "box size must lie between 1 and 46340");
-
-    FILE* fp = std::fopen(path, "w+");
-    if (!fp) zk_open_write_failed(func, kModule, __LINE__, path);
 
     const bool half = mode == 1 || mode == 3 || mode == 4;
     const int w = half ? box / 2 + 1 : box;
@@ -153,8 +151,9 @@ int mrcf_ctf_simulate_2d(const char* path, float apix, int box, float P, float k
     std::vector<float> image(count, 0.0f);
     float* d_image = spectra_device_alloc<float>(count, func, kModule, __LINE__);
 
-    MRC_HEAD* head = mrc_new_head();
-    mrc_set_head_xyz_mmm(head, w, h, 1, -1.0f, 100.0f, 0.0f);
+    MRC_HEAD head;
+    mrc_init_head(&head);
+    mrc_set_head_xyz_mmm(&head, w, h, 1, -1.0f, 100.0f, 0.0f);
 
     std::vector<float> ramp(h);
     for (int i = 0; i < h; i++) ramp[i] = hd_defocus_ramp(U, V, i, h);
@@ -189,12 +188,17 @@ int mrcf_ctf_simulate_2d(const char* path, float apix, int box, float P, float k
     if (status != cudaSuccess || cudaGetLastError() != cudaSuccess)
         zk_fatal(func, kModule, __LINE__, "simulating the CTF failed");
     if (half || mode == 2) cudaMemcpy(image.data(), d_image, count * sizeof(float), cudaMemcpyDeviceToHost);
-
-    mrc_write_head_data(fp, head, image.data());
     cudaFree(d_image);
     cudaFree(d_ramp);
-    mrc_delete_head(head);
-    const bool write_failed = std::ferror(fp) != 0;
-    if (std::fclose(fp) != 0 || write_failed) zk_fatal(func, kModule, __LINE__, "write file failed.");
+
+    // The image is complete before its file is opened; the earlier file
+    // stands until the new one is whole.
+    WholeFile out;
+    FILE* fp = out.open(path);
+    if (!fp) zk_open_write_failed(func, kModule, __LINE__, path);
+    mrc_write_head_data(fp, &head, image.data());
+    if (out.commit() != 0) zk_fatal(func, kModule, __LINE__, "write file failed.");
     return 0;
+} catch (...) {
+    zk_end_on_memory_exception("mrcf_ctf_simulate_2d", kModule);
 }

@@ -3,6 +3,7 @@
 #include "io/boxfile.h"
 
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "common/startup_checks.h"
 #include "common/str_utils.h"
 #include "io/starfile.h"
@@ -298,17 +299,19 @@ int print_all_ptcl_boxes(const PTCL_BOX* boxes)
     return 0;
 }
 
-// Writes every non-empty box of a 10240-box array to a new file.
+// Writes every non-empty box of a 10240-box array to a new file, put in
+// place once complete; a failed write ends the run and leaves the earlier file.
 int fprint_all_ptcl_boxes(const char* path, const PTCL_BOX* boxes)
 {
-    FILE* fp = std::fopen(path, "w+");
+    WholeFile out;
+    FILE* fp = out.open(path);
     if (!fp) {
         std::printf("Cannot open file %s. strike any key exit!\n", path);
         zk_fatal("fprint_all_ptcl_boxes", MODULE, __LINE__, "open file failed.");
     }
     for (int i = 0; i < MAX_PTCL_BOXES; ++i)
         if (boxes[i].w != 0 && boxes[i].h != 0) print_box(fp, boxes[i]);
-    std::fclose(fp);
+    commit_whole_output_or_die(out, path, "fprint_all_ptcl_boxes", MODULE);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -414,15 +415,24 @@ float* device_to_host(const float* dev_data, const MRC_HEAD* head)
 {
     const size_t count = static_cast<size_t>(head->nx) * head->ny * head->nz;
     float* host = static_cast<float*>(std::malloc((count ? count : 1) * sizeof(float)));
+    if (host == nullptr) zk_fatal("device_to_host", MODULE, __LINE__, "host memory allocation failed");
     if (count) cudaMemcpy(host, dev_data, count * sizeof(float), cudaMemcpyDeviceToHost);
     return host;
 }
 
-// Closes a written file: 0 when every write to it landed, else -1.
-int close_written(FILE* fp)
+// A named-file writer's output, written whole by write(fp): the earlier file
+// stands until the new one is complete. An output that cannot be opened ends
+// the run with the open-failure block naming func. Returns 0, or -1 with
+// errno set when a write failed (the earlier file is then as it was).
+template <class Write>
+int write_whole(const char* path, const char* func, Write write)
 {
-    const bool ok = std::fflush(fp) == 0 && !std::ferror(fp);
-    return (std::fclose(fp) == 0 && ok) ? 0 : -1;
+    WholeFile out;
+    write(open_whole_output_or_die(out, path, func, MODULE));
+    const int err = out.commit();
+    if (err == 0) return 0;
+    errno = err;
+    return -1;
 }
 
 } // namespace
@@ -447,43 +457,33 @@ int mrc_write_head_ddata(FILE* fp, MRC_HEAD* head, const float* dev_data)
 
 int mrcf_write_head_data(const char* path, MRC_HEAD* head, const float* data)
 {
-    FILE* fp = std::fopen(path, "w+");
-    if (!fp) zk_open_write_failed("mrcf_write_head_data", MODULE, __LINE__, path);
-    mrc_write_head_data(fp, head, data);
-    return close_written(fp);
+    return write_whole(path, "mrcf_write_head_data", [&](FILE* fp) { mrc_write_head_data(fp, head, data); });
 }
 
 int mrcf_write_head_ddata(const char* path, MRC_HEAD* head, const float* dev_data)
 {
-    FILE* fp = std::fopen(path, "w+");
-    if (!fp) zk_open_write_failed("mrcf_write_head_ddata", MODULE, __LINE__, path);
-    mrc_write_head_ddata(fp, head, dev_data);
-    return close_written(fp);
+    return write_whole(path, "mrcf_write_head_ddata", [&](FILE* fp) { mrc_write_head_ddata(fp, head, dev_data); });
 }
 
 // A new float file nx x ny x nz holding the data.
 int mrcf_write_xyz_data(const char* path, const float* data, int nx, int ny, int nz)
 {
-    MRC_HEAD* head = mrc_new_head();
-    FILE* fp = std::fopen(path, "w+");
-    if (!fp) zk_open_write_failed("mrcf_write_xyz_data", MODULE, __LINE__, path);
-    mrc_set_head_xyz_mode(head, nx, ny, nz, MRC_MODE_FLOAT);
-    write_float_file(fp, head, data);
-    std::free(head);
-    return close_written(fp);
+    MRC_HEAD head;
+    mrc_init_head(&head);
+    mrc_set_head_xyz_mode(&head, nx, ny, nz, MRC_MODE_FLOAT);
+    return write_whole(path, "mrcf_write_xyz_data", [&](FILE* fp) { write_float_file(fp, &head, data); });
 }
 
 int mrcf_write_xyz_ddata(const char* path, const float* dev_data, int nx, int ny, int nz)
 {
-    MRC_HEAD* head = mrc_new_head();
-    FILE* fp = std::fopen(path, "w+");
-    if (!fp) zk_open_write_failed("mrcf_write_xyz_ddata", MODULE, __LINE__, path);
-    mrc_set_head_xyz_mode(head, nx, ny, nz, MRC_MODE_FLOAT);
-    float* host = device_to_host(dev_data, head);
-    write_float_file(fp, head, host);
-    std::free(host);
-    std::free(head);
-    return close_written(fp);
+    MRC_HEAD head;
+    mrc_init_head(&head);
+    mrc_set_head_xyz_mode(&head, nx, ny, nz, MRC_MODE_FLOAT);
+    return write_whole(path, "mrcf_write_xyz_ddata", [&](FILE* fp) {
+        float* host = device_to_host(dev_data, &head);
+        write_float_file(fp, &head, host);
+        std::free(host);
+    });
 }
 
 // Appends one nx x ny float section at the end of the file.
@@ -555,8 +555,8 @@ int mrc_flipyz(const char* in_path, const char* out_path)
     mrc_set_head_grid(head_out, head.nx, head.nz, head.ny, {p.x, p.z, p.y});
     head_out.mode = MRC_MODE_FLOAT;
     std::vector<float> slice(static_cast<size_t>(head.nx) * head.nz);
-    FILE* out = std::fopen(out_path, "w+");
-    if (!out) flip_open_failed();
+    WholeFile out;
+    if (!out.open(out_path)) flip_open_failed();
     mrc_write_sections(out, out_path, head_out, head.ny, slice.data(),
                        [&](int y, float* section) { mrc_read_slice(in, &head, y, 'y', section); }, "mrc_flipyz",
                        MODULE);

@@ -49,23 +49,25 @@ int mrc_add_slice_byte(FILE* fp, MRC_HEAD* head, const unsigned char* data);
 int mrc_update_slcX(FILE* fp, int x, const float* column);
 int mrc_flipyz(const char* in_path, const char* out_path);
 
-// Writes count sections to out, a file just opened for writing: section i is
+// Writes count sections to out, an output just opened whole: section i is
 // what make(i, section) leaves in section (the head's nx x ny values); the
-// head, with the statistics of all sections written, goes before them. Closes
-// out, ending the run when any write failed.
+// head, with the statistics of all sections written, goes before them. Puts
+// out in place, ending the run when any write failed (the earlier file then
+// stands).
 template <class Make>
-void mrc_write_sections(FILE* out, const char* path, MRC_HEAD& head, int count, float* section, Make make,
+void mrc_write_sections(WholeFile& out, const char* path, MRC_HEAD& head, int count, float* section, Make make,
                         const char* func, const char* module)
 {
+    FILE* fp = out.stream();
     MrcDataStats stats;
     const size_t n = (size_t)head.nx * (size_t)head.ny;
-    mrc_write_head(out, &head);
+    mrc_write_head(fp, &head);
     for (int i = 0; i < count; ++i) {
         make(i, section);
         stats.add(section, n);
-        mrc_add_slice(out, &head, section);
+        mrc_add_slice(fp, &head, section);
     }
     stats.store(head);
-    mrc_write_head(out, &head);
-    close_output_or_die(out, path, func, module);
+    mrc_write_head(fp, &head);
+    commit_whole_output_or_die(out, path, func, module);
 }

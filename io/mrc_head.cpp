@@ -3,6 +3,7 @@
 #include "io/mrc_head.h"
 
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "common/startup_checks.h"
 #include "common/statistics.h"
 #include "common/str_utils.h"
@@ -532,17 +533,19 @@ int mrc_replace_head(const char* path, MRC_HEAD* head)
     return 0;
 }
 
-// Creates a file holding only the header.
+// Creates a file holding only the header, put in place once written (0), or
+// leaves the earlier file when the writing failed (-1).
 int mrc_new_file(const char* path, MRC_HEAD* head)
 {
-    FILE* fp = std::fopen(path, "w+");
+    WholeFile out;
+    FILE* fp = out.open(path);
     if (!fp) {
         std::printf("\nCannot open file strike any key exit!");
         std::fflush(stdout);
         std::exit(1);
     }
     mrc_write_head(fp, head);
-    return std::fclose(fp);
+    return out.commit() == 0 ? 0 : -1;
 }
 
 namespace {
@@ -574,6 +577,15 @@ int mrcf_update_head(const char* path)
         std::fflush(stdout);
         std::exit(1);
     }
+    mrc_update_head(fp);
+    std::fclose(fp);
+    return 0;
+}
+
+// The same on a file open for reading and writing; its header is rewritten
+// at byte 0 as it lies (the extended-header length kept).
+int mrc_update_head(FILE* fp)
+{
     MRC_HEAD head;
     mrc_init_head(&head);
     mrc_read_head(fp, &head);
@@ -604,8 +616,8 @@ int mrcf_update_head(const char* path)
     head.amin = mn;
     head.amax = mx;
     head.amean = mean;
-    std::fclose(fp);
-    mrc_replace_head(path, &head);
+    fseeko(fp, 0, SEEK_SET);
+    std::fwrite(&head, 1, sizeof(MRC_HEAD), fp);
     std::printf("updating head finished!\n");
     return 0;
 }

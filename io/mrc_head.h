@@ -150,6 +150,8 @@ int mrc_io_close_io_free_head_data(FILE* in, FILE* out, MRC_HEAD* head1, MRC_HEA
 int mrc_replace_head(const char* path, MRC_HEAD* head);
 int mrc_new_file(const char* path, MRC_HEAD* head);
 int mrcf_update_head(const char* path);
+// As mrcf_update_head on a file open for reading and writing (left open).
+int mrc_update_head(FILE* fp);
 
 // Output names
 int get_micrograph_suffixn(const char* name);

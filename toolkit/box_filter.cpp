@@ -2,6 +2,7 @@
 #include "toolkit/box_filter.h"
 
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "common/startup_checks.h"
 #include "common/str_utils.h"
 #include "io/boxfile.h"
@@ -62,7 +63,7 @@ int64_t count_lines(const char* path)
 
 int box_filter(int nx, int ny, float d, float threshold, float s, int bw, int bh, int2 offset, const char* in,
                const char* exclusion, const char* out, int type)
-{
+try {
     // ---- arguments, before anything is opened
     if (nx < 1 || ny < 1)
         refuse(__LINE__, "frame size " + std::to_string(nx) + " x " + std::to_string(ny) + " must be at least 1 x 1");
@@ -92,7 +93,10 @@ int box_filter(int nx, int ny, float d, float threshold, float s, int bw, int bh
 
     FILE* fin = fopen_regular_read(in);
     if (fin == nullptr) zk_open_read_failed(FUNC, MODULE, __LINE__, in);
-    FILE* fout = std::fopen(out, "w+");
+    // The survivors go to a file put in place only once complete: the earlier
+    // output stands until then.
+    WholeFile whole;
+    FILE* fout = whole.open(out);
     if (fout == nullptr) {
         std::fclose(fin);
         zk_open_write_failed(FUNC, MODULE, __LINE__, out);
@@ -199,8 +203,9 @@ int box_filter(int nx, int ny, float d, float threshold, float s, int bw, int bh
                          (long long)((int64_t)(sy - half_h) + offset.y), bw, bh, g.best[c], g.cls[c], g.ang[c]);
     }
     std::free(ex);
-    const bool write_failed = std::ferror(fout) != 0;
-    if (std::fclose(fout) != 0 || write_failed)
+    if (whole.commit() != 0)
         refuse(__LINE__, std::string("writing ") + out + " failed. Permission denied or no space left");
     return 0;
+} catch (...) {
+    zk_end_on_memory_exception(FUNC, MODULE);
 }

@@ -73,12 +73,13 @@ void open_geometry_input(GeometryFiles& f, const char* func)
     refuse_output_over_input(f.in_path, f.out_path, func, kModule);
 }
 
-FILE* open_geometry_output(const GeometryFiles& f, const char* func)
+// Opens the output whole: the earlier file stands until the new one is put
+// in place.
+void open_geometry_output(WholeFile& out, const GeometryFiles& f, const char* func)
 {
-    FILE* out = std::fopen(f.out_path, "w+");
-    if (!out && f.texts == OpenTexts::rotation) puts_and_exit("\nCannot open file strike any key exit!");
-    if (!out) zk_open_write_failed(func, kModule, __LINE__, f.out_path);
-    return out;
+    if (out.open(f.out_path)) return;
+    if (f.texts == OpenTexts::rotation) puts_and_exit("\nCannot open file strike any key exit!");
+    zk_open_write_failed(func, kModule, __LINE__, f.out_path);
 }
 
 // Section 0 through one device operation into a single-section float file of
@@ -99,7 +100,8 @@ template <class Op> void run_section0(GeometryFiles& f, int nx, int ny, MrcPixel
     memcpy_D2H(host_out.data(), dev_out, nout * sizeof(float));
     cudaFree(dev_in);
     cudaFree(dev_out);
-    FILE* out = open_geometry_output(f, func);
+    WholeFile out;
+    open_geometry_output(out, f, func);
     mrc_write_sections(out, f.out_path, f.head_out, 1, host_out.data(), [](int, float*) {}, func, kModule);
     std::fclose(f.in);
 }
@@ -175,8 +177,9 @@ try {
     mrc_set_head_grid(f.head_out, Nx, Ny, nz, {p.x / s, p.y / s, p.z});
     f.head_out.mode = MRC_MODE_FLOAT;
     std::vector<float> in((size_t)nx * ny), out((size_t)Nx * Ny);
-    FILE* fp = open_geometry_output(f, func);
-    mrc_write_sections(fp, out_path, f.head_out, nz, out.data(), [&](int i, float* section) {
+    WholeFile output;
+    open_geometry_output(output, f, func);
+    mrc_write_sections(output, out_path, f.head_out, nz, out.data(), [&](int i, float* section) {
         mrc_read_slice(f.in, &f.head, i, 'z', in.data());
         gpu_2d_scale(section, in.data(), nx, ny, s);
     }, func, kModule);

@@ -153,7 +153,7 @@ void write_pasted(const char* name, MRC_HEAD* head, const float* data, const cha
 } // namespace
 
 int mrcf_2d_read_ptcls_to_data_from_boxf(float* out, const char* mrc_path, const char* box_path)
-{
+try {
     const char* func = "mrcf_2d_read_ptcls_to_data_from_boxf";
     const MRC_HEAD head = read_checked_head(mrc_path, func, kMrcModule);
     ParticleStackShape shape;
@@ -163,10 +163,12 @@ int mrcf_2d_read_ptcls_to_data_from_boxf(float* out, const char* mrc_path, const
     host_2d_read_ptcls_to_2ds_from_boxes(out, boxes.data(), shape.n, image, head.nx, head.ny);
     std::free(image);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kMrcModule);
 }
 
 int mrcf_2d_read_ptcls_to_mrcf_from_boxf(const char* out_path, const char* mrc_path, const char* box_path)
-{
+try {
     const char* func = "mrcf_2d_read_ptcls_to_mrcf_from_boxf";
     refuse_output_over_inputs(out_path, {mrc_path, box_path}, func, kMrcModule);
     const MRC_HEAD head = read_checked_head(mrc_path, func, kMrcModule);
@@ -179,23 +181,26 @@ int mrcf_2d_read_ptcls_to_mrcf_from_boxf(const char* out_path, const char* mrc_p
     std::free(image);
     MRC_HEAD head_out = head;
     set_cut_out_head(head_out, head, shape.w, shape.h, shape.n);
-    FILE* out = std::fopen(out_path, "w+");
-    if (!out) zk_open_write_failed(func, kMrcModule, __LINE__, out_path);
-    mrc_write_head_data(out, &head_out, stack);
-    close_output_or_die(out, out_path, func, kMrcModule);
+    WholeFile out;
+    mrc_write_head_data(open_whole_output_or_die(out, out_path, func, kMrcModule), &head_out, stack);
+    commit_whole_output_or_die(out, out_path, func, kMrcModule);
     std::free(stack);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kMrcModule);
 }
 
 float* get_mrcf_data_ptcls(const char* mrc_path, const char* box_path, int size, int invert)
-{
+try {
     ParticleStackShape shape;
     MRC_HEAD head;
     return cut_particles(mrc_path, box_path, size, invert, shape, head, "get_mrcf_data_ptcls");
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int mrcf_x2d_extract_ptcls_from_micrograph(const char* mrc_path, const char* box_path, int size, int invert)
-{
+try {
     const char* func = "mrcf_x2d_extract_ptcls_from_micrograph";
     char name[ZK_TEXT_BUFFER];
     set_outname_by_suffix(name, mrc_path, "_particles.mrcs");
@@ -210,10 +215,12 @@ int mrcf_x2d_extract_ptcls_from_micrograph(const char* mrc_path, const char* box
     tool_require_written(mrcf_write_head_data(name, &head, stack), name, func, kModule);
     std::free(stack);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int mrcf_x2d_cp_ptcls_to_micrograph(const char* mic_path, const char* stack_path, const char* box_path)
-{
+try {
     const char* func = "mrcf_x2d_cp_ptcls_to_micrograph";
     char name[ZK_TEXT_BUFFER];
     set_outname_by_suffix(name, mic_path, "_prp.mrc");
@@ -228,11 +235,13 @@ int mrcf_x2d_cp_ptcls_to_micrograph(const char* mic_path, const char* stack_path
     std::free(mic);
     std::free(stack);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }
 
 int mrcf_x2d_norm_cp_ptcls_to_micrograph(const char* mic_path, const char* stack_path, const char* ref_path,
                                          const char* box_path)
-{
+try {
     const char* func = "mrcf_x2d_norm_cp_ptcls_to_micrograph";
     char name[ZK_TEXT_BUFFER];
     set_outname_by_suffix(name, mic_path, "_prp.mrc");
@@ -251,4 +260,6 @@ int mrcf_x2d_norm_cp_ptcls_to_micrograph(const char* mic_path, const char* stack
     std::free(stack);
     std::free(ref);
     return 0;
+} catch (...) {
+    tool_end_on_exception(__func__, kModule);
 }

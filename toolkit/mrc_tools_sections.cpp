@@ -40,11 +40,13 @@ FILE* open_section_input(const char* in_path, const char* out_path, const char* 
     return in;
 }
 
-FILE* open_section_output(const char* path, const char* open_text)
+// Opens an output whole: the earlier file stands until the new one is put
+// in place.
+FILE* open_section_output(WholeFile& out, const char* path, const char* open_text)
 {
-    FILE* out = std::fopen(path, "w+");
-    if (!out) print_and_exit(open_text, path);
-    return out;
+    FILE* fp = out.open(path);
+    if (!fp) print_and_exit(open_text, path);
+    return fp;
 }
 
 } // namespace
@@ -64,7 +66,8 @@ try {
     mrc_set_head_grid(head_out, head.nx, head.ny, head.nz, mrc_pixel_size(head));
     head_out.mode = MRC_MODE_FLOAT;
     std::vector<float> section((size_t)head.nx * (size_t)head.ny);
-    FILE* out = open_section_output(out_path, kOpenText);
+    WholeFile out;
+    open_section_output(out, out_path, kOpenText);
     mrc_write_sections(out, out_path, head_out, head.nz, section.data(),
                        [&](int i, float* v) { mrc_read_slice(in, &head, head.nz - 1 - i, 'z', v); }, func, kModule);
     std::fclose(in);
@@ -83,9 +86,9 @@ try {
     tool_read_heads(in, head, head_out, in_path, func, kModule);
     head_out.mode = MRC_MODE_FLOAT;
     mrc_set_head_grid(head_out, head.nx, head.ny, 1, mrc_pixel_size(head));
-    std::vector<float> section((size_t)head.nx * (size_t)head.ny);
-    for (int i = 0; i < head.nz; ++i) {
-        char name[ZK_TEXT_BUFFER];
+    // Section file i, "<prefix>%06d.mrc", in a cleared name buffer.
+    char name[ZK_TEXT_BUFFER];
+    auto section_name = [&](int i) {
         std::memset(name, 0, sizeof(name));
         const int len = std::snprintf(name, sizeof(name), "%s%06d.mrc", prefix, i);
         if (len < 0 || len >= (int)sizeof(name)) {
@@ -94,14 +97,20 @@ try {
                           len + 1, ZK_TEXT_BUFFER);
             zk_fatal(func, kModule, __LINE__, reason);
         }
-        refuse_output_over_input(in_path, name, func, kModule);
-        FILE* out = std::fopen(name, "w+");
-        if (!out) print_and_exit(open_text, name);
+        return name;
+    };
+    // No section file may be the input: every name is checked before any is written.
+    for (int i = 0; i < head.nz; ++i) refuse_output_over_input(in_path, section_name(i), func, kModule);
+    std::vector<float> section((size_t)head.nx * (size_t)head.ny);
+    for (int i = 0; i < head.nz; ++i) {
+        section_name(i);
+        WholeFile out;
+        FILE* fp = open_section_output(out, name, open_text);
         mrc_read_slice(in, &head, i, 'z', section.data());
-        mrc_write_head(out, &head_out);
-        mrc_add_slice(out, &head_out, section.data());
-        close_output_or_die(out, name, func, kModule);
-        mrcf_update_head(name);
+        mrc_write_head(fp, &head_out);
+        mrc_add_slice(fp, &head_out, section.data());
+        mrc_update_head(fp);
+        commit_whole_output_or_die(out, name, func, kModule);
     }
     std::fclose(in);
     return 0;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/device_fill.h"
+#include "common/output_file.h"
 #include "common/messages.h"
 #include "common/startup_checks.h"
 #include "common/vector_kernels.h"
@@ -73,18 +74,19 @@ void open_spectrum_tool(int argc, char* argv[], const char* func, const char* op
     f.head_out.mode = out_mode;
 }
 
-// Opens the output, writes its head with the statistics of the data and then
-// the data in one write, and closes both files.
+// Opens the output whole, writes its head with the statistics of the data
+// and then the data in one write, puts it in place and closes the input.
 void finish_spectrum_tool(SpectrumFiles& f, const void* data, size_t bytes, const MrcDataStats& stats,
                           const char* func)
 {
-    FILE* out = std::fopen(f.out_path, "w+");
+    WholeFile whole;
+    FILE* out = whole.open(f.out_path);
     if (!out && f.open_text) open_failed(f.open_text, f.out_path);
     if (!out) zk_open_write_failed(func, kModule, __LINE__, f.out_path);
     stats.store(f.head_out);
     mrc_write_head(out, &f.head_out);
     std::fwrite(data, 1, bytes, out);
-    close_output_or_die(out, f.out_path, func, kModule);
+    commit_whole_output_or_die(whole, f.out_path, func, kModule);
     std::fclose(f.in);
 }
 

@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 #include <string>
 
 #include "common/messages.h"
@@ -62,16 +60,7 @@ void tool_memory_failed(const char* func, const char* module)
     zk_fatal(func, module, __LINE__, "host memory allocation failed");
 }
 
-void tool_end_on_exception(const char* func, const char* module)
-{
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        tool_memory_failed(func, module);
-    } catch (const std::length_error&) {
-        tool_memory_failed(func, module);
-    }
-}
+void tool_end_on_exception(const char* func, const char* module) { zk_end_on_memory_exception(func, module); }
 
 void tool_write_new_file(const char* path, const float* data, int nx, int ny, int nz, MrcPixelSize pixel,
                          const char* func, const char* module)

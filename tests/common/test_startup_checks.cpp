@@ -250,6 +250,46 @@ TEST(StartupChecks, OnlyRegularFilesPassTheExistenceTest)
     std::fclose(fp);
 }
 
+// Two names are one file when they reach the same device and inode; before
+// the file exists, when they name it in the same folder once the folders are
+// resolved ("." and "..", linked folders, a link that names the other).
+TEST(StartupChecks, SameFileByInodeOrByTheNameItWouldBeCreatedUnder)
+{
+    ScratchDir s;
+    const std::string d = s.dir, a = s.make("a.mrc", 0644), b = s.make("b.mrc", 0644);
+    ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(link(a.c_str(), (d + "/hard.mrc").c_str()), 0);
+    ASSERT_EQ(symlink(a.c_str(), (d + "/soft.mrc").c_str()), 0);
+    ASSERT_EQ(symlink(d.c_str(), (d + "/linked").c_str()), 0);
+    ASSERT_EQ(symlink("x.mrc", (d + "/dangling.mrc").c_str()), 0);   // names x.mrc, not there yet
+    for (const char* made : {"/hard.mrc", "/soft.mrc", "/linked", "/dangling.mrc"}) s.files.push_back(d + made);
+    const struct {
+        std::string first, second;
+        bool same;
+    } cases[] = {
+        // Files that exist: the same answers as ever.
+        {a, a, true},
+        {a, d + "/./a.mrc", true},
+        {a, d + "/hard.mrc", true},
+        {a, d + "/soft.mrc", true},
+        {a, b, false},
+        {a, d + "/x.mrc", false},
+        // Files to be made.
+        {d + "/x.mrc", d + "/./x.mrc", true},
+        {d + "/x.mrc", d + "/sub/../x.mrc", true},
+        {d + "/x.mrc", d + "/linked/x.mrc", true},
+        {d + "/x.mrc", d + "/dangling.mrc", true},
+        {d + "/x.mrc", d + "/y.mrc", false},
+        {d + "/x.mrc", d + "/sub/x.mrc", false},
+        {"/nonexistent_dir_zenk/x.mrc", "/nonexistent_dir_zenk/./x.mrc", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(same_file(c.first.c_str(), c.second.c_str()), c.same) << c.first << " " << c.second;
+        EXPECT_EQ(same_file(c.second.c_str(), c.first.c_str()), c.same) << c.second << " " << c.first;
+    }
+    rmdir((d + "/sub").c_str());
+}
+
 TEST(StartupChecksDeathTest, ReadAndWritePermissionsOfTheRealUser)
 {
     ScratchDir s;

@@ -2,12 +2,14 @@
 // ctf_reference.h, the files it writes read back byte by byte.
 #include "ctf/ctf_host.h"
 
+#include "../io/io_test_util.h"
 #include "../mrc_bytes.h"
 #include "ctf_reference.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -349,6 +351,39 @@ TEST(CtfHost, WriterFailures)
                 "Error in function mrcf_ctf_simulate_2d\\(\\), file ctf on line [0-9]+: box size must lie between 1 and 46340");
     EXPECT_FALSE(mrc_bytes::readable(path));
     rmdir(path.substr(0, path.rfind('/')).c_str());
+}
+
+// The image is written whole: host memory that runs out (box 46340 asks for
+// 8.6 GB), a write that fails part way, or a kill at the first write past a
+// few kilobytes each leave the earlier file as it was; but for the kill no
+// temporary file stays behind.
+TEST(CtfHost, WriterLeavesTheEarlierFileWhole)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    iotest::TempDir dir;
+    const std::string path = dir.file("sim.mrc"), earlier = "an earlier image";
+    auto write = [&](int box) {
+        mrcf_ctf_simulate_2d(path.c_str(), 1.0f, box, 0, 300, 2.7f, 0.1f, 20000, 20000, 0, 0, 30, 4, 2);
+    };
+    auto kept = [&] {
+        return mrc_bytes::read_bytes(path) == std::vector<unsigned char>(earlier.begin(), earlier.end());
+    };
+#ifndef IOTEST_ASAN
+    iotest::write_text(path, earlier);
+    EXPECT_EXIT((iotest::stdout_to_stderr(), iotest::cap_address_space((rlim_t)256 << 20), write(46340)),
+                testing::ExitedWithCode(1),
+                "Error in function mrcf_ctf_simulate_2d\\(\\), file ctf on line [0-9]+: host memory allocation failed");
+    EXPECT_TRUE(kept());
+    EXPECT_EQ(iotest::hidden_files(dir.path), std::vector<std::string>{});
+#endif
+    iotest::write_text(path, earlier);
+    EXPECT_EXIT((iotest::stdout_to_stderr(), iotest::cap_file_size(4096), write(64)), testing::ExitedWithCode(1),
+                "write file failed");
+    EXPECT_TRUE(kept());
+    EXPECT_EQ(iotest::hidden_files(dir.path), std::vector<std::string>{});
+    EXPECT_EXIT((iotest::stdout_to_stderr(), iotest::cap_file_size(4096, true), write(64)),
+                testing::KilledBySignal(SIGKILL), "");
+    EXPECT_TRUE(kept());
 }
 
 namespace {

@@ -12,10 +12,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <dirent.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+// Set when the address sanitizer is built in: it reserves far more address
+// space than any cap below allows, so capped-memory tests skip themselves.
+#if defined(__SANITIZE_ADDRESS__)
+#define IOTEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define IOTEST_ASAN 1
+#endif
+#endif
 
 namespace iotest {
 
@@ -134,6 +147,49 @@ inline void stdout_to_stderr()
 {
     std::fflush(stdout);
     dup2(2, 1);
+}
+
+// ---- limits of a death test's child, set inside the statement
+
+// Caps the address space at what the process maps now plus extra bytes, so
+// an allocation beyond that fails.
+inline void cap_address_space(rlim_t extra)
+{
+    long pages = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f == nullptr || std::fscanf(f, "%ld", &pages) != 1) std::abort();
+    std::fclose(f);
+    const rlim_t bytes = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + extra;
+    const rlimit r = {bytes, bytes};
+    if (setrlimit(RLIMIT_AS, &r) != 0) std::abort();
+}
+
+// Makes the write that would take a file past `bytes` fail with EFBIG, or,
+// with kill, end the process right there with SIGKILL, as a scheduler's hard
+// kill would.
+inline void cap_file_size(rlim_t bytes, bool kill = false)
+{
+    if (kill)
+        std::signal(SIGXFSZ, [](int) { std::raise(SIGKILL); });
+    else
+        std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit r = {bytes, bytes};
+    if (setrlimit(RLIMIT_FSIZE, &r) != 0) std::abort();
+}
+
+// The names in a directory that begin with a dot ("." and ".." aside): the
+// temporary files an unfinished output leaves beside it.
+inline std::vector<std::string> hidden_files(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n[0] == '.' && n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    return names;
 }
 
 inline bool testdata_has(const std::string& rel)

@@ -245,6 +245,20 @@ TEST(BoxFile, ResizeAndPrint)
     EXPECT_EQ(stdout_of([&] { print_all_ptcl_boxes(s.boxes.data()); }), "");
 }
 
+// A box list whose writing fails part way (the file-size limit) ends the run
+// and leaves the earlier file as it was.
+TEST(BoxFile, PrintedListIsWrittenWholeOrNotAtAll)
+{
+    TempDir dir;
+    const std::string p = dir.file("out.box");
+    std::vector<PTCL_BOX> boxes(MAX_PTCL_BOXES, PTCL_BOX{100, 200, 64, 64, 0.5f, 1, 0.f, 0.f});
+    write_text(p, "earlier");
+    EXPECT_EXIT((stdout_to_stderr(), cap_file_size(4096), fprint_all_ptcl_boxes(p.c_str(), boxes.data())),
+                testing::ExitedWithCode(1), "writing file .*out.box failed: File too large");
+    EXPECT_EQ(read_bytes(p), (std::vector<unsigned char>{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+    EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{});
+}
+
 TEST(BoxFile, CoordinateStarHead)
 {
     TempDir dir;

@@ -13,8 +13,10 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using namespace iotest;
@@ -517,6 +519,58 @@ TEST(MrcData, NamedWritersReportFailedWrites)
         cudaFree(dev);
     }
     std::free(head);
+}
+
+// A named-file writer whose writing fails part way (the file-size limit)
+// answers -1 and leaves the earlier file as it was, with no temporary file
+// beside it.
+TEST(MrcData, NamedWritersLeaveTheEarlierFileWhenAWriteFails)
+{
+    TempDir dir;
+    const std::string p = dir.file("x.mrc");
+    const std::vector<float> d(16 * 16, 1.5f);
+    const std::vector<std::pair<const char*, std::function<int()>>> writers = {
+        {"mrcf_write_xyz_data", [&] { return mrcf_write_xyz_data(p.c_str(), d.data(), 16, 16, 1); }},
+        {"mrcf_write_head_data",
+         [&] {
+             MRC_HEAD h;
+             mrc_init_head(&h);
+             mrc_set_head_xyz(&h, 16, 16, 1);
+             return mrcf_write_head_data(p.c_str(), &h, d.data());
+         }},
+        {"mrcf_write_xyz_ddata",
+         [&] {
+             float* dev = nullptr;
+             cudaMalloc(&dev, d.size() * sizeof(float));
+             const int status = mrcf_write_xyz_ddata(p.c_str(), dev, 16, 16, 1);
+             cudaFree(dev);
+             return status;
+         }},
+        {"mrcf_write_head_ddata",
+         [&] {
+             MRC_HEAD h;
+             mrc_init_head(&h);
+             mrc_set_head_xyz(&h, 16, 16, 1);
+             float* dev = nullptr;
+             cudaMalloc(&dev, d.size() * sizeof(float));
+             const int status = mrcf_write_head_ddata(p.c_str(), &h, dev);
+             cudaFree(dev);
+             return status;
+         }},
+        {"mrc_new_file",
+         [&] {
+             MRC_HEAD h;
+             mrc_init_head(&h);
+             return mrc_new_file(p.c_str(), &h);
+         }},
+    };
+    for (const auto& w : writers) {
+        write_text(p, "earlier");
+        EXPECT_EXIT((cap_file_size(512), std::exit(w.second() == -1 ? 3 : 4)), testing::ExitedWithCode(3), "")
+            << w.first;
+        EXPECT_EQ(read_bytes(p), (std::vector<unsigned char>{'e', 'a', 'r', 'l', 'i', 'e', 'r'})) << w.first;
+        EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{}) << w.first;
+    }
 }
 
 TEST(MrcData, WritersAcceptOnlyFloatHeads)

@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "../io/io_test_util.h"
 #include "toolkit/band_filter.h"
+#include "toolkit/box_filter.h"
 #include "toolkit/mrc_tools.h"
 
 using namespace iotest;
@@ -159,22 +163,13 @@ TEST(MrcToolsHostile, RefusedInputLeavesAnEarlierOutputUntouched)
     }
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HOSTILE_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define HOSTILE_ASAN 1
-#endif
-
 // A valid input too large for the memory the process may have ends every
 // tool with the standard fatal line naming the allocation, never an abort.
 // The 1 GiB input is a sparse file, and the child's address space is capped
 // at what it uses already plus 256 MiB.
 TEST(MrcToolsHostile, HostMemoryExhaustedIsACleanFailure)
 {
-#ifdef HOSTILE_ASAN
+#ifdef IOTEST_ASAN
     GTEST_SKIP() << "the address sanitizer reserves more address space than any cap allows";
 #else
     TempDir dir;
@@ -189,16 +184,7 @@ TEST(MrcToolsHostile, HostMemoryExhaustedIsACleanFailure)
         ASSERT_EQ(ftruncate(fd, (off_t)1024 + (off_t)4 * n * n), 0);
         close(fd);
     }
-    auto cap_memory = [] {
-        long pages = 0;
-        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-            std::fclose(f);
-        }
-        const rlim_t cap = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + ((rlim_t)256 << 20);
-        const rlimit lim{cap, cap};
-        setrlimit(RLIMIT_AS, &lim);
-    };
+    auto cap_memory = [] { cap_address_space((rlim_t)256 << 20); };
     std::vector<Tool> tools = file_tools();
     using S = const std::string&;
     tools.push_back({"mass_center", [](S in, S, S) { return get_mrcf_mass_center(in.c_str()); }});
@@ -327,4 +313,246 @@ TEST(MrcToolsHostile, WrittenHeadersDescribeTheDataWritten)
         EXPECT_EQ(h.amax, (float)hi) << c.name;
         EXPECT_NEAR(h.amean, sum / count, 1e-5 * (1 + std::fabs(sum / count))) << c.name;
     }
+}
+
+namespace {
+
+// A tool that writes one output (named in its directory), and the file-size
+// limit under which its writing fails part way.
+struct Writer {
+    const char* name;
+    std::string output;
+    std::function<int()> run;
+    rlim_t limit = 4096;
+};
+
+// Inputs for every writing tool in dir: a 64 x 64 x 4 stack and another of
+// its size, a 512 x 512 image, a 200 x 160 micrograph with three 32 x 32
+// boxes and a stack of three such particles, and a grid of 4000 lone picks.
+void write_tool_inputs(const TempDir& dir)
+{
+    write_bytes(dir.file("in.mrc"), raw_mrc(64, 64, 4, 2, random_values(64 * 64 * 4, 11)));
+    write_bytes(dir.file("other.mrc"), raw_mrc(64, 64, 4, 2, random_values(64 * 64 * 4, 12)));
+    write_bytes(dir.file("big.mrc"), raw_mrc(512, 512, 1, 2, random_values(512 * 512, 13)));
+    for (const char* mic : {"mic.mrc", "ext.mrc"})
+        write_bytes(dir.file(mic), raw_mrc(200, 160, 1, 2, random_values(200 * 160, 14)));
+    for (const char* box : {"mic.box", "ext.box"}) write_text(dir.file(box), "10 10 32 32\n50 60 32 32\n120 90 32 32\n");
+    write_bytes(dir.file("stack.mrcs"), raw_mrc(32, 32, 3, 2, random_values(32 * 32 * 3, 15)));
+    std::string picks;
+    for (int y = 1; y <= 50; ++y)
+        for (int x = 1; x <= 80; ++x)
+            picks += std::to_string(x * 30) + " " + std::to_string(y * 30) + " 20 20 0.9 1 10.0\n";
+    write_text(dir.file("picks.txt"), picks);
+}
+
+// Every tool that writes a file, each with its output.
+std::vector<Writer> writers(const TempDir& dir)
+{
+    const std::string in = dir.file("in.mrc"), other = dir.file("other.mrc"), mic = dir.file("mic.mrc");
+    const std::string stack = dir.file("stack.mrcs"), box = dir.file("mic.box"), picks = dir.file("picks.txt");
+    const std::string big = dir.file("big.mrc"), ext = dir.file("ext.mrc"), ext_box = dir.file("ext.box");
+    auto o = [&dir](const char* name) { return dir.file(name); };
+    std::vector<Writer> w = {
+        {"fft_r2c_2d", o("o.mrc"), [=] { return run_argv(mrcf_fft_r2c_2d, in, o("o.mrc")); }},
+        {"fft_r2c_amp_2d", o("o.mrc"), [=] { return run_argv(mrcf_fft_r2c_amp_2d, in, o("o.mrc")); }},
+        {"2ds_fft_r2c_amp_ave", o("o.mrc"), [=] { return run_argv(mrcf_2ds_fft_r2c_amp_ave, in, o("o.mrc")); }},
+        {"2ds_fft_r2c_amp_ave2", o("o.mrc"), [=] { return run_argv(mrcf_2ds_fft_r2c_amp_ave2, in, o("o.mrc")); }},
+        {"2ds_fft_r2c_amp_ave3", o("o.mrc"),
+         [=] { return run_argv(mrcf_2ds_fft_r2c_amp_ave3, big, o("o.mrc")); }},
+        {"flipyz", o("o.mrc"), [=] { return mrcf_flipyz(in.c_str(), o("o.mrc").c_str()); }},
+        {"upsidedown", o("o.mrc"), [=] { return mrcf_upsidedown(in.c_str(), o("o.mrc").c_str()); }},
+        {"split", o("p000000.mrc"), [=] { return mrcf_split(in.c_str(), o("p").c_str()); }},
+        {"rotate", o("o.mrc"), [=] { return mrcf_cuda_2d_rotate(in.c_str(), o("o.mrc").c_str(), 30.0f); }},
+        {"translate_rotate", o("o.mrc"),
+         [=] { return mrcf_cuda_2d_translate_rotate(in.c_str(), o("o.mrc").c_str(), 1.0f, 2.0f, 30.0f); }},
+        {"shrink", o("o.mrc"), [=] { return mrcf_cuda_2d_shrink(in.c_str(), o("o.mrc").c_str(), 2); }},
+        {"scale", o("o.mrc"), [=] { return mrcf_cuda_2ds_scale(in.c_str(), o("o.mrc").c_str(), 0.5f); }},
+        {"transform", o("o.mrc"),
+         [=] { return mrcf_cuda_2d_transform(in.c_str(), o("o.mrc").c_str(), RT_Mat2D(0, 1, -1, 0, 1, 2), 0); }},
+        {"mask2d_create", o("o.mrc"), [=] { return mrcf_mask2d_create(o("o.mrc").c_str(), 64, 64, 32, 32, 10, 3); }},
+        {"x2d_ccf", o("o.mrc"), [=] { return mrcf_x2d_ccf(in.c_str(), other.c_str(), o("o.mrc").c_str()); }},
+        {"2d_fourier_shift", o("o.mrc"),
+         [=] { return mrcf_2d_fourier_shift(in.c_str(), o("o.mrc").c_str(), 1.0f, 0.5f); }},
+        {"2ds_fourier_shift average", o("a.mrc"),
+         [=] {
+             return mrcf_2ds_fourier_shift(in.c_str(), o("s.mrc").c_str(), o("a.mrc").c_str(), kShifts.data(), 2, 1);
+         }},
+        // The average (17408 bytes) is written whole; the stack fails.
+        {"2ds_fourier_shift stack", o("s.mrc"),
+         [=] {
+             const std::vector<float2> shifts(4, float2{1.0f, 0.0f});
+             return mrcf_2ds_fourier_shift(in.c_str(), o("s.mrc").c_str(), o("a.mrc").c_str(), shifts.data(), 0, 1);
+         },
+         32768},
+        {"2ds_average", o("o.mrc"), [=] { return mrcf_2ds_average(in.c_str(), o("o.mrc").c_str()); }},
+        {"2d_bandpass", o("o.mrc"),
+         [=] { return mrcf_2d_bandpass(in.c_str(), o("o.mrc").c_str(), 1.0f, 20.0f, 4.0f, 2.0f, 2); }},
+        {"2d_read_ptcls_to_mrcf_from_boxf", o("o.mrcs"),
+         [=] { return mrcf_2d_read_ptcls_to_mrcf_from_boxf(o("o.mrcs").c_str(), mic.c_str(), box.c_str()); }},
+        {"x2d_extract_ptcls_from_micrograph", o("ext_particles.mrcs"),
+         [=] { return mrcf_x2d_extract_ptcls_from_micrograph(ext.c_str(), ext_box.c_str(), 0, 0); }},
+        {"x2d_cp_ptcls_to_micrograph", o("mic_prp.mrc"),
+         [=] { return mrcf_x2d_cp_ptcls_to_micrograph(mic.c_str(), stack.c_str(), box.c_str()); }},
+        {"x2d_norm_cp_ptcls_to_micrograph", o("mic_prp.mrc"),
+         [=] { return mrcf_x2d_norm_cp_ptcls_to_micrograph(mic.c_str(), stack.c_str(), stack.c_str(), box.c_str()); }},
+        {"box_filter star", o("picks.star"),
+         [=] {
+             return box_filter(2500, 1600, 20, 0.5f, 1.0f, 20, 20, int2{0, 0}, picks.c_str(), "NONE",
+                               o("picks.star").c_str(), 1);
+         }},
+        {"box_filter box", o("picks.box"),
+         [=] {
+             return box_filter(2500, 1600, 20, 0.5f, 1.0f, 20, 20, int2{0, 0}, picks.c_str(), "NONE",
+                               o("picks.box").c_str(), 0);
+         }},
+    };
+    return w;
+}
+
+const std::string kEarlier = "an earlier output";
+
+bool holds_earlier(const std::string& path)
+{
+    return read_bytes(path) == std::vector<unsigned char>(kEarlier.begin(), kEarlier.end());
+}
+
+} // namespace
+
+// Every tool writes its output beside it and puts it in place only once it
+// is complete: a write that fails part way (the file-size limit here) ends
+// the tool with status 1, and the earlier output is as it was, with no
+// temporary file left. Outputs that are devices are still written in place.
+TEST(MrcToolsHostile, AFailedWriteLeavesTheEarlierOutputWhole)
+{
+    TempDir dir;
+    write_tool_inputs(dir);
+    for (const Writer& w : writers(dir)) {
+        // Every output is larger than the limit when written whole.
+        write_text(w.output, kEarlier);
+        EXPECT_EXIT((stdout_to_stderr(), cap_file_size(w.limit), w.run()), testing::ExitedWithCode(1), "failed")
+            << w.name;
+        EXPECT_TRUE(holds_earlier(w.output)) << w.name;
+        EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{}) << w.name;
+        unlink(w.output.c_str());
+    }
+    // Two sections, as many as the drift correction has shifts.
+    write_bytes(dir.file("two.mrc"), raw_mrc(64, 64, 2, 2, random_values(64 * 64 * 2, 17)));
+    write_bytes(dir.file("other_two.mrc"), raw_mrc(64, 64, 2, 2, random_values(64 * 64 * 2, 18)));
+    for (const Tool& t : file_tools()) {
+        const std::string name = t.name;
+        if (name == "split") continue;  // section files are named from a prefix
+        const std::string in = dir.file(name == "2ds_fft_r2c_amp_ave3" ? "big.mrc" : "two.mrc");
+        int status = -1;
+        stdout_of([&] { status = t.run(in, "/dev/null", dir.file("other_two.mrc")); });
+        EXPECT_EQ(status, 0) << t.name;
+    }
+}
+
+// A hard kill at the first write past a few kilobytes leaves the earlier
+// output as it was (only a hidden temporary file may stay behind).
+TEST(MrcToolsHostile, AKillWhileWritingLeavesTheEarlierOutputWhole)
+{
+    TempDir dir;
+    write_tool_inputs(dir);
+    for (const Writer& w : writers(dir)) {
+        const std::string name = w.name;
+        if (name != "upsidedown" && name != "2ds_average" && name != "shrink" && name != "scale" && name != "split")
+            continue;
+        write_text(w.output, kEarlier);
+        EXPECT_EXIT((stdout_to_stderr(), cap_file_size(w.limit, true), w.run()), testing::KilledBySignal(SIGKILL), "")
+            << w.name;
+        EXPECT_TRUE(holds_earlier(w.output)) << w.name;
+    }
+}
+
+#ifndef IOTEST_ASAN
+// A coordinate file of one 300 MB line, more than the process may hold,
+// ends every tool that reads it with the allocation message and status 1,
+// never an abort; an earlier output stays as it was.
+TEST(MrcToolsHostile, CoordinateLineBeyondTheMemoryIsACleanFailure)
+{
+    TempDir dir;
+    write_tool_inputs(dir);
+    const std::string huge = dir.file("huge.box");
+    {
+        const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, (off_t)300 << 20), 0);  // a sparse file of zero bytes and no line end
+        close(fd);
+    }
+    const std::string mic = dir.file("mic.mrc"), stack = dir.file("stack.mrcs"), out = dir.file("o.mrcs");
+    const std::vector<std::pair<const char*, std::function<void()>>> readers = {
+        {"2d_read_ptcls_to_data_from_boxf",
+         [&] {
+             std::vector<float> buf(32 * 32 * 3);
+             mrcf_2d_read_ptcls_to_data_from_boxf(buf.data(), mic.c_str(), huge.c_str());
+         }},
+        {"2d_read_ptcls_to_mrcf_from_boxf",
+         [&] { mrcf_2d_read_ptcls_to_mrcf_from_boxf(out.c_str(), mic.c_str(), huge.c_str()); }},
+        {"get_mrcf_data_ptcls", [&] { std::free(get_mrcf_data_ptcls(mic.c_str(), huge.c_str(), 32, 0)); }},
+        {"x2d_extract_ptcls_from_micrograph",
+         [&] { mrcf_x2d_extract_ptcls_from_micrograph(mic.c_str(), huge.c_str(), 32, 0); }},
+        {"x2d_cp_ptcls_to_micrograph", [&] { mrcf_x2d_cp_ptcls_to_micrograph(mic.c_str(), stack.c_str(), huge.c_str()); }},
+        {"x2d_norm_cp_ptcls_to_micrograph",
+         [&] { mrcf_x2d_norm_cp_ptcls_to_micrograph(mic.c_str(), stack.c_str(), stack.c_str(), huge.c_str()); }},
+        {"box_filter",
+         [&] { box_filter(2500, 1600, 20, 0.5f, 1.0f, 20, 20, int2{0, 0}, huge.c_str(), "NONE", out.c_str(), 1); }},
+    };
+    for (const auto& r : readers) {
+        for (const char* name : {"o.mrcs", "mic_particles.mrcs", "mic_prp.mrc"}) write_text(dir.file(name), kEarlier);
+        EXPECT_EXIT((stdout_to_stderr(), cap_address_space((rlim_t)64 << 20), r.second()), testing::ExitedWithCode(1),
+                    "host memory allocation failed")
+            << r.first;
+        for (const char* name : {"o.mrcs", "mic_particles.mrcs", "mic_prp.mrc"})
+            EXPECT_TRUE(holds_earlier(dir.file(name))) << r.first << " " << name;
+        EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{}) << r.first;
+    }
+}
+#endif
+
+// Two outputs that are one file under two spellings, before either exists
+// (a path through ".", through a folder and "..", through a linked folder,
+// or a link that names the other), are refused before anything is written.
+TEST(MrcToolsHostile, TwoSpellingsOfOneOutputAreRefused)
+{
+    TempDir dir;
+    write_tool_inputs(dir);
+    mkdir(dir.file("sub").c_str(), 0755);   // (already there in a child's rerun)
+    for (const char* name : {"linked", "l.mrc"}) unlink(dir.file(name).c_str());
+    ASSERT_EQ(symlink(dir.path.c_str(), dir.file("linked").c_str()), 0);
+    ASSERT_EQ(symlink("x.mrc", dir.file("l.mrc").c_str()), 0);   // names x.mrc, which does not exist yet
+    const std::string x = dir.file("x.mrc");
+    for (const std::string& stack : {dir.path + "/./x.mrc", dir.file("sub/../x.mrc"), dir.file("linked/x.mrc"),
+                                     dir.file("l.mrc")}) {
+        EXPECT_EXIT((stdout_to_stderr(), mrcf_2ds_fourier_shift(dir.file("in.mrc").c_str(), stack.c_str(), x.c_str(),
+                                                                kShifts.data(), 2, 1)),
+                    testing::ExitedWithCode(1), "are the same file")
+            << stack;
+        EXPECT_FALSE(mrc_bytes::readable(x)) << stack;
+    }
+    EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{});
+}
+
+// The split tool checks every section file against its input before it
+// writes any: an input named as a later section (or linked there) is refused
+// while the earlier section files are as they were.
+TEST(MrcToolsHostile, SplitChecksEverySectionFileBeforeWritingAny)
+{
+    TempDir dir;
+    const auto input = raw_mrc(8, 8, 3, 2, random_values(8 * 8 * 3, 16));
+    write_bytes(dir.file("p000001.mrc"), input);
+    write_bytes(dir.file("in.mrc"), input);
+    unlink(dir.file("q000002.mrc").c_str());   // a child's rerun
+    ASSERT_EQ(link(dir.file("in.mrc").c_str(), dir.file("q000002.mrc").c_str()), 0);
+    const std::pair<std::string, std::string> cases[] = {{dir.file("p000001.mrc"), dir.file("p")},
+                                                          {dir.file("in.mrc"), dir.file("q")}};
+    for (const auto& c : cases) {
+        write_text(c.second + "000000.mrc", kEarlier);
+        EXPECT_EXIT((stdout_to_stderr(), mrcf_split(c.first.c_str(), c.second.c_str())), testing::ExitedWithCode(1),
+                    "would destroy the input")
+            << c.first;
+        EXPECT_TRUE(holds_earlier(c.second + "000000.mrc")) << c.first;
+        EXPECT_EQ(read_bytes(c.first), input) << c.first;
+    }
+    EXPECT_FALSE(mrc_bytes::readable(dir.file("p000002.mrc")));
 }

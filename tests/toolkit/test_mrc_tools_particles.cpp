@@ -168,16 +168,7 @@ TEST(ParticleToolSizes, StackBeyondTheAvailableMemoryEndsCleanly)
     const int n = 32, frames = 200;
     write_bytes(dir.file("movie.mrc"), raw_mrc(n, n, frames, 2, std::vector<double>((size_t)n * n * frames, 1.0)));
     write_text(dir.file("many.box"), lines("0 0 32 32", 400));   // 400 x 200 x 32 x 32 floats: 328 MB
-    auto limit_memory = [] {
-        long pages = 0;
-        FILE* f = std::fopen("/proc/self/statm", "r");
-        if (f == nullptr || std::fscanf(f, "%ld", &pages) != 1) std::abort();
-        std::fclose(f);
-        const rlim_t bytes = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (rlim_t)(128 << 20);
-        const rlimit r = {bytes, bytes};
-        if (setrlimit(RLIMIT_AS, &r) != 0) std::abort();
-    };
-    EXPECT_EXIT((stdout_to_stderr(), limit_memory(),
+    EXPECT_EXIT((stdout_to_stderr(), cap_address_space((rlim_t)128 << 20),
                  get_mrcf_data_ptcls(dir.file("movie.mrc").c_str(), dir.file("many.box").c_str(), 0, 0)),
                 testing::ExitedWithCode(1),
                 "host memory allocation failed for the particle stack of 400 boxes of 32 x 32 pixels x 200 frames of " +
