@@ -77,6 +77,27 @@ TEST(ZenkFrame, StopsWithStatusOneAndTheirTexts)
     EXPECT_NE(read_file(dir / "x.star").find("a.mrc 10000"), std::string::npos);
 }
 
+// A number option whose value is not a number ends the run at start: before
+// the first micrograph is opened and before any file is written.
+TEST(ZenkFrame, OptionValuesThatAreNotNumbersStopBeforeAnyOutput)
+{
+    ScratchDir dir;
+    apptest::write_mrc(dir / "a.mrc", 256, 256);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--apix", "abc"}, {"--apix", "1,06"}, {"--cs", "abc"}, {"--kV", "abc"}, {"--boxsize", "abc"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_zenk(dir.path, {c[0], c[1], "a.mrc"});
+        EXPECT_EQ(r.status, 1) << c[0] << " " << c[1];
+        EXPECT_NE(r.out.find("Error in function Zenk_get_parameters(), file ctf on line "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(": The value \"" + c[1] + "\" of option " + c[0] + " is not "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Opening a.mrc"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Invalid pixel size"), std::string::npos) << r.out;
+        std::string listing = apptest::run_command("ls -A '" + dir.path + "'").out;
+        EXPECT_EQ(listing, "a.mrc\n") << c[0] << " " << c[1];
+    }
+}
+
 TEST(ZenkFrame, MissingMicrographIsSkippedAndCounted)
 {
     ScratchDir dir;
