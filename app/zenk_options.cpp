@@ -215,6 +215,11 @@ std::vector<const char*> zenk_option_names()
     return out;
 }
 
+bool zenk_phase_shift_options_given(const ZENK_Para& p)
+{
+    return p.phase_shift_L_given || p.phase_shift_H_given || p.phase_shift_S_given || p.phase_shift_T_given;
+}
+
 bool zenk_option_takes_number(const char* option)
 {
     const OptionSpec* o = find_option(option);
@@ -304,8 +309,9 @@ int Zenk_get_parameters(int argc, char* argv[], ZENK_Para* para)
                 get_bool_keyword(argc, argv, para->*(opt->i), i);
                 break;
             case OPT_BOXSIZE:
+                // The background box derives from the box once the box is
+                // checked (Zenk_check_parameters).
                 para->boxsize = int_value(number_value_word(argc, argv, i, opt->kind));
-                if (!para->convsize_given) para->convsize = para->boxsize / 12;
                 break;
             case OPT_CTFSTAR:
                 zenk_set_ctfstar(argc, argv, para, i);
@@ -336,7 +342,7 @@ int Zenk_get_parameters(int argc, char* argv[], ZENK_Para* para)
         phase_shift_line = f_Nfind_str_line(para->input_ctfstar, "_rlnPhaseShift", 100);
     }
 
-    if (para->phase_shift_L_given || para->phase_shift_H_given || para->phase_shift_S_given || para->phase_shift_T_given) {
+    if (zenk_phase_shift_options_given(*para)) {
         para->phase_shift_on = 1;
         para->ref_control.refine_phase_shift = 1;
         if (!para->phase_shift_S_given) para->phase_shift_S = 5.0f;
@@ -345,7 +351,6 @@ int Zenk_get_parameters(int argc, char* argv[], ZENK_Para* para)
         if (!para->defS_given) para->defS = 200.0f;
         if (!para->resL_given) para->resL = 15.0f;
         if (!para->boxsize_given) para->boxsize = 512;
-        if (!para->convsize_given) para->convsize = para->boxsize / 20;
     }
 
     if (para->refine_input_ctf) {

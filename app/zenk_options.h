@@ -32,6 +32,9 @@ int Zenk_init_parameters(int argc, char* argv[], ZENK_Para* para);
 // Ends the run on an unknown option, a number option whose value word is not
 // a number of its kind, or a bad value. Returns 0.
 int Zenk_get_parameters(int argc, char* argv[], ZENK_Para* para);
+// Whether any phase-shift option (--phase_shift_L, _H, _S, _T) was given,
+// which sets the phase-shift mode and its defaults.
+bool zenk_phase_shift_options_given(const ZENK_Para& p);
 // Capacity of the file list: argc, plus the data lines of the input CTF STAR
 // file named after the first --input_ctfstar, plus one.
 int zenk_get_fnumber_max(int argc, char* argv[]);

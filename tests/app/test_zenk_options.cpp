@@ -218,6 +218,16 @@ TEST(ZenkOptions, BoxsizeAndConvsize)
         {{"--boxsize", "512", "--convsize", "30", "m.mrc"}, 512, 30},
         {{"--phase_shift_L", "60", "m.mrc"}, 512, 25},
         {{"--phase_shift_T", "2", "--boxsize", "1024", "m.mrc"}, 1024, 51},
+        // A box the checks reset takes the background box of the box it is
+        // reset to, as if that box had been given; a given background box
+        // stays, and is then checked against the box.
+        {{"--boxsize", "100", "m.mrc"}, 1024, 85},
+        {{"--boxsize", "4096", "m.mrc"}, 1024, 85},
+        {{"--boxsize", "513", "m.mrc"}, 512, 42},
+        {{"--phase_shift_L", "60", "--boxsize", "100", "m.mrc"}, 1024, 51},
+        {{"--boxsize", "100", "--convsize", "8", "m.mrc"}, 1024, 8},
+        {{"--convsize", "600", "--boxsize", "100", "m.mrc"}, 1024, 85},
+        {{"--convsize", "300", "--boxsize", "4096", "m.mrc"}, 1024, 300},
     };
     for (Case& c : cases) {
         Args a(c.words);
