@@ -227,7 +227,16 @@ int body(ZENK_Para* para, PipelineBuffers* buf, int i, const char* path, const c
         std::fclose(fp);
         return ZENK_BODY_SKIPPED;
     }
-    check_mrc_head_sizes_two(para->first_name, path, buf->first_head, buf->current_head);
+    // The run's buffers have the first micrograph's sizes: a micrograph of
+    // another size, frame count or mode is refused, and the run goes on.
+    if (mrc_report_head_sizes_two(para->first_name, path, buf->first_head, buf->current_head) != 0) {
+        std::fclose(fp);
+        body_warning(__LINE__,
+                     "The micrograph %s differs from the first micrograph %s in size, frame count or mode; the run "
+                     "keeps the sizes of %s; micrograph skipped",
+                     path, para->first_name, para->first_name);
+        return ZENK_BODY_SKIPPED;
+    }
 
     hcuda_empty_float(buf->dev_spectrum, nhalf);
     std::printf("Reading file: %s\n", path);

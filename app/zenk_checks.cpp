@@ -267,6 +267,11 @@ int Zenk_check_parameters(int argc, char* argv[], ZENK_Para* para)
         std::printf("Warning: odd --boxsize %d! The spectrum box must be even. Set it as %d. \n", p.boxsize, p.boxsize - 1);
         p.boxsize -= 1;
     }
+    // The background box that derives from the box (a twelfth of a given box,
+    // a twentieth in the phase-shift mode) derives from the checked one, so a
+    // box reset to the default gives the default run; a given one stays.
+    const bool phase_shift_mode = zenk_phase_shift_options_given(p);
+    if (!p.convsize_given && (p.boxsize_given || phase_shift_mode)) p.convsize = p.boxsize / (phase_shift_mode ? 20 : 12);
     if (p.overlap > 0.9f) {
         std::printf("Waring: too large --overlap %.2f! Make sure you are using the right value, range 0.0~0.9, best. Set it as 0.9. \n", static_cast<double>(p.overlap));
         p.overlap = 0.9f;

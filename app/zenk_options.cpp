@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -142,6 +143,59 @@ void require_value_word(int argc, char* argv[], int i)
     zk_fatal("Zenk_get_parameters", "ctf", __LINE__, reason);
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the whole word is a number: an optional sign and digits, and for a
+// decimal value also a decimal point and an exponent ("1.06", "-.5", "2e4").
+// Words that the C conversions would read in part ("1,06", "300kV") or as
+// something else ("0x1A", "inf", "nan") are not numbers.
+bool is_number_word(const char* word, bool decimal)
+{
+    const char* p = word;
+    if (*p == '+' || *p == '-') p++;
+    int digits = 0;
+    for (; is_digit(*p); p++) digits++;
+    if (decimal && *p == '.')
+        for (p++; is_digit(*p); p++) digits++;
+    if (digits == 0) return false;
+    if (decimal && (*p == 'e' || *p == 'E')) {
+        p++;
+        if (*p == '+' || *p == '-') p++;
+        if (!is_digit(*p)) return false;
+        while (is_digit(*p)) p++;
+    }
+    return *p == '\0';
+}
+
+// Whether an option of this kind takes a number, and a decimal one.
+bool takes_number(OptionKind kind) { return kind == OPT_FLOAT || kind == OPT_INT || kind == OPT_INT_OF_FLOAT || kind == OPT_BOXSIZE; }
+bool takes_decimal(OptionKind kind) { return kind == OPT_FLOAT || kind == OPT_INT_OF_FLOAT; }
+
+// The value word of the number option at argv[i], which i then points to;
+// the run ends when there is none or when it is not a number of the option's
+// kind, with an error naming the option and the value as given.
+const char* number_value_word(int argc, char* argv[], int& i, OptionKind kind)
+{
+    require_value_word(argc, argv, i);
+    const char* option = argv[i];
+    const char* word = argv[++i];
+    if (!is_number_word(word, takes_decimal(kind))) {
+        const std::string reason = std::string("The value \"") + word + "\" of option " + option +
+                                   (takes_decimal(kind) ? " is not a number" : " is not a whole number") +
+                                   ". Check input";
+        zk_fatal("Zenk_get_parameters", "ctf", __LINE__, reason.c_str());
+    }
+    return word;
+}
+
+// The option of the table that a word names, or null.
+const OptionSpec* find_option(const char* word)
+{
+    for (const OptionSpec& o : ZENK_PARSED_OPTIONS)
+        if (keywd_cmp(word, o.name)) return &o;
+    return nullptr;
+}
+
 // Grows the file list and the starting-value list to hold n entries.
 void grow_file_lists(ZENK_Para* para, int n)
 {
@@ -159,6 +213,23 @@ std::vector<const char*> zenk_option_names()
     std::vector<const char*> out;
     for (const OptionSpec& o : ZENK_PARSED_OPTIONS) out.push_back(o.name);
     return out;
+}
+
+bool zenk_phase_shift_options_given(const ZENK_Para& p)
+{
+    return p.phase_shift_L_given || p.phase_shift_H_given || p.phase_shift_S_given || p.phase_shift_T_given;
+}
+
+bool zenk_option_takes_number(const char* option)
+{
+    const OptionSpec* o = find_option(option);
+    return o != nullptr && takes_number(o->kind);
+}
+
+bool zenk_option_value_accepted(const char* option, const char* value)
+{
+    const OptionSpec* o = find_option(option);
+    return o == nullptr || !takes_number(o->kind) || is_number_word(value, takes_decimal(o->kind));
 }
 
 std::vector<ZenkFloatOption> zenk_float_options()
@@ -217,28 +288,18 @@ int zenk_set_ctfstar(int argc, char* argv[], ZENK_Para* para, int& i)
 int Zenk_get_parameters(int argc, char* argv[], ZENK_Para* para)
 {
     para->nfiles = 0;
-    const int nopt = static_cast<int>(sizeof(ZENK_PARSED_OPTIONS) / sizeof(ZENK_PARSED_OPTIONS[0]));
     for (int i = 1; i < argc; i++) {
-        const OptionSpec* opt = nullptr;
-        for (int k = 0; k < nopt; k++) {
-            if (keywd_cmp(argv[i], ZENK_PARSED_OPTIONS[k].name)) {
-                opt = &ZENK_PARSED_OPTIONS[k];
-                break;
-            }
-        }
+        const OptionSpec* opt = find_option(argv[i]);
         if (opt != nullptr) {
             switch (opt->kind) {
             case OPT_FLOAT:
-                require_value_word(argc, argv, i);
-                para->*(opt->f) = static_cast<float>(std::atof(argv[++i]));
+                para->*(opt->f) = static_cast<float>(std::atof(number_value_word(argc, argv, i, opt->kind)));
                 break;
             case OPT_INT:
-                require_value_word(argc, argv, i);
-                para->*(opt->i) = int_value(argv[++i]);
+                para->*(opt->i) = int_value(number_value_word(argc, argv, i, opt->kind));
                 break;
             case OPT_INT_OF_FLOAT:
-                require_value_word(argc, argv, i);
-                para->*(opt->i) = int_of_float_value(argv[++i]);
+                para->*(opt->i) = int_of_float_value(number_value_word(argc, argv, i, opt->kind));
                 break;
             case OPT_TEXT:
                 require_value_word(argc, argv, i);
@@ -248,9 +309,9 @@ int Zenk_get_parameters(int argc, char* argv[], ZENK_Para* para)
                 get_bool_keyword(argc, argv, para->*(opt->i), i);
                 break;
             case OPT_BOXSIZE:
-                require_value_word(argc, argv, i);
-                para->boxsize = int_value(argv[++i]);
-                if (!para->convsize_given) para->convsize = para->boxsize / 12;
+                // The background box derives from the box once the box is
+                // checked (Zenk_check_parameters).
+                para->boxsize = int_value(number_value_word(argc, argv, i, opt->kind));
                 break;
             case OPT_CTFSTAR:
                 zenk_set_ctfstar(argc, argv, para, i);
@@ -281,7 +342,7 @@ int Zenk_get_parameters(int argc, char* argv[], ZENK_Para* para)
         phase_shift_line = f_Nfind_str_line(para->input_ctfstar, "_rlnPhaseShift", 100);
     }
 
-    if (para->phase_shift_L_given || para->phase_shift_H_given || para->phase_shift_S_given || para->phase_shift_T_given) {
+    if (zenk_phase_shift_options_given(*para)) {
         para->phase_shift_on = 1;
         para->ref_control.refine_phase_shift = 1;
         if (!para->phase_shift_S_given) para->phase_shift_S = 5.0f;
@@ -290,7 +351,6 @@ int Zenk_get_parameters(int argc, char* argv[], ZENK_Para* para)
         if (!para->defS_given) para->defS = 200.0f;
         if (!para->resL_given) para->resL = 15.0f;
         if (!para->boxsize_given) para->boxsize = 512;
-        if (!para->convsize_given) para->convsize = para->boxsize / 20;
     }
 
     if (para->refine_input_ctf) {

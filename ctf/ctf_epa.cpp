@@ -93,8 +93,10 @@ ZK_HD bool hd_epa_quick_run(const EpaCurve& c, float rho0, float rho_end, float 
     const int last = hd_epa_last_guess(rho0, rho_end);
     const bool none = last < 0;
     const bool exact = (none | (rho0 + 0.5f * (float)last <= rho_end)) & !(rho0 + 0.5f * (float)(last + 1) <= rho_end);
-    const bool ends = none | (hd_epa_point_inside(c, rho0, rho_end, ct, st, 0) &
-                              hd_epa_point_inside(c, rho0, rho_end, ct, st, last));
+    // Both ends are tested whatever the first gives (no branch in the lanes).
+    const bool first_inside = hd_epa_point_inside(c, rho0, rho_end, ct, st, 0);
+    const bool last_inside = hd_epa_point_inside(c, rho0, rho_end, ct, st, last);
+    const bool ends = none | (first_inside & last_inside);
     lo = 0;
     hi = last;
     return exact & ends;

@@ -3,7 +3,9 @@
 // back to the fitted values.
 #include "ctf/ctf_validation.h"
 
+#include "common/messages.h"
 #include "common/random_seed.h"
+#include "ctf/ctf_display.h"
 #include "ctf/ctf_refine_fixed.h"
 
 #include <algorithm>
@@ -36,6 +38,10 @@ const Grade kGrades[5] = {
     {"BAD            ", "VALIDATION_SCORE: 2            \n"},
     {"WRONG     ", "VALIDATION_SCORE: 1     \n"},
 };
+
+// A shell without a frequency ring of the spectrum box measures nothing: its
+// row holds zeros, the word says so, and the log line is no score line.
+const Grade kNotValidated = {"NOT VALIDATED  ", "NOT_VALIDATED: no frequency ring of the spectrum box in this shell\n"};
 
 } // namespace
 
@@ -77,6 +83,22 @@ int ctf_validation(float* spectrum, float* model, float apix, int nx, int ny, fl
     for (int k = 0; k < 5; k++) {
         const float lo = kShells[k].lo, hi = kShells[k].hi;
         if (!(hi > 2.0f * apix)) break;
+        if (ctf_display_band_rings(apix, nx, lo, hi) == 0) {
+            // A pixel size so small that the box's first ring lies beyond the
+            // shell: a refinement there would score no pixel (nan).
+            char reason[256];
+            snprintf(reason, sizeof reason,
+                     "no frequency ring of the %d-pixel spectrum box at %.4f A per pixel lies in the shell %d-%d A; "
+                     "the shell is not validated",
+                     nx, apix, (int)lo, (int)hi);
+            zk_warning("ctf_validation", "ctf", __LINE__, reason);
+            printf("  %02d-%02dA %12.2f%12.2f%12.2f%12.2f     %s\n", (int)lo, (int)hi, 0.0, 0.0, 0.0, 0.0,
+                   kNotValidated.word);
+            if (log)
+                fprintf(log, "  %02d-%02dA %12.2f%12.2f%12.2f%12.2f     %s", (int)lo, (int)hi, 0.0, 0.0, 0.0, 0.0,
+                        kNotValidated.score_line);
+            continue;
+        }
         srand(zenk_time_seed());
         const float sign = U > V ? 1.0f : -1.0f;
         const float t = (float)((double)hi * (double)hi * 25.0);

@@ -6,9 +6,11 @@
 
 // Runs the validation shells on the device half spectrum (nx = box, ny rows)
 // with the fitted P, U, V, A, prints the table and one word per shell to
-// stdout and writes the rows and VALIDATION_SCORE lines to the log. model is
-// the device work buffer (overwritten). CCC, resL and resH are not used.
-// Returns 0.
+// stdout and writes the rows and VALIDATION_SCORE lines to the log. A shell
+// that holds no frequency ring of the box is not refined: a warning, a row of
+// zeros with the word "NOT VALIDATED" and, in the log, a NOT_VALIDATED line
+// instead of a score. model is the device work buffer (overwritten). CCC,
+// resL and resH are not used. Returns 0.
 int ctf_validation(float* spectrum, float* model, float apix, int nx, int ny, float P, float kV, float cs, float ac,
                    float U, float V, float A, float CCC, float bfac, float resL, float resH, FILE* log);
 

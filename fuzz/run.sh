@@ -79,9 +79,9 @@ put("fuzz_particles", "size.box", ptcl(0, 3, 24, 20, 2, 1 << 30, b"4 4 16 16\n" 
 put("fuzz_particles", "centres.star", ptcl(1, 2, 32, 32, 1, 12, b"data_\nloop_\n_rlnCoordinateX #1\n_rlnCoordinateY #2\n"
     b"10 10\n31 0\n-5 40\n2147483647 -2147483648\n"))
 put("fuzz_particles", "negative.star", ptcl(1, 1, 32, 32, 3, 5, b"data_\nloop_\n_rlnCoordinateX #1\n_rlnCoordinateY #2\n7 7\n"))
-put("fuzz_options", "a", b"--apix\nnan\n--defS\n0.001\n--phase_shift_S\n0.0001\n--EPA_oversmp\n-2147483649")
+put("fuzz_options", "a", b"--apix\n1e999\n--defS\n0.001\n--phase_shift_S\n0.0001\n--EPA_oversmp\n-2147483649")
 put("fuzz_options", "b", b"--local_radius\n0\n--local_boxsize\n2\n--local_resL\n3\n--local_resH\n9\n--do_local_refine")
-put("fuzz_options", "c", b"--boxsize\n99999999999\n--convsize\n-5\n--ctfstar\nNONE\n--defH\n1e30\n--phase_shift_L\n-inf")
+put("fuzz_options", "c", b"--boxsize\n99999999999\n--convsize\n-5\n--ctfstar\nNONE\n--defH\n1e30\n--phase_shift_L\n-1e99999")
 PY
 
 # ---- run each target for a bounded time

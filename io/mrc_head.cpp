@@ -450,9 +450,9 @@ int mrc_check_input_file(FILE* fp, const MRC_HEAD* head, const char* path, int a
     return 0;
 }
 
-// Ends the run with the mixed-data-set report unless both headers agree in
-// nx, ny, nz and mode.
-int check_mrc_head_sizes_two(const char* name1, const char* name2, const MRC_HEAD* head1, const MRC_HEAD* head2)
+// The mixed-data-set report, unless both headers agree in nx, ny, nz and
+// mode.
+int mrc_report_head_sizes_two(const char* name1, const char* name2, const MRC_HEAD* head1, const MRC_HEAD* head2)
 {
     if (head1->nx == head2->nx && head1->ny == head2->ny && head1->nz == head2->nz && head1->mode == head2->mode)
         return 0;
@@ -469,7 +469,15 @@ int check_mrc_head_sizes_two(const char* name1, const char* name2, const MRC_HEA
     std::printf("      %-8d%-8d%-8d%-18s  %s\n", head1->nx, head1->ny, head1->nz, mrc_get_head_mode(head1), name1);
     std::printf("      %-8d%-8d%-8d%-18s  %s\n", head2->nx, head2->ny, head2->nz, mrc_get_head_mode(head2), name2);
     std::fflush(stdout);
-    std::exit(1);
+    return -1;
+}
+
+// Ends the run with the mixed-data-set report unless both headers agree in
+// nx, ny, nz and mode.
+int check_mrc_head_sizes_two(const char* name1, const char* name2, const MRC_HEAD* head1, const MRC_HEAD* head2)
+{
+    if (mrc_report_head_sizes_two(name1, name2, head1, head2) != 0) std::exit(1);
+    return 0;
 }
 
 // Opens path for reading and reads its header into both records; the output

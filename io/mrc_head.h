@@ -138,7 +138,11 @@ struct MrcDataStats {
     void store(MRC_HEAD& head) const;
 };
 
-// Mixed data set: ends the run unless nx, ny, nz and mode agree
+// Mixed data set: 0 when nx, ny, nz and mode agree; otherwise prints the
+// report naming both files with a table of their sizes and modes, and -1
+int mrc_report_head_sizes_two(const char* name1, const char* name2, const MRC_HEAD* head1, const MRC_HEAD* head2);
+// Mixed data set: ends the run (after the report) unless nx, ny, nz and mode
+// agree
 int check_mrc_head_sizes_two(const char* name1, const char* name2, const MRC_HEAD* head1, const MRC_HEAD* head2);
 
 // Pairs of files (image toolkit)

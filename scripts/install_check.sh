@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 [ -f "$BUILD/CMakeCache.txt" ] || { echo "install_check: $BUILD is not a configured build directory" >&2; exit 1; }
 
-tmp=$(mktemp -d /tmp/zenk_install_check.XXXXXX)
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/zenk_install_check.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
 echo "== install into $tmp/prefix"

@@ -161,7 +161,10 @@ int main(int argc, char** argv)
         return 1;
     }
     MRC_HEAD* head = mrc_new_head();
-    mrc_set_head_xyz_mode(head, o.nx, o.ny, o.nz, o.mode);
+    // Sampling equal to the sizes and a cell of sizes times the pixel size:
+    // readers find the pixel size the sample was made with.
+    mrc_set_head_grid(*head, o.nx, o.ny, o.nz, {o.apix, o.apix, o.apix});
+    mrc_set_head_mode(head, o.mode);
     mrc_write_head(fp, head);  // rewritten with the statistics at the end
 
     double sum = 0.0;

@@ -2,6 +2,8 @@
 // files written byte by byte, file reading and running the built program.
 #pragma once
 
+#include "../test_files.h"
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,21 +19,26 @@
 
 namespace apptest {
 
-// A fresh scratch directory under /tmp, removed when the object dies.
+// A fresh scratch directory (under $TMPDIR when set, else /tmp), removed
+// with its contents when the object dies, or at the latest when the process
+// exits.
 struct ScratchDir {
     std::string path;
-    ScratchDir()
+    ScratchDir() : path(test_files::make_temp_dir("app_test"))
     {
-        char tmpl[] = "/tmp/zenk_app_test_XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        path = p ? p : "/tmp";
+        if (path.empty()) path = test_files::scratch_root();
+        else owner = true;
     }
     ~ScratchDir()
     {
-        std::string cmd = "rm -rf '" + path + "'";
-        if (std::system(cmd.c_str()) != 0) {}
+        if (owner) test_files::remove_tree(path);
     }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
     std::string operator/(const std::string& name) const { return path + "/" + name; }
+
+private:
+    bool owner = false;
 };
 
 // Writes an MRC file: a 1024-byte header with the sizes, mode and "MAP "

@@ -87,6 +87,31 @@ TEST(MakeSample, HeaderDataAndTruthLine)
     EXPECT_NE(run_tool("--out " + dir + "/x.mrc --nx 64 --ny 64 --bogus 1", out), 0);
 }
 
+// The header states the pixel size the sample was made with: sampling equal
+// to the sizes, cell lengths of sizes times --apix (MRC2014 words 8-13).
+TEST(MakeSample, HeaderStatesThePixelSize)
+{
+    if (!tool_present()) GTEST_SKIP() << "make_sample not built";
+    const apptest::ScratchDir scratch;
+    struct Case { const char* apix_arg; double apix; int nx, ny, nz; };
+    const Case cases[] = {{"", 1.34, 64, 48, 1}, {"--apix 0.83", 0.83, 64, 64, 2}, {"--apix 2.5", 2.5, 96, 64, 1}};
+    for (const Case& c : cases) {
+        const std::string f = scratch / "px.mrc";
+        char args[512];
+        snprintf(args, sizeof args, "--out %s --nx %d --ny %d --nz %d %s", f.c_str(), c.nx, c.ny, c.nz, c.apix_arg);
+        std::string out;
+        ASSERT_EQ(run_tool(args, out), 0) << args;
+        const auto b = mrc_bytes::read_bytes(f);
+        ASSERT_GE(b.size(), 1024u);
+        const int sizes[3] = {c.nx, c.ny, c.nz};
+        for (int axis = 0; axis < 3; axis++) {
+            EXPECT_EQ(i32(b, 28 + 4 * axis), sizes[axis]) << args << " axis " << axis;
+            const double cell = f32(b, 40 + 4 * axis);
+            EXPECT_NEAR(cell / sizes[axis], c.apix, 1e-6 * c.apix) << args << " axis " << axis;
+        }
+    }
+}
+
 // The tiled spectrum of a sample against the engine's CTF model: the true
 // angle wins clearly over the mirrored angle and over a 90-degree turn.
 TEST(MakeSample, ConventionMatchesTheCtfModel)

@@ -180,7 +180,7 @@ TEST(PipelineOutputs, LongLogNameRefusesOnlyThatMicrograph)
 }
 
 // A micrograph refused after an earlier complete run (unusable data, or a
-// size that stops a mixed set) leaves its earlier log as it was.
+// size other than the first micrograph's) leaves its earlier log as it was.
 TEST(PipelineOutputs, RefusedMicrographKeepsItsEarlierLog)
 {
     ScratchDir dir;

@@ -67,6 +67,31 @@ TEST(Stages, ValidationComesBeforeTheStarRowAndGoesToTheLog)
     EXPECT_NE(apptest::read_file(dir / "micrographs_all_zenk.star").find("m.mrc m.ctf:mrc"), std::string::npos);
 }
 
+// A pixel size so small that a validation shell holds no frequency ring of
+// the spectrum box: that shell is reported as not validated, and the done
+// micrograph's log holds no value that is not a number.
+TEST(Stages, ValidationShellsWithoutARingAreNotValidated)
+{
+    ScratchDir dir;
+    make_sample(dir, "m.mrc", 512, 1);
+    struct Case {
+        const char* args;
+        int empty;  // shells 20-8, 15-6 (512 x 0.011 A); 20-8 (128 x 0.05 A)
+    } cases[] = {{"--apix 0.011 --do_validation 1 m.mrc", 2}, {"--boxsize 128 --apix 0.05 --do_validation 1 m.mrc", 1}};
+    for (const Case& c : cases) {
+        const apptest::RunResult r = run(dir, c.args);
+        ASSERT_EQ(r.status, 0) << c.args << "\n" << r.out;
+        EXPECT_EQ(apptest::count_of(r.out, "the shell is not validated!\n"), size_t(c.empty)) << r.out;
+        const std::string log = apptest::read_file(dir / "m_zenk.log");
+        EXPECT_NE(log.find("Processing done successfully.\n"), std::string::npos) << c.args;
+        EXPECT_EQ(apptest::count_of(log, "NOT_VALIDATED: "), size_t(c.empty)) << log;
+        EXPECT_EQ(apptest::count_of(log, "VALIDATION_SCORE: "), size_t(5 - c.empty)) << log;
+        std::istringstream words(log);
+        for (std::string w; words >> w;)
+            EXPECT_TRUE(w.find("nan") == std::string::npos && w.find("inf") == std::string::npos) << w;
+    }
+}
+
 TEST(Stages, PhaseFlipOfAMicrographWritesOneImageOfItsSize)
 {
     ScratchDir dir;

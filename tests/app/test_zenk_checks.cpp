@@ -153,8 +153,14 @@ TEST(ZenkChecks, BoxOverlapAndBackground)
     EXPECT_EQ(check(p, [](ZENK_Para& q) { q.boxsize = 4096; }),
               "Waring: too large  --boxsize 4096! Make sure you are using the right value, typically 512 or 1024, can't be larger than 2048(2048 still fine). Set it as default 1024. \n");
     EXPECT_EQ(p.boxsize, 1024);
-    EXPECT_EQ(check(p, [](ZENK_Para& q) { q.boxsize = 100; q.convsize = 8; }),
+    // A given box reset to the default takes the default background box
+    // (whatever was derived from the box before), a given background box
+    // stays.
+    EXPECT_EQ(check(p, [](ZENK_Para& q) { q.boxsize = 100; q.boxsize_given = 1; q.convsize = 8; }),
               "Waring: too small  --boxsize 100! Make sure you are using the right value, typically 512 or 1024, can't be smaller than 128(128 still fine). Set it as default 1024. \n");
+    EXPECT_EQ(p.boxsize, 1024);
+    EXPECT_EQ(p.convsize, 85);
+    check(p, [](ZENK_Para& q) { q.boxsize = 100; q.boxsize_given = 1; q.convsize = 8; q.convsize_given = 1; });
     EXPECT_EQ(p.boxsize, 1024);
     EXPECT_EQ(p.convsize, 8);
     std::string out = check(p, [](ZENK_Para& q) { q.boxsize = 513; });

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 using apptest::count_of;
 using apptest::read_file;
@@ -75,6 +78,27 @@ TEST(ZenkFrame, StopsWithStatusOneAndTheirTexts)
     EXPECT_NE(r.out.find("All valid options:\n--apix\t "), std::string::npos);
     // The input STAR file survived.
     EXPECT_NE(read_file(dir / "x.star").find("a.mrc 10000"), std::string::npos);
+}
+
+// A number option whose value is not a number ends the run at start: before
+// the first micrograph is opened and before any file is written.
+TEST(ZenkFrame, OptionValuesThatAreNotNumbersStopBeforeAnyOutput)
+{
+    ScratchDir dir;
+    apptest::write_mrc(dir / "a.mrc", 256, 256);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--apix", "abc"}, {"--apix", "1,06"}, {"--cs", "abc"}, {"--kV", "abc"}, {"--boxsize", "abc"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_zenk(dir.path, {c[0], c[1], "a.mrc"});
+        EXPECT_EQ(r.status, 1) << c[0] << " " << c[1];
+        EXPECT_NE(r.out.find("Error in function Zenk_get_parameters(), file ctf on line "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(": The value \"" + c[1] + "\" of option " + c[0] + " is not "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Opening a.mrc"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Invalid pixel size"), std::string::npos) << r.out;
+        std::string listing = apptest::run_command("ls -A '" + dir.path + "'").out;
+        EXPECT_EQ(listing, "a.mrc\n") << c[0] << " " << c[1];
+    }
 }
 
 TEST(ZenkFrame, MissingMicrographIsSkippedAndCounted)
@@ -174,17 +198,65 @@ TEST(ZenkFrame, FirstUsableMicrographSizesTheRun)
     EXPECT_NE(r.out.find("All 2 files finished successfully:\n1 files skipped.\n"), std::string::npos);
 }
 
-TEST(ZenkFrame, MixedSizesStopTheRunAfterEarlierRows)
+// A micrograph whose size, frame count or mode differs from the first
+// micrograph's is refused with the mixed-data-set report (both files and a
+// table of their sizes and modes) and a warning naming both: nothing of it is
+// written (its earlier log stays as it was), the run goes on with the next
+// micrograph and ends with status 1. A resubmission with --do_unfinished goes
+// on past it too.
+TEST(ZenkFrame, MicrographOfAnotherSizeIsRefusedAndTheRunGoesOn)
 {
-    ScratchDir dir;
-    apptest::write_mrc(dir / "a.mrc", 64, 64);
-    apptest::write_mrc(dir / "d.mrc", 64, 32);
-    auto r = run_zenk(dir.path, {"a.mrc", "d.mrc"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("has a different size or format from"), std::string::npos);
-    const auto rows = star_rows(read_file(dir / "micrographs_all_zenk.star"));
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].rfind("a.mrc ", 0), 0u);
+    struct Case {
+        const char* what;
+        int nx, ny, nz, mode;
+        const char* mode_name;
+    } cases[] = {
+        {"size", 48, 64, 1, 2, "Float"},
+        {"frames", 64, 64, 2, 2, "Float"},
+        {"mode", 64, 64, 1, 1, "Short"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        apptest::write_mrc(dir / "m2.mrc", 64, 64);
+        apptest::write_mrc(dir / "m1.mrc", c.nx, c.ny, c.nz, c.mode);
+        // Two bytes a voxel in mode 1: the file holds just what its header declares.
+        if (c.mode == 1) {
+            ASSERT_EQ(truncate((dir / "m1.mrc").c_str(), 1024 + 2 * c.nx * c.ny * c.nz), 0);
+        }
+        apptest::write_mrc(dir / "m2b.mrc", 64, 64);
+        apptest::write_file(dir / "m1_zenk.log", "an earlier log\n");
+        char row[256];
+        std::snprintf(row, sizeof row, "      %-8d%-8d%-8d%-18s  %s\n", c.nx, c.ny, c.nz, c.mode_name, "m1.mrc");
+        const std::string warning = ": The micrograph m1.mrc differs from the first micrograph m2.mrc in size, frame "
+                                    "count or mode; the run keeps the sizes of m2.mrc; micrograph skipped!\n";
+
+        auto r = run_zenk(dir.path, {"m2.mrc", "m1.mrc", "m2b.mrc"});
+        EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+        EXPECT_NE(r.out.find("has a different size or format from"), std::string::npos) << c.what;
+        EXPECT_NE(r.out.find("      Nx      Ny      Nz      Mode             File:\n"
+                             "      64      64      1       Float               m2.mrc\n" +
+                             std::string(row) + "Warning in function main(), file zenk on line "),
+                  std::string::npos)
+            << c.what << "\n" << r.out;
+        EXPECT_NE(r.out.find(warning), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_NE(r.out.find("All 2 files finished successfully:\n1 files skipped.\n"), std::string::npos) << c.what;
+        EXPECT_EQ(apptest::star_row_names(read_file(dir / "micrographs_all_zenk.star")),
+                  (std::vector<std::string>{"m2.mrc", "m2b.mrc"}))
+            << c.what;
+        EXPECT_NE(read_file(dir / "m2b_zenk.log").find("Processing done successfully."), std::string::npos) << c.what;
+        EXPECT_EQ(read_file(dir / "m1_zenk.log"), "an earlier log\n") << c.what;
+        EXPECT_FALSE(apptest::file_exists(dir / "m1.ctf")) << c.what;
+        EXPECT_FALSE(apptest::file_exists(dir / "m1_EPA.log")) << c.what;
+
+        r = run_zenk(dir.path, {"--do_unfinished", "m2.mrc", "m1.mrc", "m2b.mrc"});
+        EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out;
+        EXPECT_NE(r.out.find(warning), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_NE(r.out.find("CTF parameter of \033[42mm2b.mrc\033[m already determined."), std::string::npos)
+            << c.what << "\n" << r.out;
+        EXPECT_EQ(apptest::star_row_names(read_file(dir / "micrographs_all_zenk.star")),
+                  (std::vector<std::string>{"m2.mrc", "m2b.mrc"}))
+            << c.what;
+    }
 }
 
 TEST(ZenkFrame, TooSmallMicrographIsRefused)

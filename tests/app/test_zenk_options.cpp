@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -150,13 +154,56 @@ TEST(ZenkOptions, BooleansFollowTheNextWord)
 
 TEST(ZenkOptions, ValueWordIsTakenWhateverItLooksLike)
 {
-    Args a({"--apix", "--kV", "300", "m.mrc"});
+    // A word that begins with a dash is a value, not an option, after a value
+    // option. (A number option whose word is no number ends the run: see
+    // ValuesThatAreNotNumbersEndTheRun.)
+    Args a({"--defA_init", "-30", "--logsuffix", "-x.log", "--boxsuffix", "--apix", "m.mrc"});
     ZENK_Para p = parse(a);
-    // --apix takes "--kV" (0), which the checks then reset to the default.
+    EXPECT_FLOAT_EQ(p.defA_init, -30.0f);
+    EXPECT_STREQ(p.logsuffix, "-x.log");
+    EXPECT_STREQ(p.boxsuffix, "--apix");
     EXPECT_FLOAT_EQ(p.apix, 1.34f);
-    EXPECT_FLOAT_EQ(p.kV, 300.0f);
-    EXPECT_EQ(p.nfiles, 2);
-    EXPECT_STREQ(p.files[0], "300");
+    EXPECT_EQ(p.nfiles, 1);
+    EXPECT_STREQ(p.files[0], "m.mrc");
+}
+
+// Every form of a number: a sign, digits, a decimal point and an exponent
+// where the option is decimal; integers for the int options. Each value keeps
+// the checks of its option (the pixel size 12 warns and stays).
+TEST(ZenkOptions, NumberValuesInEveryForm)
+{
+    struct Case {
+        std::vector<std::string> words;
+        float ZENK_Para::*f;
+        int ZENK_Para::*i;
+        double want;
+    } cases[] = {
+        {{"--apix", "1.06"}, &ZENK_Para::apix, nullptr, 1.06},
+        {{"--apix", "+1.5"}, &ZENK_Para::apix, nullptr, 1.5},
+        {{"--apix", "2."}, &ZENK_Para::apix, nullptr, 2.0},
+        {{"--apix", ".8"}, &ZENK_Para::apix, nullptr, 0.8},
+        {{"--apix", "12"}, &ZENK_Para::apix, nullptr, 12.0},
+        {{"--defU_init", "1.5e4"}, &ZENK_Para::defU_init, nullptr, 15000.0},
+        {{"--defA_init", "-2.5E+1"}, &ZENK_Para::defA_init, nullptr, -25.0},
+        {{"--ac", "7e-2"}, &ZENK_Para::ac, nullptr, 0.07},
+        {{"--cs", "-0"}, &ZENK_Para::cs, nullptr, 0.0},
+        {{"--boxsize", "+512"}, nullptr, &ZENK_Para::boxsize, 512},
+        {{"--boxsize", "0256"}, nullptr, &ZENK_Para::boxsize, 256},
+        {{"--mdef_ave_type", "-1"}, nullptr, &ZENK_Para::mdef_ave_type, -1},
+        {{"--local_resH", "4.9"}, nullptr, &ZENK_Para::local_resH, 4},
+        {{"--local_resH", "3e0"}, nullptr, &ZENK_Para::local_resH, 3},
+        {{"--init_tilt_ang", "-.5"}, nullptr, &ZENK_Para::init_tilt_ang, 0},
+    };
+    for (Case& c : cases) {
+        c.words.push_back("m.mrc");
+        Args a(c.words);
+        ZENK_Para p = parse(a);
+        if (c.f != nullptr)
+            EXPECT_FLOAT_EQ(p.*(c.f), static_cast<float>(c.want)) << c.words[0] << " " << c.words[1];
+        else
+            EXPECT_EQ(p.*(c.i), static_cast<int>(c.want)) << c.words[0] << " " << c.words[1];
+        EXPECT_EQ(p.nfiles, 1) << c.words[0] << " " << c.words[1];
+    }
 }
 
 TEST(ZenkOptions, BoxsizeAndConvsize)
@@ -171,6 +218,16 @@ TEST(ZenkOptions, BoxsizeAndConvsize)
         {{"--boxsize", "512", "--convsize", "30", "m.mrc"}, 512, 30},
         {{"--phase_shift_L", "60", "m.mrc"}, 512, 25},
         {{"--phase_shift_T", "2", "--boxsize", "1024", "m.mrc"}, 1024, 51},
+        // A box the checks reset takes the background box of the box it is
+        // reset to, as if that box had been given; a given background box
+        // stays, and is then checked against the box.
+        {{"--boxsize", "100", "m.mrc"}, 1024, 85},
+        {{"--boxsize", "4096", "m.mrc"}, 1024, 85},
+        {{"--boxsize", "513", "m.mrc"}, 512, 42},
+        {{"--phase_shift_L", "60", "--boxsize", "100", "m.mrc"}, 1024, 51},
+        {{"--boxsize", "100", "--convsize", "8", "m.mrc"}, 1024, 8},
+        {{"--convsize", "600", "--boxsize", "100", "m.mrc"}, 1024, 85},
+        {{"--convsize", "300", "--boxsize", "4096", "m.mrc"}, 1024, 300},
     };
     for (Case& c : cases) {
         Args a(c.words);
@@ -291,7 +348,7 @@ TEST_F(ZenkOptionsDeathTest, StopsWithStatusOne)
 TEST(ZenkOptions, IntegerValuesBeyondTheIntRangeAreClampedNotWrapped)
 {
     Args a({"m.mrc", "--EPA_oversmp", "-2147483649", "--mdef_aveN", "99999999999", "--local_resH", "1e30",
-            "--local_resL", "nan", "--gid", "4294967297"});
+            "--local_resL", "0.5", "--gid", "4294967297"});
     testing::internal::CaptureStdout();
     ZENK_Para p;
     Zenk_init_parameters(a.argc(), a.argv.data(), &p);
@@ -303,9 +360,73 @@ TEST(ZenkOptions, IntegerValuesBeyondTheIntRangeAreClampedNotWrapped)
     EXPECT_EQ(p.EPA_oversmp, 4);
     EXPECT_EQ(p.mdef_aveN, 2147483647);
     EXPECT_EQ(p.gid, 2147483647);
-    // 1e30 clamps to INT_MAX, nan reads as 0 and is replaced by its default;
-    // the band is then put in order.
+    // 1e30 clamps to INT_MAX, 0.5 truncates to 0 and is replaced by its
+    // default; the band is then put in order.
     EXPECT_EQ(p.local_resL, 2147483647);
     EXPECT_EQ(p.local_resH, 15);
     EXPECT_NE(out.find("Warning: invalid --local_resL 0!"), std::string::npos) << out;
+}
+
+// A number option whose whole value word is not a number of its kind ends the
+// run while the command line is read, with status 1 and the standard error
+// line naming the option and the value as given.
+TEST_F(ZenkOptionsDeathTest, ValuesThatAreNotNumbersEndTheRun)
+{
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    struct Case {
+        std::vector<std::string> words;
+        const char* what;  // "a number" or "a whole number"
+    } cases[] = {
+        {{"--apix", "abc"}, "a number"},
+        {{"--apix", "1,06"}, "a number"},
+        {{"--APIX", "1.06A"}, "a number"},
+        {{"-cs", "abc"}, "a number"},
+        {{"--kV", "abc"}, "a number"},
+        {{"--apix", "--kV", "300"}, "a number"},
+        {{"--defL", ""}, "a number"},
+        {{"--defH", " 5000"}, "a number"},
+        {{"--resH", "0x10"}, "a number"},
+        {{"--bfac", "inf"}, "a number"},
+        {{"--ac", "nan"}, "a number"},
+        {{"--defS", "1e"}, "a number"},
+        {{"--overlap", "."}, "a number"},
+        {{"--phase_shift_L", "+-5"}, "a number"},
+        {{"--local_resH", "4.9.1"}, "a number"},
+        {{"--init_tilt_err", "e5"}, "a number"},
+        {{"--boxsize", "abc"}, "a whole number"},
+        {{"--boxsize", "512.0"}, "a whole number"},
+        {{"--convsize", "1e2"}, "a whole number"},
+        {{"--gid", "0x1"}, "a whole number"},
+        {{"--phase_shift_T", "2 "}, "a whole number"},
+        {{"--mdef_aveN", "seven"}, "a whole number"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words = {"m.mrc"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        Args a(words);
+        // The regular expression of the expected line: the value and the
+        // option as given, their special characters escaped.
+        auto quoted = [](const std::string& t) {
+            std::string r;
+            for (char ch : t) {
+                if (std::string("\\^$.|?*+()[]{}").find(ch) != std::string::npos) r += '\\';
+                r += ch;
+            }
+            return r;
+        };
+        const std::string line = "Error in function Zenk_get_parameters\\(\\), file ctf on line [0-9]+: The value \"" +
+                                 quoted(c.words[1]) + "\" of option " + quoted(c.words[0]) + " is not " + c.what +
+                                 "\\. Check input! Exit now!\n";
+        EXPECT_EXIT(
+            {
+                std::fflush(stdout);
+                dup2(2, 1);
+                ZENK_Para p;
+                Zenk_init_parameters(a.argc(), a.argv.data(), &p);
+                Zenk_get_parameters(a.argc(), a.argv.data(), &p);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(1), line)
+            << c.words[0] << " " << c.words[1];
+    }
 }

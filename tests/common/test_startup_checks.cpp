@@ -4,10 +4,13 @@
 
 #include "platform/zk_gpu.h"
 
+#include "../test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,11 +37,9 @@ std::string without_line_numbers(const std::string& s)
 // A scratch directory that everyone may enter, removed afterwards.
 struct ScratchDir {
     std::string dir;
-    std::vector<std::string> files;
-    ScratchDir()
+    ScratchDir() : dir(test_files::make_temp_dir("startup"))
     {
-        char name[] = "/tmp/zk_startup_XXXXXX";
-        dir = mkdtemp(name);
+        if (dir.empty()) throw std::runtime_error("cannot make a scratch directory");
         chmod(dir.c_str(), 0755);
     }
     std::string make(const std::string& leaf, mode_t mode, const std::string& content = "data")
@@ -48,14 +49,9 @@ struct ScratchDir {
         std::fputs(content.c_str(), f);
         std::fclose(f);
         chmod(path.c_str(), mode);
-        files.push_back(path);
         return path;
     }
-    ~ScratchDir()
-    {
-        for (const std::string& f : files) unlink(f.c_str());
-        rmdir(dir.c_str());
-    }
+    ~ScratchDir() { test_files::remove_tree(dir); }
 };
 
 // Runs fn with the process's stdout captured.
@@ -75,12 +71,14 @@ void become_nobody()
     if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(3);
 }
 
-// Can a child process give up root here (or are we not root anyway)?
-bool permissions_can_bind()
+// Can a child process give up root here (or are we not root anyway), and
+// still reach the scratch directory dir (its parents, $TMPDIR among them,
+// may bar other users)?
+bool permissions_can_bind(const std::string& dir)
 {
     if (getuid() != 0) return true;
     const pid_t pid = fork();
-    if (pid == 0) std::_Exit(setgid(65534) == 0 && setuid(65534) == 0 ? 0 : 1);
+    if (pid == 0) std::_Exit(setgid(65534) == 0 && setuid(65534) == 0 && access(dir.c_str(), X_OK) == 0 ? 0 : 1);
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -296,7 +294,7 @@ TEST(StartupChecksDeathTest, ReadAndWritePermissionsOfTheRealUser)
     const std::string locked = s.make("locked.mrc", 0000);
     const std::string readonly = s.make("readonly.mrc", 0444);
     // Permission bits bind only a user who is not root: run as nobody.
-    if (!permissions_can_bind()) GTEST_SKIP() << "cannot give up root here";
+    if (!permissions_can_bind(s.dir)) GTEST_SKIP() << "cannot give up root here, or reach the scratch directory without it";
     auto body = [&] {
         become_nobody();
         const bool ok = check_file_access(locked.c_str(), "FR") == -1 && check_file_access(readonly.c_str(), "R") == 0 &&
@@ -359,7 +357,7 @@ TEST(StartupChecksDeathTest, UnreadableMicrographIsSkipped)
     ScratchDir s;
     const std::string locked = s.make("locked.mrc", 0000);
     const std::string good = s.make("good.mrc", 0644);
-    if (!permissions_can_bind()) GTEST_SKIP() << "cannot give up root here";
+    if (!permissions_can_bind(s.dir)) GTEST_SKIP() << "cannot give up root here, or reach the scratch directory without it";
     auto body = [&] {
         become_nobody();
         const char* names[] = {locked.c_str(), good.c_str()};

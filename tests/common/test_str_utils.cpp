@@ -2,6 +2,8 @@
 // bounded copies, line search and file-name suffixes.
 #include "common/str_utils.h"
 
+#include "../test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -26,9 +28,8 @@ struct TempFile {
     std::string path;
     explicit TempFile(const std::string& content)
     {
-        char name[] = "/tmp/zk_str_utils_XXXXXX";
-        const int fd = mkstemp(name);
-        path = name;
+        path = test_files::scratch_root() + "/zk_str_utils_XXXXXX";
+        const int fd = mkstemp(&path[0]);
         FILE* f = fdopen(fd, "w");
         std::fwrite(content.data(), 1, content.size(), f);
         std::fclose(f);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <regex>
@@ -88,6 +89,55 @@ TEST(Validation, FlatSpectrumTableBytes)
         }
         EXPECT_EQ(unify_nan(o.out), out) << c.apix;
         EXPECT_EQ(unify_nan(o.log), log) << c.apix;
+    }
+}
+
+// A shell whose band holds no frequency ring of the spectrum box (whole
+// radii k of the box, at k / (box apix) per A) is not refined: a warning
+// naming it, a row of zeros with "NOT VALIDATED" on the console and a
+// NOT_VALIDATED line instead of a score in the log, never a value that is not
+// a number. The other shells keep their rows and scores.
+TEST(Validation, ShellsWithoutAFrequencyRingAreNotValidated)
+{
+    const int lo[5] = {20, 15, 12, 10, 8}, hi[5] = {8, 6, 5, 4, 3};
+    struct Case {
+        int box;
+        float apix;
+    } cases[] = {{512, 0.011f}, {128, 0.05f}, {64, 0.03f}};
+    for (const Case& c : cases) {
+        const std::vector<float> zero((size_t)(c.box / 2 + 1) * c.box, 0.0f);
+        const Outcome o = validate(zero, c.box, c.apix, 20000, 20000, 30.0f);
+        int empty = 0, scored = 0;
+        for (int k = 0; k < 5; k++) {
+            bool ring = false;
+            for (int r = 1; r <= c.box / 2; r++) {
+                const double f = r / (c.box * (double)c.apix);
+                ring = ring || (f >= 1.0 / lo[k] && f <= 1.0 / hi[k]);
+            }
+            char row[128];
+            snprintf(row, sizeof row, "  %02d-%02dA         0.00        0.00        0.00        0.00     ", lo[k], hi[k]);
+            char warning[256];
+            snprintf(warning, sizeof warning,
+                     ": no frequency ring of the %d-pixel spectrum box at %.4f A per pixel lies in the shell %d-%d A; "
+                     "the shell is not validated!\n",
+                     c.box, (double)c.apix, lo[k], hi[k]);
+            const bool warned = o.out.find(std::string(warning) + row + "NOT VALIDATED  \n") != std::string::npos;
+            const bool logged =
+                o.log.find(std::string(row) + "NOT_VALIDATED: no frequency ring of the spectrum box in this shell\n") !=
+                std::string::npos;
+            EXPECT_EQ(warned, !ring) << c.box << " " << c.apix << " shell " << k << "\n" << o.out;
+            EXPECT_EQ(logged, !ring) << c.box << " " << c.apix << " shell " << k << "\n" << o.log;
+            if (ring) scored++;
+            else empty++;
+        }
+        EXPECT_GT(empty, 0) << c.box << " " << c.apix;
+        // Each shell with a ring has its score line; the log holds five rows.
+        size_t scores = 0;
+        for (size_t at = o.log.find("VALIDATION_SCORE: "); at != std::string::npos;
+             at = o.log.find("VALIDATION_SCORE: ", at + 1))
+            scores++;
+        EXPECT_EQ(scores, (size_t)scored) << o.log;
+        EXPECT_EQ(std::count(o.log.begin(), o.log.end(), '\n'), 1 + 3 + 5) << o.log;
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../mrc_bytes.h"
+#include "../test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -66,18 +67,16 @@ struct TempDir {
             owner = false;
             return;
         }
-        char name[] = "/tmp/zk_io_test_XXXXXX";
-        const char* d = mkdtemp(name);
-        path = d ? d : "/tmp";
-        if (d) setenv(var.c_str(), path.c_str(), 1);
-        owner = d != nullptr;
+        path = test_files::make_temp_dir("io_test");
+        owner = !path.empty();
+        if (owner) setenv(var.c_str(), path.c_str(), 1);
+        else path = test_files::scratch_root();
     }
     ~TempDir()
     {
         if (!owner) return;
         unsetenv(var.c_str());
-        const std::string cmd = "rm -rf '" + path + "'";
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", path.c_str());
+        if (!test_files::remove_tree(path)) std::fprintf(stderr, "cannot remove %s\n", path.c_str());
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

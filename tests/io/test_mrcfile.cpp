@@ -275,6 +275,12 @@ TEST(MrcHead, MixedDataSetEndsTheRun)
                 "(.|\n)*      Nx      Ny      Nz      Mode             File:\n"
                 "      4096    4096    1       Short               first.mrc\n"
                 "      4096    4096    1       Unsigned Short      second.mrc\n");
+    // The report alone returns to its caller.
+    EXPECT_EQ(mrc_report_head_sizes_two("a.mrc", "a.mrc", &a, &a), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(mrc_report_head_sizes_two("first.mrc", "second.mrc", &a, &b), -1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("      4096    4096    1       Unsigned Short      second.mrc\n"), std::string::npos) << out;
 }
 
 TEST(MrcHead, OutputNames)
