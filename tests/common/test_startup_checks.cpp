@@ -260,7 +260,6 @@ TEST(StartupChecks, SameFileByInodeOrByTheNameItWouldBeCreatedUnder)
     ASSERT_EQ(symlink(a.c_str(), (d + "/soft.mrc").c_str()), 0);
     ASSERT_EQ(symlink(d.c_str(), (d + "/linked").c_str()), 0);
     ASSERT_EQ(symlink("x.mrc", (d + "/dangling.mrc").c_str()), 0);   // names x.mrc, not there yet
-    for (const char* made : {"/hard.mrc", "/soft.mrc", "/linked", "/dangling.mrc"}) s.files.push_back(d + made);
     const struct {
         std::string first, second;
         bool same;
@@ -285,7 +284,6 @@ TEST(StartupChecks, SameFileByInodeOrByTheNameItWouldBeCreatedUnder)
         EXPECT_EQ(same_file(c.first.c_str(), c.second.c_str()), c.same) << c.first << " " << c.second;
         EXPECT_EQ(same_file(c.second.c_str(), c.first.c_str()), c.same) << c.second << " " << c.first;
     }
-    rmdir((d + "/sub").c_str());
 }
 
 TEST(StartupChecksDeathTest, ReadAndWritePermissionsOfTheRealUser)
