@@ -66,7 +66,10 @@ try {
     std::vector<float> section((size_t)head.nx * (size_t)head.ny);
     FILE* out = open_section_output(out_path, kOpenText);
     mrc_write_sections(out, out_path, head_out, head.nz, section.data(),
-                       [&](int i, float* v) { mrc_read_slice(in, &head, head.nz - 1 - i, 'z', v); }, func, kModule);
+                       [&](int i, float* v) {
+                           mrc_require_read(mrc_read_slice(in, &head, head.nz - 1 - i, 'z', v), in_path, func, kModule);
+                       },
+                       func, kModule);
     std::fclose(in);
     return 0;
 } catch (...) {
@@ -97,7 +100,7 @@ try {
         refuse_output_over_input(in_path, name, func, kModule);
         FILE* out = std::fopen(name, "w+");
         if (!out) print_and_exit(open_text, name);
-        mrc_read_slice(in, &head, i, 'z', section.data());
+        mrc_require_read(mrc_read_slice(in, &head, i, 'z', section.data()), in_path, func, kModule);
         mrc_write_head(out, &head_out);
         mrc_add_slice(out, &head_out, section.data());
         close_output_or_die(out, name, func, kModule);

@@ -93,7 +93,7 @@ float* read_section0_to_device(SpectrumFiles& f, const char* func)
 {
     const size_t npix = (size_t)f.head.nx * (size_t)f.head.ny;
     std::vector<float> host(npix);
-    mrc_read_slice(f.in, &f.head, 0, 'z', host.data());
+    mrc_require_read(mrc_read_slice(f.in, &f.head, 0, 'z', host.data()), f.in_path, func, kModule);
     float* dev = spectra_device_alloc<float>(npix, func, kModule, __LINE__);
     memcpy_H2D(dev, host.data(), npix * sizeof(float));
     return dev;
@@ -184,7 +184,7 @@ try {
     const cufftHandle plan = spectra_plan_r2c(ny, nx, func, kModule, __LINE__);
     std::vector<float> section(npix);
     for (int i = 0; i < nz; ++i) {
-        mrc_read_slice(f.in, &f.head, i, 'z', section.data());
+        mrc_require_read(mrc_read_slice(f.in, &f.head, i, 'z', section.data()), f.in_path, func, kModule);
         memcpy_H2D(dev_in, section.data(), npix * sizeof(float));
         spectra_exec_r2c(plan, dev_in, dev_spec, func, kModule, __LINE__);
         hcuda_complex_logmod_center_swap(dev_tmp, dev_spec, (int)n);
@@ -215,7 +215,7 @@ try {
     const size_t nvox = (size_t)nx * (size_t)ny * (size_t)nz, n = (size_t)nxh * (size_t)ny;
 
     std::vector<float> volume(nvox);
-    mrc_read_all(f.in, &f.head, volume.data());
+    mrc_require_read(mrc_read_all(f.in, &f.head, volume.data()), f.in_path, func, kModule);
     float* dev_stack = spectra_device_alloc<float>(nvox, func, kModule, __LINE__);
     float* dev_out = spectra_device_alloc<float>(n, func, kModule, __LINE__);
     memcpy_H2D(dev_stack, volume.data(), nvox * sizeof(float));
@@ -262,7 +262,7 @@ try {
     f.head_out.mode = MRC_MODE_FLOAT;
 
     std::vector<float> section(npix);
-    mrc_read_slice(f.in, &f.head, 0, 'z', section.data());
+    mrc_require_read(mrc_read_slice(f.in, &f.head, 0, 'z', section.data()), f.in_path, func, kModule);
     float* dev_out = spectra_device_alloc<float>(n, func, kModule, __LINE__);
     float* dev_image = spectra_device_alloc<float>(npix, func, kModule, __LINE__);
     hcuda_empty_float(dev_out, n);

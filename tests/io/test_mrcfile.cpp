@@ -1014,6 +1014,94 @@ TEST(MrcExtendedHeader, MissingOrNegativeExtensionIsRefused)
     }
 }
 
+// The header's data and its extended header together declare more bytes
+// than a signed 64-bit length holds (each alone fits): the length check must
+// not wrap around to a small number and pass a 1024-byte file as long
+// enough. It is refused as truncated, with the length it declares.
+TEST(MrcExtendedHeader, DeclaredLengthPast64BitsIsTruncated)
+{
+    TempDir dir;
+    const int32_t nx = 268435459, ny = 4, nz = 2147483624, next = 2147483647;
+    std::vector<unsigned char> b = raw_mrc(nx, ny, nz, 2, {});
+    put_at<int32_t>(b, 92, next);
+    ASSERT_EQ(b.size(), 1024u);
+    const std::string p = dir.file("overflow.mrc");
+    write_bytes(p, b);
+    // The declared length in 128-bit arithmetic.
+    const unsigned __int128 data = (unsigned __int128)nx * ny * nz * 4;
+    const unsigned __int128 length = 1024 + (unsigned __int128)next + data;
+    ASSERT_LE(data, (unsigned __int128)INT64_MAX);
+    ASSERT_GT(length, (unsigned __int128)INT64_MAX);
+    ASSERT_LT(length, (unsigned __int128)UINT64_MAX);
+    const std::string declared = std::to_string((unsigned long long)length);
+
+    FILE* f = open_read(p);
+    MRC_HEAD h;
+    mrc_read_head(f, &h);
+    EXPECT_EQ(mrc_get_data_bytes(&h), (int64_t)data);
+    for (int allow_longer = 0; allow_longer <= 1; ++allow_longer) {
+        const std::string out = stdout_of([&] { EXPECT_EQ(mrc_check_input_file(f, &h, p.c_str(), allow_longer), -1); });
+        EXPECT_NE(out.find("MRC file " + p + " is truncated: 1024 bytes, its header declares " + declared + "; skipped"),
+                  std::string::npos)
+            << out;
+    }
+    const std::string out = stdout_of([&] { EXPECT_EQ(mrc_check_fsize(f, &h), -1); });
+    EXPECT_NE(out.find("File size error!"), std::string::npos) << out;
+    std::fclose(f);
+}
+
+// Voxel offsets are formed in checked steps: a voxel whose offset is past
+// 64 bits, or lies before the data (a negative coordinate), reads as a failed
+// read, never as some other byte of the file; a volume whose voxel count is
+// past 64 bits reads nothing and touches no value.
+TEST(MrcData, OffsetsOutsideTheDataReadNothing)
+{
+    TempDir dir;
+    const int32_t big = 2147483647;
+    std::vector<unsigned char> b = raw_mrc(big, big, big, 2, std::vector<double>(4, 5.0));
+    write_bytes(dir.file("huge.mrc"), b);
+    write_bytes(dir.file("small.mrc"), raw_mrc(2, 2, 1, 2, {1.0, 2.0, 3.0, 4.0}));
+    struct Case {
+        const char* file;
+        int x, y, z;
+    };
+    const Case pixels[] = {
+        {"huge.mrc", big - 1, big - 1, big - 1}, {"huge.mrc", 0, 0, big - 1}, {"small.mrc", -1, 0, 0},
+        {"small.mrc", 0, -1, 0}, {"small.mrc", 0, 0, -1},
+    };
+    for (const Case& c : pixels) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.x) + " " + std::to_string(c.y) + " " +
+                     std::to_string(c.z));
+        FILE* f = open_read(dir.file(c.file));
+        MRC_HEAD h;
+        mrc_read_head(f, &h);
+        float px = 777.f;
+        const std::string out = stdout_of([&] { EXPECT_EQ(mrc_read_pixel(&px, f, &h, c.x, c.y, c.z), -1); });
+        EXPECT_NE(out.find("Reading file failed!"), std::string::npos) << out;
+        EXPECT_EQ(px, 777.f);
+        std::vector<float> row(2, 777.f);
+        EXPECT_EQ(mrc_read_sub_area(f, &h, row.data(), c.x, c.y, c.z, 2, 1, 1), -1);
+        EXPECT_EQ(row, std::vector<float>(2, 0.f));
+        std::fclose(f);
+    }
+    FILE* f = open_read(dir.file("huge.mrc"));
+    MRC_HEAD h;
+    mrc_read_head(f, &h);
+    std::vector<float> buf(4, 777.f);
+    const std::string out = stdout_of([&] { EXPECT_EQ(mrc_read_all_nocheck(f, &h, buf.data()), -1); });
+    EXPECT_NE(out.find("Warning in function mrc_read_all_nocheck(), file mrcfile"), std::string::npos) << out;
+    EXPECT_NE(out.find("Reading file failed!"), std::string::npos) << out;
+    EXPECT_EQ(buf, std::vector<float>(4, 777.f));
+    std::fclose(f);
+    // The small file's voxels themselves read as before.
+    f = open_read(dir.file("small.mrc"));
+    mrc_read_head(f, &h);
+    float px = 0.f;
+    EXPECT_EQ(mrc_read_pixel(&px, f, &h, 1, 1, 0), 0);
+    EXPECT_EQ(px, 4.f);
+    std::fclose(f);
+}
+
 TEST(MrcExtendedHeader, WrittenHeadersDeclareNoExtensionButPatchingKeepsIt)
 {
     TempDir dir;

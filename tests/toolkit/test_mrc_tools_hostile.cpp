@@ -4,12 +4,15 @@
 // back byte by byte, independently of the program's header record.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <fcntl.h>
 #include <functional>
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -156,6 +159,107 @@ TEST(MrcToolsHostile, RefusedInputLeavesAnEarlierOutputUntouched)
                     testing::ExitedWithCode(1), "")
             << t.name;
         EXPECT_TRUE(kept(out)) << t.name;
+    }
+}
+
+// A header whose data and extended header together declare a length past 64
+// bits (a 1024-byte file) is refused as truncated by every tool before it
+// allocates or writes anything: the length check does not wrap around. The
+// child's file size is capped, so a tool that took the file for long enough
+// and wrote its sections would be stopped by the cap instead of filling the
+// disk.
+TEST(MrcToolsHostile, HeaderWhoseLengthOverflowsIsRefusedAsTruncated)
+{
+    TempDir dir;
+    const int32_t nx = 268435459, ny = 4, nz = 2147483624, next = 2147483647;
+    std::vector<unsigned char> hostile = raw_mrc(nx, ny, nz, 2, {});
+    put_at<int32_t>(hostile, 92, next);
+    // The declared length, in 128-bit arithmetic: past 2^63.
+    const unsigned __int128 length = 1024 + (unsigned __int128)next + (unsigned __int128)nx * ny * nz * 4;
+    ASSERT_GT(length, (unsigned __int128)INT64_MAX);
+    const std::string declared = std::to_string((unsigned long long)length);
+    const std::string in = dir.file("hostile.mrc"), out = dir.file("o000000.mrc"), other = dir.file("other.mrc");
+    write_bytes(in, hostile);
+    write_bytes(other, raw_mrc(8, 8, 2, 2, random_values(128, 7)));
+    const std::string earlier = "an earlier output";
+    auto cap_file_size = [] {
+        const rlimit lim{(rlim_t)1 << 20, (rlim_t)1 << 20};
+        setrlimit(RLIMIT_FSIZE, &lim);
+    };
+    std::vector<Tool> tools = file_tools();
+    using S = const std::string&;
+    tools.push_back({"mass_center", [](S in, S, S) { return get_mrcf_mass_center(in.c_str()); }});
+    for (const Tool& t : tools) {
+        write_text(out, earlier);
+        EXPECT_EXIT((stdout_to_stderr(), cap_file_size(), t.run(in, out, other)), testing::ExitedWithCode(1),
+                    "hostile.mrc is truncated: 1024 bytes, its header declares " + declared)
+            << t.name;
+        EXPECT_EQ(read_bytes(out), std::vector<unsigned char>(earlier.begin(), earlier.end())) << t.name;
+    }
+}
+
+// A section read that fails ends the tool at once with status 1 and the
+// reading error: it does not go on writing sections of zeros after the
+// reader's warning. The input shrinks to its header after the tool has
+// checked it: the output is a FIFO, so the test knows when the tool has
+// opened it (its input checked), and the sections are larger than a pipe
+// holds, so the tool still has sections to read when the input is cut.
+TEST(MrcToolsHostile, FailedSectionReadEndsTheTool)
+{
+    TempDir dir;
+    const int nx = 256, ny = 256, nz = 4;
+    const std::string in = dir.file("in.mrc"), out = dir.file("out.mrc"), log = dir.file("log.txt");
+    using S = const std::string&;
+    const Tool tools[] = {
+        {"upsidedown", [](S i, S o, S) { return mrcf_upsidedown(i.c_str(), o.c_str()); }},
+        {"flipyz", [](S i, S o, S) { return mrcf_flipyz(i.c_str(), o.c_str()); }},
+        {"scale", [](S i, S o, S) { return mrcf_cuda_2ds_scale(i.c_str(), o.c_str(), 0.9f); }},
+    };
+    for (const Tool& t : tools) {
+        SCOPED_TRACE(t.name);
+        write_bytes(in, raw_mrc(nx, ny, nz, 2, random_values((size_t)nx * ny * nz, 8)));
+        unlink(out.c_str());
+        ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+        const int fd = open(out.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int lf = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(lf, 1);
+            dup2(lf, 2);
+            const int r = t.run(in, out, "");
+            std::fflush(stdout);
+            _exit(r);
+        }
+        // Wait for the tool to open its output: an empty FIFO with a writer
+        // answers EAGAIN, one that never had a writer answers end of file.
+        char buf[1 << 16];
+        size_t drained = 0;
+        bool opened = false, ended = false;
+        for (int waited = 0; !opened && !ended && waited < 60000; ++waited) {
+            const ssize_t r = read(fd, buf, sizeof(buf));
+            if (r > 0) drained += (size_t)r;
+            opened = r > 0 || (r < 0 && errno == EAGAIN);
+            if (!opened) {
+                ended = waitpid(pid, nullptr, WNOHANG) == pid;
+                usleep(1000);
+            }
+        }
+        ASSERT_TRUE(opened) << "the tool never opened its output";
+        ASSERT_EQ(truncate(in.c_str(), 1024), 0);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        for (ssize_t r; (r = read(fd, buf, sizeof(buf))) > 0;) drained += (size_t)r;
+        close(fd);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        std::vector<unsigned char> text = read_bytes(log);
+        const std::string printed(text.begin(), text.end());
+        EXPECT_NE(printed.find("reading MRC file " + in + " failed"), std::string::npos) << printed;
+        EXPECT_LT(drained, (size_t)4 * nx * ny * nz);
+        unlink(out.c_str());
     }
 }
 
@@ -328,3 +432,4 @@ TEST(MrcToolsHostile, WrittenHeadersDescribeTheDataWritten)
         EXPECT_NEAR(h.amean, sum / count, 1e-5 * (1 + std::fabs(sum / count))) << c.name;
     }
 }
+
