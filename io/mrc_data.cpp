@@ -8,6 +8,7 @@
 #include "common/startup_checks.h"
 #include "common/statistics.h"
 #include "platform/zk_gpu.h"
+#include "platform/zk_threads.h"
 
 #include <omp.h>
 #include <unistd.h>
@@ -18,7 +19,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/types.h>
-#include <thread>
 #include <type_traits>
 #include <string>
 #include <vector>
@@ -63,7 +63,8 @@ void convert_voxels(const void* raw, int mode, size_t n, Out* out)
 // Reads up to count floats from the stream's position straight into out and
 // returns how many were read; the stream ends after them, as with fread. A
 // large read is split among threads, each reading its own part with pread,
-// so the pages of a fresh buffer are filled on several cores at once.
+// so the pages of a fresh buffer are filled on several cores at once (the
+// parts of threads that cannot be started are read by the caller).
 int64_t read_floats(FILE* fp, int64_t count, float* out)
 {
     const size_t bytes = static_cast<size_t>(count) * sizeof(float);
@@ -77,7 +78,6 @@ int64_t read_floats(FILE* fp, int64_t count, float* out)
     if (pos < 0) return static_cast<int64_t>(std::fread(out, sizeof(float), static_cast<size_t>(count), fp));
     const size_t share = (bytes / threads + 4095) / 4096 * 4096;
     std::vector<size_t> got(threads, 0);
-    std::vector<std::thread> team;
     char* const base = reinterpret_cast<char*>(out);
     auto part = [&](size_t k) {
         const size_t lo = std::min(bytes, k * share), hi = std::min(bytes, lo + share);
@@ -89,9 +89,7 @@ int64_t read_floats(FILE* fp, int64_t count, float* out)
         }
         got[k] = done;
     };
-    for (size_t k = 1; k < threads; ++k) team.emplace_back(part, k);
-    part(0);
-    for (auto& t : team) t.join();
+    zk::run_team(threads, part);
     // The values read: up to the first part that came back short.
     size_t total = 0;
     for (size_t k = 0; k < threads; ++k) {

@@ -4,10 +4,12 @@
 #include "io/mrcfile.h"
 #include "common/startup_checks.h"
 #include "platform/zk_gpu.h"
+#include "platform/zk_threads.h"
 
 #include "io_test_util.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstddef>
@@ -774,6 +776,42 @@ TEST(MrcInput, LargeFloatReadsInPartsReadEveryVoxel)
         }
         std::fclose(f);
     }
+}
+
+// The same reads where threads cannot be started (as under a process limit):
+// the parts of the threads that did not start are read by the caller, and
+// every voxel arrives, whole or cut anywhere.
+TEST(MrcInput, LargeFloatReadsWithoutThreadsReadEveryVoxel)
+{
+    TempDir dir;
+    const int nx = 2048, ny = 2048, nz = 2;  // 16 MiB per section: four parts of a whole read
+    const size_t nxy = size_t(nx) * ny;
+    std::vector<double> v(nxy * nz);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = double((i * 7919) % 100003) - 50000.0;
+    const std::vector<unsigned char> whole = raw_mrc(nx, ny, nz, 2, v);
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(4);
+    for (int after : {0, 1, 2}) {
+        for (const size_t keep : {whole.size(), 1024 + 4 * nxy + 4 * 12345 + 2}) {
+            SCOPED_TRACE(std::to_string(after) + " threads start, " + std::to_string(keep) + " bytes");
+            const std::string p = dir.file("big.mrc");
+            write_bytes(p, std::vector<unsigned char>(whole.begin(), whole.begin() + keep));
+            FILE* f = open_read(p);
+            MRC_HEAD h;
+            mrc_read_head(f, &h);
+            const size_t have = (keep - 1024) / 4;
+            std::vector<float> all(nxy * nz, 777.f);
+            zk::fail_thread_start_after(after);
+            int r = 99;
+            stdout_of([&] { r = mrc_read_all_nocheck(f, &h, all.data()); });
+            zk::fail_thread_start_after(-1);
+            EXPECT_EQ(r, keep == whole.size() ? 0 : -1);
+            for (size_t i = 0; i < all.size(); ++i)
+                ASSERT_EQ(all[i], i < have ? static_cast<float>(v[i]) : 0.f) << i;
+            std::fclose(f);
+        }
+    }
+    omp_set_num_threads(threads);
 }
 
 TEST(MrcInput, UnsupportedModeReadsAsFailureNotSuccess)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../io/io_test_util.h"
+#include "platform/zk_threads.h"
 #include "toolkit/band_filter.h"
 #include "toolkit/mrc_tools.h"
 
@@ -260,6 +261,56 @@ TEST(MrcToolsHostile, FailedSectionReadEndsTheTool)
         EXPECT_NE(printed.find("reading MRC file " + in + " failed"), std::string::npos) << printed;
         EXPECT_LT(drained, (size_t)4 * nx * ny * nz);
         unlink(out.c_str());
+    }
+}
+
+// Where threads cannot be started (a process limit), every tool still runs
+// to the end, on the threads that started or the calling thread alone, and
+// writes the same files, bit for bit, as with every thread. Each faulty run
+// is a fresh process (its worker pool starts there, under the fault); the
+// reference runs here afterwards.
+TEST(MrcToolsHostile, ToolsWithoutThreadsWriteTheSameFiles)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const int nx = 512, ny = 512, nz = 2;   // as large as the tiled spectrum's tile
+    const std::string in = dir.file("in.mrc");
+    const std::vector<unsigned char> input = raw_mrc(nx, ny, nz, 2, random_values((size_t)nx * ny * nz, 11));
+    write_bytes(in, input);
+    const std::vector<Tool> tools = file_tools();
+    // The outputs of tool i in one run; `other` starts as a copy of the
+    // input (the correlation reads it, the drift correction writes it).
+    struct Files {
+        std::string out, other;
+    };
+    auto files = [&](size_t i, const std::string& run) {
+        const std::string stem = dir.file(std::to_string(i) + "_" + run + "_");
+        return Files{stem + "000000.mrc", stem + "other.mrc"};
+    };
+    for (const int after : {0, 1})
+        for (size_t i = 0; i < tools.size(); ++i) {
+            // The child writes its copy itself: a child runs the test body
+            // again up to its own statement, which must not touch the files
+            // of the children before it.
+            const Files f = files(i, std::to_string(after));
+            EXPECT_EXIT((write_bytes(f.other, input), stdout_to_stderr(), zk::fail_thread_start_after(after),
+                         std::exit(tools[i].run(in, f.out, f.other))),
+                        testing::ExitedWithCode(0), "")
+                << tools[i].name << ", threads failing after " << after;
+        }
+    for (size_t i = 0; i < tools.size(); ++i) {
+        const Files ref = files(i, "ref");
+        write_bytes(ref.other, input);
+        int status = -1;
+        stdout_of([&] { status = tools[i].run(in, ref.out, ref.other); });
+        ASSERT_EQ(status, 0) << tools[i].name;
+        const auto want = read_bytes(ref.out), want_other = read_bytes(ref.other);
+        ASSERT_GT(want.size(), 1024u) << tools[i].name;
+        for (const int after : {0, 1}) {
+            const Files f = files(i, std::to_string(after));
+            EXPECT_TRUE(read_bytes(f.out) == want) << tools[i].name << ", threads failing after " << after;
+            EXPECT_TRUE(read_bytes(f.other) == want_other) << tools[i].name << ", threads failing after " << after;
+        }
     }
 }
 
