@@ -422,7 +422,9 @@ namespace {
 void write_float_file(FILE* fp, MRC_HEAD* head, const float* data)
 {
     const size_t count = static_cast<size_t>(head->nx) * head->ny * head->nz;
-    if (count > 0) max_min_mean_value(data, count, head->amax, head->amin, head->amean);
+    float mx = head->amax, mn = head->amin, mean = head->amean;
+    if (count > 0) max_min_mean_value(data, count, mx, mn, mean);
+    mrc_set_head_data_stats(*head, mn, mx, mean);
     mrc_write_head(fp, head);
     std::fwrite(data, sizeof(float), count, fp);
 }

@@ -173,10 +173,16 @@ int mrc_set_head_mmm_from_data(MRC_HEAD* head, const float* data, unsigned n)
 {
     float mx = 0.f, mn = 0.f, mean = 0.f;
     if (n > 0) max_min_mean_value(data, n, mx, mn, mean);
-    head->amax = mx;
-    head->amin = mn;
-    head->amean = mean;
+    mrc_set_head_data_stats(*head, mn, mx, mean);
     return 0;
+}
+
+void mrc_set_head_data_stats(MRC_HEAD& head, float min, float max, float mean)
+{
+    head.amin = min;
+    head.amax = max;
+    head.amean = mean;
+    head.rms = 0.0f;
 }
 
 namespace {
@@ -220,9 +226,7 @@ void MrcDataStats::add(const float* v, size_t n)
 
 void MrcDataStats::store(MRC_HEAD& head) const
 {
-    head.amin = min;
-    head.amax = max;
-    head.amean = count > 0 ? (float)(sum / (double)count) : 0.0f;
+    mrc_set_head_data_stats(head, min, max, count > 0 ? (float)(sum / (double)count) : 0.0f);
 }
 
 // Name of a voxel type.
@@ -607,9 +611,7 @@ int mrcf_update_head(const char* path)
         std::free(sec);
         mean = static_cast<float>(sum / (static_cast<double>(nvox) * head.nz));
     }
-    head.amin = mn;
-    head.amax = mx;
-    head.amean = mean;
+    mrc_set_head_data_stats(head, mn, mx, mean);
     std::fclose(fp);
     mrc_replace_head(path, &head);
     std::printf("updating head finished!\n");

@@ -79,6 +79,11 @@ int mrc_set_head_xyz_mode(MRC_HEAD* head, int nx, int ny, int nz, int mode);
 int mrc_set_head_xyz_mmm(MRC_HEAD* head, int nx, int ny, int nz, float min, float max, float mean);
 int mrc_set_head_xyz_mmmm(MRC_HEAD* head, int nx, int ny, int nz, float min, float max, float mean, int mode);
 int mrc_set_head_mmm_from_data(MRC_HEAD* head, const float* data, unsigned n);
+// The statistics of the data a head goes out with: amin, amax and amean as
+// given, and rms 0 (the spread is never computed, so no head carries an
+// earlier file's value beside data it does not describe). Every writer and
+// tool stores its statistics through here.
+void mrc_set_head_data_stats(MRC_HEAD& head, float min, float max, float mean);
 
 // Queries
 const char* mrc_get_head_mode(const MRC_HEAD* head);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <fcntl.h>
 #include <functional>
@@ -484,3 +485,84 @@ TEST(MrcToolsHostile, WrittenHeadersDescribeTheDataWritten)
     }
 }
 
+// No written head carries the input's stale spread (rms 999): every tool's
+// output states rms 0, as a fresh head does, since nothing computes it.
+TEST(MrcToolsHostile, WrittenHeadsCarryNoStaleSpread)
+{
+    TempDir dir;
+    const int nx = 512, ny = 512, nz = 2;   // as large as the tiled spectrum's tile
+    auto input = raw_mrc(nx, ny, nz, 2, random_values((size_t)nx * ny * nz, 12));
+    put_at<float>(input, 216, 999.0f);
+    const std::string in = dir.file("in.mrc");
+    write_bytes(in, input);
+    for (const Tool& t : file_tools()) {
+        const std::string out = dir.file("o000000.mrc"), other = dir.file("other.mrc");
+        write_bytes(other, input);
+        int status = -1;
+        stdout_of([&] { status = t.run(in, out, other); });
+        ASSERT_EQ(status, 0) << t.name;
+        std::vector<std::string> written = {out};
+        if (std::string(t.name).find("2ds_fourier_shift") == 0) written.push_back(other);
+        if (std::string(t.name) == "split") written.push_back(dir.file("o000001.mrc"));
+        for (const std::string& w : written) {
+            const auto b = read_bytes(w);
+            ASSERT_GE(b.size(), 1024u) << t.name << " " << w;
+            EXPECT_EQ(get_at<float>(b, 216), 0.0f) << t.name << " " << w;
+        }
+    }
+}
+
+// The spectrum tools on images without any variation (a flat image of ones,
+// a zero image): the amplitudes that are zero take the smallest normal float
+// before the logarithm, so the tools write finite values only; the mean's own
+// amplitude keeps its logarithm.
+TEST(MrcToolsHostile, SpectraOfFlatImagesAreFinite)
+{
+    TempDir dir;
+    const float floor_log = std::log(FLT_MIN);
+    struct Input {
+        const char* name;
+        int n, nz;
+        double value;
+    };
+    const Input inputs[] = {{"ones", 8, 1, 1.0}, {"zeros", 8, 2, 0.0}, {"ones", 512, 1, 1.0}, {"threes", 8, 2, 3.0}};
+    struct Spectrum {
+        const char* name;
+        int (*tool)(int, char**);
+        bool needs_tile;   // the tiled spectrum takes images of 512 pixels or more
+        bool sum_of_logs;  // per-section logarithms, centred and summed: exact values known
+    };
+    const Spectrum spectra[] = {
+        {"fft_r2c_amp_2d", mrcf_fft_r2c_amp_2d, false, true},
+        {"2ds_fft_r2c_amp_ave", mrcf_2ds_fft_r2c_amp_ave, false, true},
+        {"2ds_fft_r2c_amp_ave2", mrcf_2ds_fft_r2c_amp_ave2, false, false},
+        {"2ds_fft_r2c_amp_ave3", mrcf_2ds_fft_r2c_amp_ave3, true, false},
+    };
+    for (const Input& in : inputs)
+        for (const Spectrum& sp : spectra) {
+            if (sp.needs_tile != (in.n >= 512)) continue;
+            SCOPED_TRACE(std::string(sp.name) + " of " + in.name + " " + std::to_string(in.n));
+            const std::string path = dir.file("flat.mrc"), out = dir.file("spec.mrc");
+            write_bytes(path, raw_mrc(in.n, in.n, in.nz, 2,
+                                      std::vector<double>((size_t)in.n * in.n * in.nz, in.value)));
+            int status = -1;
+            stdout_of([&] { status = run_argv(sp.tool, path, out); });
+            ASSERT_EQ(status, 0);
+            const auto b = read_bytes(out);
+            const RawHead h = raw_head(b);
+            const size_t count = (size_t)h.nx * h.ny;
+            ASSERT_EQ(b.size(), 1024 + 4 * count);
+            for (size_t i = 0; i < count; ++i) ASSERT_TRUE(std::isfinite(raw_voxel(b, 2, i))) << i;
+            EXPECT_TRUE(std::isfinite(h.amin) && std::isfinite(h.amax) && std::isfinite(h.amean));
+            if (!sp.sum_of_logs) continue;
+            // Zero frequency at column 0, row n/2: the logarithm of n*n times
+            // the value, once per section; every other amplitude is zero.
+            const int sections = sp.tool == mrcf_fft_r2c_amp_2d ? 1 : in.nz;
+            const float mean = in.value == 0 ? floor_log : std::log((float)(in.n * in.n * in.value));
+            for (size_t i = 0; i < count; ++i) {
+                float want = 0.0f;
+                for (int k = 0; k < sections; ++k) want += i == (size_t)(in.n / 2) * h.nx ? mean : floor_log;
+                ASSERT_EQ((float)raw_voxel(b, 2, i), want) << i;
+            }
+        }
+}
