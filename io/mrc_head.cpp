@@ -575,7 +575,8 @@ void fold_section(const T* v, size_t nvox, bool first, float& mn, float& mx, dou
 
 } // namespace
 
-// Recomputes amin, amax and amean of an existing file from its data.
+// Recomputes amin, amax and amean of an existing file from its data. A file
+// that ends before its last section is left as it was: a warning, and -1.
 int mrcf_update_head(const char* path)
 {
     FILE* fp = std::fopen(path, "r+");
@@ -602,8 +603,12 @@ int mrcf_update_head(const char* path)
         std::printf("updating head!\n");
         double sum = 0.0;
         for (int z = 0; z < head.nz; ++z) {
-            const size_t got = std::fread(sec, b, nvox, fp);
-            if (got < nvox) std::memset(static_cast<char*>(sec) + got * b, 0, (nvox - got) * b);
+            if (std::fread(sec, b, nvox, fp) < nvox) {
+                zk_warning("mrcf_update_head", MODULE, __LINE__, "Reading file failed!");
+                std::free(sec);
+                std::fclose(fp);
+                return -1;
+            }
             if (mode == 0) fold_section(static_cast<const unsigned char*>(sec), nvox, z == 0, mn, mx, sum);
             else if (mode == 1) fold_section(static_cast<const int16_t*>(sec), nvox, z == 0, mn, mx, sum);
             else fold_section(static_cast<const float*>(sec), nvox, z == 0, mn, mx, sum);

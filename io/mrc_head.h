@@ -154,6 +154,8 @@ int mrc_io_close_io_free_head(FILE* in, FILE* out, MRC_HEAD* head1, MRC_HEAD* he
 int mrc_io_close_io_free_head_data(FILE* in, FILE* out, MRC_HEAD* head1, MRC_HEAD* head2, void* data);
 int mrc_replace_head(const char* path, MRC_HEAD* head);
 int mrc_new_file(const char* path, MRC_HEAD* head);
+// Recomputes the statistics of an existing file; -1 (the file left as it
+// was) when it ends before its last section.
 int mrcf_update_head(const char* path);
 
 // Output names

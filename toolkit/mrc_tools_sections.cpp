@@ -104,7 +104,7 @@ try {
         mrc_write_head(out, &head_out);
         mrc_add_slice(out, &head_out, section.data());
         close_output_or_die(out, name, func, kModule);
-        mrcf_update_head(name);
+        mrc_require_read(mrcf_update_head(name), name, func, kModule);
     }
     std::fclose(in);
     return 0;

@@ -580,6 +580,35 @@ TEST(MrcData, StatisticsOfAnExistingFileAreRecomputed)
     EXPECT_EQ(h.amean, static_cast<float>(sum / v.size()));
 }
 
+// A file that ends before its last section (one cut short, and one whose
+// header declares 2^31 - 1 sections it does not hold) is left as it was: the
+// recomputation stops at the first section it cannot read, warns, and
+// answers -1, instead of reading on through sections that are not there.
+TEST(MrcData, StatisticsOfAFileCutShortAreNotRewritten)
+{
+    TempDir dir;
+    std::vector<unsigned char> cut = raw_mrc(4, 3, 3, 2, pattern(2, 4 * 3 * 3));
+    cut.resize(1024 + 4 * 4 * 3 + 10);
+    std::vector<unsigned char> deep = raw_mrc(64, 64, 2147483647, 2, pattern(2, 64 * 64));
+    for (auto* b : {&cut, &deep}) {
+        put_at<float>(*b, 76, -1.f);
+        put_at<float>(*b, 80, -2.f);
+        put_at<float>(*b, 84, -3.f);
+    }
+    write_bytes(dir.file("cut.mrc"), cut);
+    write_bytes(dir.file("deep.mrc"), deep);
+    for (const char* name : {"cut.mrc", "deep.mrc"}) {
+        SCOPED_TRACE(name);
+        const std::vector<unsigned char> before = read_bytes(dir.file(name));
+        int r = 0;
+        const std::string out = stdout_of([&] { r = mrcf_update_head(dir.file(name).c_str()); });
+        EXPECT_EQ(r, -1);
+        EXPECT_NE(out.find("Warning in function mrcf_update_head(), file mrcfile on line "), std::string::npos) << out;
+        EXPECT_NE(out.find("Reading file failed!"), std::string::npos) << out;
+        EXPECT_EQ(read_bytes(dir.file(name)), before);
+    }
+}
+
 TEST(MrcData, AppendPatchAndFlip)
 {
     TempDir dir;
