@@ -25,6 +25,7 @@
 #include "ctf/ctf_validation.h"
 #include "io/mrcfile.h"
 #include "platform/zk_gpu.h"
+#include "platform/zk_threads.h"
 #include "spectra/tiled_spectrum.h"
 
 #include <omp.h>
@@ -35,7 +36,6 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -116,7 +116,8 @@ FrameScan scan_blocks(const float* f, size_t npix, size_t b0, size_t b1)
 }
 
 // A large frame is shared among as many threads as the reader uses (some
-// 4 MiB each at least), each scanning its own stretch of whole blocks.
+// 4 MiB each at least), each scanning its own stretch of whole blocks (the
+// stretches of threads that cannot be started are scanned by the caller).
 FrameScan scan_frame(const float* f, size_t npix)
 {
     const size_t blocks = (npix + kScanBlock - 1) / kScanBlock;
@@ -125,13 +126,9 @@ FrameScan scan_frame(const float* f, size_t npix)
     if (threads <= 1) return scan_blocks(f, npix, 0, blocks);
     const size_t share = (blocks + threads - 1) / threads;
     std::vector<FrameScan> part(threads);
-    std::vector<std::thread> team;
-    for (size_t k = 1; k < threads; k++)
-        team.emplace_back([&, k] {
-            part[k] = scan_blocks(f, npix, std::min(blocks, k * share), std::min(blocks, (k + 1) * share));
-        });
-    part[0] = scan_blocks(f, npix, 0, std::min(blocks, share));
-    for (auto& t : team) t.join();
+    zk::run_team(threads, [&](size_t k) {
+        part[k] = scan_blocks(f, npix, std::min(blocks, k * share), std::min(blocks, (k + 1) * share));
+    });
     FrameScan r{npix, true};
     for (const FrameScan& p : part) {
         r.first_bad = std::min(r.first_bad, p.first_bad);

@@ -9,8 +9,12 @@
 #include "common/statistics.h"
 #include "io/mrc_data.h"
 #include "io/mrc_head.h"
+#include "platform/zk_threads.h"
 #include "spectra/device_buffers.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -42,24 +46,29 @@ void host_ctf_simulate_2d(float* out, float apix, int nx, int ny, float P, float
     const double width = (double)((float)nx * apix);
     const double sL = 1.0 / (double)resL, sH = 1.0 / (double)resH;
     const double a = (double)A * kPi / 180.0, p = (double)P * kPi / 180.0;
-#pragma omp parallel for schedule(static) if ((long long)nx * ny > 65536)
-    for (int i = 0; i < ny; i++) {
-        const int dy = i - ny / 2;
-        for (int j = 0; j < nx; j++) {
-            const int dx = j - nx / 2;
-            const double s = std::sqrt((double)dx * dx + (double)dy * dy) / width;
-            double v = 0.0;
-            if (s >= sL && s <= sH) {
-                const double th = std::atan2((double)dy, (double)dx) - a;
-                const double c = std::cos(th), sn = std::sin(th);
-                const double Z = (double)U * c * c + (double)V * sn * sn;
-                const double s2 = s * s;
-                const double phi = p + c2 * Z * s2 - c4 * s2 * s2;
-                v = std::exp(-(double)B * s2 / 4.0) * std::fabs((double)ac * std::cos(phi) + ac_sin * std::sin(phi));
+    // Rows in one stretch per thread for a large image; each pixel is its own
+    // computation, so how the rows are shared changes no value.
+    const size_t parts = (long long)nx * ny > 65536 ? (size_t)std::max(1, omp_get_max_threads()) : 1;
+    zk::run_team(parts, [&](size_t k) {
+        const long long first = (long long)k * ny / (long long)parts, last = (long long)(k + 1) * ny / (long long)parts;
+        for (int i = (int)first; i < (int)last; i++) {
+            const int dy = i - ny / 2;
+            for (int j = 0; j < nx; j++) {
+                const int dx = j - nx / 2;
+                const double s = std::sqrt((double)dx * dx + (double)dy * dy) / width;
+                double v = 0.0;
+                if (s >= sL && s <= sH) {
+                    const double th = std::atan2((double)dy, (double)dx) - a;
+                    const double c = std::cos(th), sn = std::sin(th);
+                    const double Z = (double)U * c * c + (double)V * sn * sn;
+                    const double s2 = s * s;
+                    const double phi = p + c2 * Z * s2 - c4 * s2 * s2;
+                    v = std::exp(-(double)B * s2 / 4.0) * std::fabs((double)ac * std::cos(phi) + ac_sin * std::sin(phi));
+                }
+                out[(size_t)i * nx + j] = (float)v;
             }
-            out[(size_t)i * nx + j] = (float)v;
         }
-    }
+    });
 }
 
 int ctf_scale_raw2sim(const float* profile, float apix, int n, int unused, float P, float kV, float Cs,

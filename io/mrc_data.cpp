@@ -2,11 +2,13 @@
 // conversion of byte, short, float and unsigned-short voxels; mode-2 writers.
 #include "io/mrc_data.h"
 
+#include "common/checked_size.h"
 #include "common/output_file.h"
 #include "common/messages.h"
 #include "common/startup_checks.h"
 #include "common/statistics.h"
 #include "platform/zk_gpu.h"
+#include "platform/zk_threads.h"
 
 #include <omp.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/types.h>
-#include <thread>
 #include <type_traits>
 #include <string>
 #include <vector>
@@ -28,6 +29,15 @@ namespace {
 const char* MODULE = "mrcfile";
 
 void seek64(FILE* fp, int64_t off, int whence = SEEK_SET) { fseeko(fp, static_cast<off_t>(off), whence); }
+
+// Byte offset of voxel (x, y, z) of b bytes, in checked 64-bit steps: -1
+// when a coordinate or size is negative or the offset does not fit 64 bits.
+int64_t voxel_offset(const MRC_HEAD* h, int64_t x, int64_t y, int64_t z, int b)
+{
+    const int64_t row = zk_checked_add(zk_checked_mul(z, h->ny), y);
+    const int64_t voxel = zk_checked_add(zk_checked_mul(row, h->nx), x);
+    return zk_checked_add(mrc_get_data_offset(h), zk_checked_mul(voxel, b));
+}
 
 bool mode_0126(int mode) { return mode == 0 || mode == 1 || mode == 2 || mode == 6; }
 bool mode_012(int mode) { return mode == 0 || mode == 1 || mode == 2; }
@@ -54,7 +64,8 @@ void convert_voxels(const void* raw, int mode, size_t n, Out* out)
 // Reads up to count floats from the stream's position straight into out and
 // returns how many were read; the stream ends after them, as with fread. A
 // large read is split among threads, each reading its own part with pread,
-// so the pages of a fresh buffer are filled on several cores at once.
+// so the pages of a fresh buffer are filled on several cores at once (the
+// parts of threads that cannot be started are read by the caller).
 int64_t read_floats(FILE* fp, int64_t count, float* out)
 {
     const size_t bytes = static_cast<size_t>(count) * sizeof(float);
@@ -68,7 +79,6 @@ int64_t read_floats(FILE* fp, int64_t count, float* out)
     if (pos < 0) return static_cast<int64_t>(std::fread(out, sizeof(float), static_cast<size_t>(count), fp));
     const size_t share = (bytes / threads + 4095) / 4096 * 4096;
     std::vector<size_t> got(threads, 0);
-    std::vector<std::thread> team;
     char* const base = reinterpret_cast<char*>(out);
     auto part = [&](size_t k) {
         const size_t lo = std::min(bytes, k * share), hi = std::min(bytes, lo + share);
@@ -80,9 +90,7 @@ int64_t read_floats(FILE* fp, int64_t count, float* out)
         }
         got[k] = done;
     };
-    for (size_t k = 1; k < threads; ++k) team.emplace_back(part, k);
-    part(0);
-    for (auto& t : team) t.join();
+    zk::run_team(threads, part);
     // The values read: up to the first part that came back short.
     size_t total = 0;
     for (size_t k = 0; k < threads; ++k) {
@@ -99,7 +107,8 @@ int64_t read_floats(FILE* fp, int64_t count, float* out)
 template <class Out>
 int64_t read_voxels(FILE* fp, int mode, int64_t count, Out* out)
 {
-    if (count <= 0) return 0;
+    // No buffer holds more bytes than 64 bits count.
+    if (count <= 0 || zk_checked_mul(count, mrc_get_mode_bytes(mode)) < 0) return 0;
     if constexpr (std::is_same<Out, float>::value)
         if (mode == 2) return read_floats(fp, count, out);
     const int b = mrc_get_mode_bytes(mode);
@@ -151,8 +160,9 @@ int read_slice_any(FILE* fp, const MRC_HEAD* h, int n, char dir, Out* out, bool 
     const int b = mrc_get_mode_bytes(h->mode);
     bool complete = true;
     if (d == 'z') {
-        seek64(fp, mrc_get_data_offset(h) + static_cast<int64_t>(n) * nx * ny * b);
-        const int64_t got = read_voxels(fp, h->mode, count, out);
+        const int64_t at = voxel_offset(h, 0, 0, n, b);
+        if (at >= 0) seek64(fp, at);
+        const int64_t got = at >= 0 ? read_voxels(fp, h->mode, count, out) : 0;
         if (got < count) {
             zero_fill(out, got, count);
             complete = false;
@@ -161,8 +171,9 @@ int read_slice_any(FILE* fp, const MRC_HEAD* h, int n, char dir, Out* out, bool 
         for (int64_t z = 0; z < nz; ++z) {
             Out* row = out + z * nx;
             int64_t got = 0;
-            if (complete) {
-                seek64(fp, mrc_get_data_offset(h) + (z * ny + n) * nx * b);
+            const int64_t at = complete ? voxel_offset(h, 0, n, z, b) : -1;
+            if (at >= 0) {
+                seek64(fp, at);
                 got = read_voxels(fp, h->mode, nx, row);
             }
             if (got < nx) {
@@ -171,9 +182,10 @@ int read_slice_any(FILE* fp, const MRC_HEAD* h, int n, char dir, Out* out, bool 
             }
         }
     } else {
-        seek64(fp, mrc_get_data_offset(h) + static_cast<int64_t>(n) * b);
+        const int64_t at = voxel_offset(h, n, 0, 0, b);
+        if (at >= 0) seek64(fp, at);
         for (int64_t i = 0; i < count; ++i) {
-            if (read_voxels(fp, h->mode, 1, out + i) < 1) {
+            if (at < 0 || read_voxels(fp, h->mode, 1, out + i) < 1) {
                 zero_fill(out, i, count);
                 complete = false;
                 break;
@@ -187,11 +199,13 @@ int read_slice_any(FILE* fp, const MRC_HEAD* h, int n, char dir, Out* out, bool 
 // Whole volume from the first voxel; the values not read are zero.
 int read_all_any(FILE* fp, MRC_HEAD* head, float* out, const char* func)
 {
-    if (head->nx < 1 || head->ny < 1 || head->nz < 1) {
+    // Sizes below 1, or more voxels than 64 bits count, describe no data
+    // that any buffer holds: nothing is read or touched.
+    const int64_t count = zk_checked_product({head->nx, head->ny, head->nz}, INT64_MAX / sizeof(float));
+    if (count < 0) {
         zk_warning(func, MODULE, __LINE__, "Reading file failed!\n");
         return -1;
     }
-    const int64_t count = static_cast<int64_t>(head->nx) * head->ny * head->nz;
     if (!mode_0126(head->mode)) {
         zero_fill(out, 0, count);
         zk_warning(func, MODULE, __LINE__, "File type unknown!");
@@ -263,7 +277,7 @@ int mrcf_read_all(const char* path, float* out)
 }
 
 // A new array holding every voxel of the file (the caller frees it).
-float* get_mrcf_data_all(const char* path)
+float* get_mrcf_data_all(const char* path, int* status)
 {
     FILE* fp = fopen_regular_read(path);
     if (!fp) zk_open_read_failed("get_mrcf_data_all", MODULE, __LINE__, path);
@@ -273,13 +287,14 @@ float* get_mrcf_data_all(const char* path)
     require_fsize(fp, &head, "mrc_read_all", __LINE__);
     const size_t count = static_cast<size_t>(head.nx) * head.ny * head.nz;
     float* data = static_cast<float*>(std::malloc(count * sizeof(float)));
-    if (data) read_all_any(fp, &head, data, "mrc_read_all");
+    const int r = data ? read_all_any(fp, &head, data, "mrc_read_all") : -1;
+    if (status) *status = r;
     std::fclose(fp);
     return data;
 }
 
 // A new array holding section n of the file (the caller frees it).
-float* get_mrcf_data_sliceN(const char* path, int n)
+float* get_mrcf_data_sliceN(const char* path, int n, int* status)
 {
     FILE* fp = fopen_regular_read(path);
     if (!fp) zk_open_read_failed("get_mrcf_data_sliceN", MODULE, __LINE__, path);
@@ -288,9 +303,17 @@ float* get_mrcf_data_sliceN(const char* path, int n)
     mrc_read_head(fp, &head);
     const size_t count = head.nx > 0 && head.ny > 0 ? static_cast<size_t>(head.nx) * head.ny : 0;
     float* data = static_cast<float*>(std::malloc((count ? count : 1) * sizeof(float)));
-    if (data) mrc_read_slice(fp, &head, n, 'z', data);
+    const int r = data ? mrc_read_slice(fp, &head, n, 'z', data) : -1;
+    if (status) *status = r;
     std::fclose(fp);
     return data;
+}
+
+void mrc_require_read(int status, const char* path, const char* func, const char* module)
+{
+    if (status == 0) return;
+    const std::string reason = std::string("reading MRC file ") + path + " failed";
+    zk_fatal(func, module, __LINE__, reason.c_str());
 }
 
 // Slice into doubles, after the size test; modes 0, 1, 2.
@@ -323,9 +346,9 @@ int mrc_read_slice_byte(FILE* fp, MRC_HEAD* head, int n, char dir, unsigned char
 int mrc_read_pixel(float* out, FILE* fp, MRC_HEAD* head, int x, int y, int z)
 {
     if (!mode_012(head->mode)) return 0;
-    const int b = mrc_get_mode_bytes(head->mode);
-    seek64(fp, mrc_get_data_offset(head) + ((static_cast<int64_t>(z) * head->ny + y) * head->nx + x) * b);
-    if (read_voxels(fp, head->mode, 1, out) < 1) {
+    const int64_t at = voxel_offset(head, x, y, z, mrc_get_mode_bytes(head->mode));
+    if (at >= 0) seek64(fp, at);
+    if (at < 0 || read_voxels(fp, head->mode, 1, out) < 1) {
         std::printf("Error with Function 'mrc_read_pixel()'! Reading file failed!");
         return -1;
     }
@@ -340,8 +363,9 @@ int mrc_read_sub_area(FILE* fp, MRC_HEAD* head, float* out, int x0, int y0, int 
     for (int i = 0; i < d; ++i)
         for (int j = 0; j < h; ++j) {
             float* row = out + (static_cast<int64_t>(i) * h + j) * w;
-            seek64(fp, mrc_get_data_offset(head) + ((static_cast<int64_t>(z0 + i) * head->ny + (y0 + j)) * head->nx + x0) * 4);
-            const int64_t got = read_voxels(fp, head->mode, w, row);
+            const int64_t at = voxel_offset(head, x0, static_cast<int64_t>(y0) + j, static_cast<int64_t>(z0) + i, 4);
+            if (at >= 0) seek64(fp, at);
+            const int64_t got = at >= 0 ? read_voxels(fp, head->mode, w, row) : 0;
             if (got < w) {
                 zero_fill(row, got, w);
                 status = -1;
@@ -399,7 +423,9 @@ namespace {
 void write_float_file(FILE* fp, MRC_HEAD* head, const float* data)
 {
     const size_t count = static_cast<size_t>(head->nx) * head->ny * head->nz;
-    if (count > 0) max_min_mean_value(data, count, head->amax, head->amin, head->amean);
+    float mx = head->amax, mn = head->amin, mean = head->amean;
+    if (count > 0) max_min_mean_value(data, count, mx, mn, mean);
+    mrc_set_head_data_stats(*head, mn, mx, mean);
     mrc_write_head(fp, head);
     std::fwrite(data, sizeof(float), count, fp);
 }
@@ -497,9 +523,10 @@ int mrc_add_slice(FILE* fp, MRC_HEAD* head, const float* data)
 // Writes one float section at section index n.
 int mrc_add_sliceN(FILE* fp, MRC_HEAD* head, const float* data, int n)
 {
-    const int64_t nxy = static_cast<int64_t>(head->nx) * head->ny;
-    seek64(fp, mrc_get_data_offset(head) + 4 * static_cast<int64_t>(n) * nxy);
-    std::fwrite(data, sizeof(float), static_cast<size_t>(nxy), fp);
+    const int64_t at = voxel_offset(head, 0, 0, n, 4);
+    if (at < 0) return -1;
+    seek64(fp, at);
+    std::fwrite(data, sizeof(float), static_cast<size_t>(head->nx) * static_cast<size_t>(head->ny), fp);
     return 0;
 }
 
@@ -518,7 +545,9 @@ int mrc_update_slcX(FILE* fp, int x, const float* column)
     mrc_init_head(&head);
     mrc_read_head(fp, &head);
     const int64_t nx = head.nx, count = static_cast<int64_t>(head.ny) * head.nz;
-    seek64(fp, mrc_get_data_offset(&head) + static_cast<int64_t>(x) * 4);
+    const int64_t at = voxel_offset(&head, x, 0, 0, 4);
+    if (at < 0) return -1;
+    seek64(fp, at);
     for (int64_t i = 0; i < count; ++i) {
         std::fwrite(column + i, sizeof(float), 1, fp);
         seek64(fp, (nx - 1) * 4, SEEK_CUR);
@@ -558,7 +587,10 @@ int mrc_flipyz(const char* in_path, const char* out_path)
     WholeFile out;
     if (!out.open(out_path)) flip_open_failed();
     mrc_write_sections(out, out_path, head_out, head.ny, slice.data(),
-                       [&](int y, float* section) { mrc_read_slice(in, &head, y, 'y', section); }, "mrc_flipyz",
+                       [&](int y, float* section) {
+                           mrc_require_read(mrc_read_slice(in, &head, y, 'y', section), in_path, "mrc_flipyz", MODULE);
+                       },
+                       "mrc_flipyz",
                        MODULE);
     std::fclose(in);
     std::puts("\nflipping finished!");

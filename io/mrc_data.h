@@ -21,8 +21,16 @@ int mrc_read_all_nocheck(FILE* fp, MRC_HEAD* head, float* out);
 // The size test first (a mismatch ends the run), then as above.
 int mrc_read_all(FILE* fp, MRC_HEAD* head, float* out);
 int mrcf_read_all(const char* path, float* out);
-float* get_mrcf_data_all(const char* path);
-float* get_mrcf_data_sliceN(const char* path, int n);
+// New arrays of the whole file and of section n (the caller frees them);
+// status, when given, receives the reader's result (0, or -1 when a value
+// could not be read) or -1 when no memory could be had.
+float* get_mrcf_data_all(const char* path, int* status = nullptr);
+float* get_mrcf_data_sliceN(const char* path, int n, int* status = nullptr);
+
+// For the file tools: unless status (a reader's result) is 0, ends the run
+// with the standard fatal line "reading MRC file <path> failed", so a tool
+// whose read fails writes nothing more.
+void mrc_require_read(int status, const char* path, const char* func, const char* module);
 
 // Image-toolkit readers
 int mrc_read_slice_double(FILE* fp, MRC_HEAD* head, int n, char dir, double* out);

@@ -2,6 +2,7 @@
 // mixed-data-set test and the output names derived from micrograph names.
 #include "io/mrc_head.h"
 
+#include "common/checked_size.h"
 #include "common/messages.h"
 #include "common/output_file.h"
 #include "common/startup_checks.h"
@@ -173,10 +174,16 @@ int mrc_set_head_mmm_from_data(MRC_HEAD* head, const float* data, unsigned n)
 {
     float mx = 0.f, mn = 0.f, mean = 0.f;
     if (n > 0) max_min_mean_value(data, n, mx, mn, mean);
-    head->amax = mx;
-    head->amin = mn;
-    head->amean = mean;
+    mrc_set_head_data_stats(*head, mn, mx, mean);
     return 0;
+}
+
+void mrc_set_head_data_stats(MRC_HEAD& head, float min, float max, float mean)
+{
+    head.amin = min;
+    head.amax = max;
+    head.amean = mean;
+    head.rms = 0.0f;
 }
 
 namespace {
@@ -220,9 +227,7 @@ void MrcDataStats::add(const float* v, size_t n)
 
 void MrcDataStats::store(MRC_HEAD& head) const
 {
-    head.amin = min;
-    head.amax = max;
-    head.amean = count > 0 ? (float)(sum / (double)count) : 0.0f;
+    mrc_set_head_data_stats(head, min, max, count > 0 ? (float)(sum / (double)count) : 0.0f);
 }
 
 // Name of a voxel type.
@@ -367,11 +372,8 @@ int64_t get_file_size(FILE* fp)
 int64_t mrc_get_data_bytes(const MRC_HEAD* head)
 {
     const int b = mrc_get_mode_bytes(head->mode);
-    if (b == 0 || head->nx < 1 || head->ny < 1 || head->nz < 1) return -1;
-    const int64_t plane = static_cast<int64_t>(head->nx) * head->ny;  // below 2^62
-    const int64_t depth = static_cast<int64_t>(head->nz) * b;          // below 2^34
-    if (plane > (INT64_MAX - 1024) / depth) return -1;
-    return plane * depth;
+    if (b == 0) return -1;
+    return zk_checked_product({head->nx, head->ny, head->nz, b});
 }
 
 int64_t mrc_get_data_offset(const MRC_HEAD* head) { return 1024 + (head->next > 0 ? static_cast<int64_t>(head->next) : 0); }
@@ -386,11 +388,14 @@ int mrc_check_fsize(FILE* fp, MRC_HEAD* head)
         return -1;
     }
     const int64_t fsize = get_file_size(fp);
-    // Data bytes in 64 bits; sizes whose product does not fit never match.
-    const double xyz_d = static_cast<double>(head->nx) * head->ny * head->nz * b;
-    const bool fits = xyz_d > -9.0e18 && xyz_d < 9.0e18;
-    const int64_t xyz = fits ? static_cast<int64_t>(head->nx) * head->ny * head->nz * b : INT64_MAX;
-    if (fits && fsize == mrc_get_data_offset(head) + xyz) return 0;
+    // The length the header declares, in checked 64-bit steps: sizes below 1,
+    // or a length past 64 bits, never match.
+    const int64_t want = zk_checked_add(mrc_get_data_offset(head), mrc_get_data_bytes(head));
+    if (want >= 0 && fsize == want) return 0;
+    // The data bytes the header implies, as far as 64 bits hold them.
+    int64_t xyz = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(head->nx) * head->ny, static_cast<int64_t>(head->nz) * b, &xyz))
+        xyz = INT64_MAX;
     std::printf("File size %ld  %d xyz %ld", static_cast<long>(fsize), b, static_cast<long>(xyz));
     zk_warning("mrc_check_fsize", MODULE, __LINE__, "File size error!");
     return -1;
@@ -431,11 +436,16 @@ int mrc_check_input_file(FILE* fp, const MRC_HEAD* head, const char* path, int a
     const int64_t pos = tell64(fp);
     const int64_t fsize = get_file_size(fp);
     fseeko(fp, static_cast<off_t>(pos), SEEK_SET);
-    const int64_t want = mrc_get_data_offset(head) + data;
-    if (fsize < want) {
+    // The whole length in a checked sum: one past 64 bits is more than any
+    // file holds. Both terms are below 2^63, so their exact sum fits the
+    // unsigned 64 bits of the message.
+    const int64_t offset = mrc_get_data_offset(head);
+    const int64_t want = zk_checked_add(offset, data);
+    if (want < 0 || fsize < want) {
         std::snprintf(reason, sizeof(reason),
-                      "MRC file %s is truncated: %lld bytes, its header declares %lld; skipped", name,
-                      static_cast<long long>(fsize), static_cast<long long>(want));
+                      "MRC file %s is truncated: %lld bytes, its header declares %llu; skipped", name,
+                      static_cast<long long>(fsize),
+                      static_cast<unsigned long long>(offset) + static_cast<unsigned long long>(data));
         zk_warning("mrc_check_input_file", MODULE, __LINE__, reason);
         return -1;
     }
@@ -576,7 +586,8 @@ void fold_section(const T* v, size_t nvox, bool first, float& mn, float& mx, dou
 
 } // namespace
 
-// Recomputes amin, amax and amean of an existing file from its data.
+// Recomputes amin, amax and amean of an existing file from its data. A file
+// that ends before its last section is left as it was: a warning, and -1.
 int mrcf_update_head(const char* path)
 {
     FILE* fp = std::fopen(path, "r+");
@@ -585,9 +596,9 @@ int mrcf_update_head(const char* path)
         std::fflush(stdout);
         std::exit(1);
     }
-    mrc_update_head(fp);
+    const int status = mrc_update_head(fp);
     std::fclose(fp);
-    return 0;
+    return status;
 }
 
 // The same on a file open for reading and writing; its header is rewritten
@@ -612,8 +623,11 @@ int mrc_update_head(FILE* fp)
         std::printf("updating head!\n");
         double sum = 0.0;
         for (int z = 0; z < head.nz; ++z) {
-            const size_t got = std::fread(sec, b, nvox, fp);
-            if (got < nvox) std::memset(static_cast<char*>(sec) + got * b, 0, (nvox - got) * b);
+            if (std::fread(sec, b, nvox, fp) < nvox) {
+                zk_warning("mrcf_update_head", MODULE, __LINE__, "Reading file failed!");
+                std::free(sec);
+                return -1;
+            }
             if (mode == 0) fold_section(static_cast<const unsigned char*>(sec), nvox, z == 0, mn, mx, sum);
             else if (mode == 1) fold_section(static_cast<const int16_t*>(sec), nvox, z == 0, mn, mx, sum);
             else fold_section(static_cast<const float*>(sec), nvox, z == 0, mn, mx, sum);
@@ -621,9 +635,7 @@ int mrc_update_head(FILE* fp)
         std::free(sec);
         mean = static_cast<float>(sum / (static_cast<double>(nvox) * head.nz));
     }
-    head.amin = mn;
-    head.amax = mx;
-    head.amean = mean;
+    mrc_set_head_data_stats(head, mn, mx, mean);
     fseeko(fp, 0, SEEK_SET);
     std::fwrite(&head, 1, sizeof(MRC_HEAD), fp);
     std::printf("updating head finished!\n");

@@ -79,6 +79,11 @@ int mrc_set_head_xyz_mode(MRC_HEAD* head, int nx, int ny, int nz, int mode);
 int mrc_set_head_xyz_mmm(MRC_HEAD* head, int nx, int ny, int nz, float min, float max, float mean);
 int mrc_set_head_xyz_mmmm(MRC_HEAD* head, int nx, int ny, int nz, float min, float max, float mean, int mode);
 int mrc_set_head_mmm_from_data(MRC_HEAD* head, const float* data, unsigned n);
+// The statistics of the data a head goes out with: amin, amax and amean as
+// given, and rms 0 (the spread is never computed, so no head carries an
+// earlier file's value beside data it does not describe). Every writer and
+// tool stores its statistics through here.
+void mrc_set_head_data_stats(MRC_HEAD& head, float min, float max, float mean);
 
 // Queries
 const char* mrc_get_head_mode(const MRC_HEAD* head);
@@ -153,6 +158,8 @@ int mrc_io_close_io_free_head(FILE* in, FILE* out, MRC_HEAD* head1, MRC_HEAD* he
 int mrc_io_close_io_free_head_data(FILE* in, FILE* out, MRC_HEAD* head1, MRC_HEAD* head2, void* data);
 int mrc_replace_head(const char* path, MRC_HEAD* head);
 int mrc_new_file(const char* path, MRC_HEAD* head);
+// Recomputes the statistics of an existing file; -1 (the file left as it
+// was) when it ends before its last section.
 int mrcf_update_head(const char* path);
 // As mrcf_update_head on a file open for reading and writing (left open).
 int mrc_update_head(FILE* fp);

@@ -9,6 +9,7 @@
 // then sleep in the kernel, so a run burns no CPU between kernels and does
 // not fight a busy machine for cores it is not using.
 #include "zk_gpu.h"
+#include "zk_threads.h"
 
 #ifdef ZK_HOST_BACKEND
 
@@ -79,9 +80,16 @@ thread_local bool t_in_pool = false;
 
 class Pool {
 public:
+    // Starts threads - 1 workers, or as many as the system will start: the
+    // jobs are cut for `threads` all the same (the caller claims the chunks
+    // that no worker takes), so results never depend on how many started.
     explicit Pool(int threads) : threads_(threads)
     {
-        for (int k = 1; k < threads_; ++k) std::thread([this] { worker(); }).detach();
+        for (int k = 1; k < threads_; ++k) {
+            std::thread t;
+            if (!zk::start_thread(t, [this] { worker(); })) break;
+            t.detach();
+        }
     }
 
     int threads() const { return threads_; }

@@ -271,8 +271,10 @@ try {
     toolf_require_readable_input(in_path, func, kModule);
     MRC_HEAD* head = get_mrcf_head(in_path);
     if (head->nx != head->ny) zk_fatal(func, kModule, __LINE__, "Can not do band-pass on rectangle data. Must be square.");
-    float* data = get_mrcf_data_all(in_path);
+    int read = 0;
+    float* data = get_mrcf_data_all(in_path, &read);
     if (!data) tool_memory_failed(func, kModule);
+    mrc_require_read(read, in_path, func, kModule);
     const int n = head->nx;
     switch (type) {
     case 1: gpu_2d_bandpass_guas_inplace(data, n, apix, R1, R2); break;

@@ -91,7 +91,7 @@ template <class Op> void run_section0(GeometryFiles& f, int nx, int ny, MrcPixel
     const size_t nin = (size_t)f.head.nx * (size_t)f.head.ny;
     const size_t nout = (size_t)nx * (size_t)ny;
     std::vector<float> host_in(nin), host_out(nout);
-    mrc_read_slice(f.in, &f.head, 0, 'z', host_in.data());
+    mrc_require_read(mrc_read_slice(f.in, &f.head, 0, 'z', host_in.data()), f.in_path, func, kModule);
     float* dev_in = spectra_device_alloc<float>(nin, func, kModule, __LINE__);
     float* dev_out = spectra_device_alloc<float>(nout, func, kModule, __LINE__);
     memcpy_H2D(dev_in, host_in.data(), nin * sizeof(float));
@@ -180,7 +180,7 @@ try {
     WholeFile output;
     open_geometry_output(output, f, func);
     mrc_write_sections(output, out_path, f.head_out, nz, out.data(), [&](int i, float* section) {
-        mrc_read_slice(f.in, &f.head, i, 'z', in.data());
+        mrc_require_read(mrc_read_slice(f.in, &f.head, i, 'z', in.data()), in_path, func, kModule);
         gpu_2d_scale(section, in.data(), nx, ny, s);
     }, func, kModule);
     std::fclose(f.in);
@@ -252,8 +252,10 @@ try {
     const char* func = "mrcf_2d_fourier_shift";
     refuse_output_over_input(in_path, out_path, func, kModule);
     toolf_require_readable_input(in_path, func, kModule);
-    float* in = get_mrcf_data_sliceN(in_path, 0);
+    int read = 0;
+    float* in = get_mrcf_data_sliceN(in_path, 0, &read);
     if (in == nullptr) tool_memory_failed(func, kModule);
+    mrc_require_read(read, in_path, func, kModule);
     MRC_HEAD* head = get_mrcf_head(in_path);
     if (mrc_check_even_size(head) != 0) {
         std::free(in);

@@ -112,7 +112,7 @@ float* read_section0(const char* path, const MRC_HEAD& head, const char* func, c
 // A stack head for sections w x h x nz cut from a source: its own sizes as
 // sizes and sampling, the cell of those sizes at the source's pixel size
 // (1 where the source states none), float mode. The statistics are set from
-// the data by the writer; the spread is not stated (0).
+// the data by the writer.
 void set_cut_out_head(MRC_HEAD& head, const MRC_HEAD& source, int w, int h, int nz)
 {
     MrcPixelSize pixel = mrc_pixel_size(source);
@@ -120,7 +120,6 @@ void set_cut_out_head(MRC_HEAD& head, const MRC_HEAD& source, int w, int h, int 
         if (!(*p > 0.0)) *p = 1.0;
     mrc_set_head_grid(head, w, h, nz, pixel);
     head.mode = MRC_MODE_FLOAT;
-    head.rms = 0.0f;
 }
 
 // The particles of a file (every frame of a movie, box by box), negated
@@ -144,9 +143,11 @@ float* cut_particles(const char* mrc_path, const char* box_path, int size, int i
 
 // Writes a micrograph with particles pasted in beside the original, named
 // with the suffix; the name was checked against every input before reading.
+// The head states its own grid at the micrograph's pixel size.
 void write_pasted(const char* name, MRC_HEAD* head, const float* data, const char* func)
 {
     head->mode = MRC_MODE_FLOAT;   // the data written are floats, whatever the input's mode
+    mrc_set_head_grid(*head, head->nx, head->ny, head->nz, mrc_pixel_size(*head));
     tool_require_written(mrcf_write_head_data(name, head, data), name, func, kModule);
 }
 

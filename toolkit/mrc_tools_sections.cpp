@@ -69,7 +69,10 @@ try {
     WholeFile out;
     open_section_output(out, out_path, kOpenText);
     mrc_write_sections(out, out_path, head_out, head.nz, section.data(),
-                       [&](int i, float* v) { mrc_read_slice(in, &head, head.nz - 1 - i, 'z', v); }, func, kModule);
+                       [&](int i, float* v) {
+                           mrc_require_read(mrc_read_slice(in, &head, head.nz - 1 - i, 'z', v), in_path, func, kModule);
+                       },
+                       func, kModule);
     std::fclose(in);
     return 0;
 } catch (...) {
@@ -106,10 +109,10 @@ try {
         section_name(i);
         WholeFile out;
         FILE* fp = open_section_output(out, name, open_text);
-        mrc_read_slice(in, &head, i, 'z', section.data());
+        mrc_require_read(mrc_read_slice(in, &head, i, 'z', section.data()), in_path, func, kModule);
         mrc_write_head(fp, &head_out);
         mrc_add_slice(fp, &head_out, section.data());
-        mrc_update_head(fp);
+        mrc_require_read(mrc_update_head(fp), name, func, kModule);
         commit_whole_output_or_die(out, name, func, kModule);
     }
     std::fclose(in);

@@ -1,13 +1,15 @@
 // Spectrum tools: MRC file in, a half spectrum of it out. Each takes a
 // command-line style argument vector (argv[1] input, argv[2] output).
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "common/device_fill.h"
-#include "common/output_file.h"
+#include "common/launch_1d.h"
 #include "common/messages.h"
+#include "common/output_file.h"
 #include "common/startup_checks.h"
 #include "common/vector_kernels.h"
 #include "io/mrc_data.h"
@@ -90,12 +92,26 @@ void finish_spectrum_tool(SpectrumFiles& f, const void* data, size_t bytes, cons
     std::fclose(f.in);
 }
 
+// A zero amplitude (a flat image has nothing but its mean) takes the
+// smallest normal float before the logarithm, so every value written is
+// finite (ln FLT_MIN is about -87.3); every other amplitude stays as it is.
+ZK_KERNEL(cuda_floor_zero_amplitude, float* amp, size_t n)
+{
+    const size_t i = ZK_GLOBAL_X;
+    if (i < n && amp[i] == 0.0f) amp[i] = FLT_MIN;
+}
+
+void floor_zero_amplitudes(float* dev_amp, size_t n)
+{
+    launch_1d(n, [&](dim3 grid, dim3 block) { ZK_LAUNCH(cuda_floor_zero_amplitude, grid, block, 0)(dev_amp, n); });
+}
+
 // Section 0 of the input on the device.
 float* read_section0_to_device(SpectrumFiles& f, const char* func)
 {
     const size_t npix = (size_t)f.head.nx * (size_t)f.head.ny;
     std::vector<float> host(npix);
-    mrc_read_slice(f.in, &f.head, 0, 'z', host.data());
+    mrc_require_read(mrc_read_slice(f.in, &f.head, 0, 'z', host.data()), f.in_path, func, kModule);
     float* dev = spectra_device_alloc<float>(npix, func, kModule, __LINE__);
     memcpy_H2D(dev, host.data(), npix * sizeof(float));
     return dev;
@@ -151,7 +167,9 @@ try {
     float* dev_out = spectra_device_alloc<float>(n, func, kModule, __LINE__);
     const cufftHandle plan = spectra_plan_r2c(ny, nx, func, kModule, __LINE__);
     spectra_exec_r2c(plan, dev_in, dev_spec, func, kModule, __LINE__);
-    hcuda_complex_logmod(dev_spec, dev_log, (int)n);
+    hcuda_complex_mod(dev_spec, dev_log, (int)n);
+    floor_zero_amplitudes(dev_log, n);
+    hcuda_logf_inplace(dev_log, n);
     ZK_LAUNCH(cuda_float_center_swap, image_grid(nxh, ny), dim3(16, 16), 0)(dev_log, dev_out, nxh, ny);
     cudaDeviceSynchronize();
     std::vector<float> out(n);
@@ -186,10 +204,12 @@ try {
     const cufftHandle plan = spectra_plan_r2c(ny, nx, func, kModule, __LINE__);
     std::vector<float> section(npix);
     for (int i = 0; i < nz; ++i) {
-        mrc_read_slice(f.in, &f.head, i, 'z', section.data());
+        mrc_require_read(mrc_read_slice(f.in, &f.head, i, 'z', section.data()), f.in_path, func, kModule);
         memcpy_H2D(dev_in, section.data(), npix * sizeof(float));
         spectra_exec_r2c(plan, dev_in, dev_spec, func, kModule, __LINE__);
-        hcuda_complex_logmod_center_swap(dev_tmp, dev_spec, (int)n);
+        hcuda_complex_mod_center_swap(dev_tmp, dev_spec, (int)n);
+        floor_zero_amplitudes(dev_tmp, n);
+        hcuda_logf_inplace(dev_tmp, n);
         hcuda_addto_float(dev_sum, dev_tmp, n);
     }
     std::vector<float> out(n);
@@ -217,12 +237,14 @@ try {
     const size_t nvox = (size_t)nx * (size_t)ny * (size_t)nz, n = (size_t)nxh * (size_t)ny;
 
     std::vector<float> volume(nvox);
-    mrc_read_all(f.in, &f.head, volume.data());
+    mrc_require_read(mrc_read_all(f.in, &f.head, volume.data()), f.in_path, func, kModule);
     float* dev_stack = spectra_device_alloc<float>(nvox, func, kModule, __LINE__);
     float* dev_out = spectra_device_alloc<float>(n, func, kModule, __LINE__);
     memcpy_H2D(dev_stack, volume.data(), nvox * sizeof(float));
     hcuda_empty_float(dev_out, n);
-    hcuda_2ds_fft_r2c_amp_ave_log_subbg(dev_stack, dev_out, nx, ny, nz, 39);
+    hcuda_2ds_fft_r2c_amp_ave(dev_stack, dev_out, nx, ny, nz);
+    floor_zero_amplitudes(dev_out, n);
+    hcuda_2d_fft_amp_log_subbg_inplace(dev_out, nx, ny, 39);
     std::vector<float> out(n);
     memcpy_D2H(out.data(), dev_out, n * sizeof(float));
     cudaFree(dev_stack);
@@ -264,12 +286,14 @@ try {
     f.head_out.mode = MRC_MODE_FLOAT;
 
     std::vector<float> section(npix);
-    mrc_read_slice(f.in, &f.head, 0, 'z', section.data());
+    mrc_require_read(mrc_read_slice(f.in, &f.head, 0, 'z', section.data()), f.in_path, func, kModule);
     float* dev_out = spectra_device_alloc<float>(n, func, kModule, __LINE__);
     float* dev_image = spectra_device_alloc<float>(npix, func, kModule, __LINE__);
     hcuda_empty_float(dev_out, n);
     memcpy_H2D(dev_image, section.data(), npix * sizeof(float));
-    hcuda_2d_gridfft_r2c_amp_ave_log_subbg(dev_image, dev_out, nx, ny, tile, tile, step, conv);
+    hcuda_2d_gridfft_r2c_amp_ave(dev_image, dev_out, nx, ny, tile, tile, step, conv);
+    floor_zero_amplitudes(dev_out, n);
+    hcuda_2d_fft_amp_log_subbg_inplace(dev_out, tile, tile, conv);
     std::vector<float> result(n);
     memcpy_D2H(result.data(), dev_out, n * sizeof(float));
     cudaFree(dev_out);

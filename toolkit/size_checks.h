@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "../common/checked_size.h"
 #include "../common/messages.h"
 
 // True when every count is at least 1; otherwise warns for func with reason.
@@ -36,12 +37,7 @@ constexpr int64_t kToolkitMaxFloats = int64_t(1) << 45;
 // taken: -1 when a factor is below 1 or the product would pass limit.
 inline int64_t toolkit_checked_product(std::initializer_list<int64_t> factors, int64_t limit = kToolkitMaxFloats)
 {
-    int64_t p = 1;
-    for (int64_t f : factors) {
-        if (f < 1 || p > limit / f) return -1;
-        p *= f;
-    }
-    return p;
+    return zk_checked_product(factors, limit);
 }
 
 // A zeroed host buffer of count floats (count from the checked product; the

@@ -50,8 +50,10 @@ float* tool_read_whole(const char* path, MRC_HEAD*& head, const char* func, cons
 {
     toolf_require_readable_input(path, func, module);
     head = get_mrcf_head(path);
-    float* data = get_mrcf_data_all(path);
+    int read = 0;
+    float* data = get_mrcf_data_all(path, &read);
     if (data == nullptr) tool_memory_failed(func, module);
+    mrc_require_read(read, path, func, module);
     return data;
 }
 

@@ -5,8 +5,10 @@
 #include "../io/io_test_util.h"
 #include "../mrc_bytes.h"
 #include "ctf_reference.h"
+#include "platform/zk_threads.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <csignal>
@@ -253,6 +255,42 @@ TEST(CtfHost, HostSimulationMatchesReference)
                     // Within float rounding and the last digits of the wavelength constant.
                     EXPECT_NEAR(img[(size_t)y * sz.nx + x], want, 1e-5) << describe(o) << " at " << x << "," << y;
                 }
+        }
+}
+
+// A large plane is shared among threads by rows; where threads cannot be
+// started (a process limit) the calling thread computes the rows of those
+// that did not start, and the plane is the same, bit for bit, and still the
+// reference's.
+TEST(CtfHost, HostSimulationWithoutThreadsIsTheSame)
+{
+    const int nx = 300, ny = 250;   // more pixels than one thread takes on its own
+    const float apix = 1.1f;
+    const double B = 60, resL = 40, resH = 3.1;
+    const Optics o = optics_table()[0];
+    auto simulate = [&] {
+        std::vector<float> img((size_t)nx * ny, -1.0f);
+        host_ctf_simulate_2d(img.data(), apix, nx, ny, (float)o.P, (float)o.kV, (float)o.cs, (float)o.ac, (float)o.U,
+                             (float)o.V, (float)o.A, (float)B, (float)resL, (float)resH);
+        return img;
+    };
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(4);
+    const std::vector<float> all = simulate();
+    for (int after : {0, 1, 2}) {
+        zk::fail_thread_start_after(after);
+        EXPECT_TRUE(simulate() == all) << "threads failing after " << after;
+        zk::fail_thread_start_after(-1);
+    }
+    omp_set_num_threads(threads);
+    for (int y = 0; y < ny; y += 7)
+        for (int x = 0; x < nx; x += 5) {
+            const int dx = x - nx / 2, dy = y - ny / 2;
+            const double s = std::sqrt((double)dx * dx + (double)dy * dy) / (nx * (double)apix);
+            if (near_band_edge(s, resL, resH)) continue;
+            const bool in = s >= 1 / resL && s <= 1 / resH;
+            const double want = in ? std::fabs(ctf_ref::ctf_at(o, s, std::atan2(dy, dx))) * env(s, B) : 0.0;
+            EXPECT_NEAR(all[(size_t)y * nx + x], want, 1e-5) << x << "," << y;
         }
 }
 

@@ -4,10 +4,12 @@
 #include "io/mrcfile.h"
 #include "common/startup_checks.h"
 #include "platform/zk_gpu.h"
+#include "platform/zk_threads.h"
 
 #include "io_test_util.h"
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <cstddef>
@@ -638,6 +640,35 @@ TEST(MrcData, StatisticsOfAnExistingFileAreRecomputed)
     EXPECT_EQ(h.amean, static_cast<float>(sum / v.size()));
 }
 
+// A file that ends before its last section (one cut short, and one whose
+// header declares 2^31 - 1 sections it does not hold) is left as it was: the
+// recomputation stops at the first section it cannot read, warns, and
+// answers -1, instead of reading on through sections that are not there.
+TEST(MrcData, StatisticsOfAFileCutShortAreNotRewritten)
+{
+    TempDir dir;
+    std::vector<unsigned char> cut = raw_mrc(4, 3, 3, 2, pattern(2, 4 * 3 * 3));
+    cut.resize(1024 + 4 * 4 * 3 + 10);
+    std::vector<unsigned char> deep = raw_mrc(64, 64, 2147483647, 2, pattern(2, 64 * 64));
+    for (auto* b : {&cut, &deep}) {
+        put_at<float>(*b, 76, -1.f);
+        put_at<float>(*b, 80, -2.f);
+        put_at<float>(*b, 84, -3.f);
+    }
+    write_bytes(dir.file("cut.mrc"), cut);
+    write_bytes(dir.file("deep.mrc"), deep);
+    for (const char* name : {"cut.mrc", "deep.mrc"}) {
+        SCOPED_TRACE(name);
+        const std::vector<unsigned char> before = read_bytes(dir.file(name));
+        int r = 0;
+        const std::string out = stdout_of([&] { r = mrcf_update_head(dir.file(name).c_str()); });
+        EXPECT_EQ(r, -1);
+        EXPECT_NE(out.find("Warning in function mrcf_update_head(), file mrcfile on line "), std::string::npos) << out;
+        EXPECT_NE(out.find("Reading file failed!"), std::string::npos) << out;
+        EXPECT_EQ(read_bytes(dir.file(name)), before);
+    }
+}
+
 TEST(MrcData, AppendPatchAndFlip)
 {
     TempDir dir;
@@ -834,6 +865,42 @@ TEST(MrcInput, LargeFloatReadsInPartsReadEveryVoxel)
         }
         std::fclose(f);
     }
+}
+
+// The same reads where threads cannot be started (as under a process limit):
+// the parts of the threads that did not start are read by the caller, and
+// every voxel arrives, whole or cut anywhere.
+TEST(MrcInput, LargeFloatReadsWithoutThreadsReadEveryVoxel)
+{
+    TempDir dir;
+    const int nx = 2048, ny = 2048, nz = 2;  // 16 MiB per section: four parts of a whole read
+    const size_t nxy = size_t(nx) * ny;
+    std::vector<double> v(nxy * nz);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = double((i * 7919) % 100003) - 50000.0;
+    const std::vector<unsigned char> whole = raw_mrc(nx, ny, nz, 2, v);
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(4);
+    for (int after : {0, 1, 2}) {
+        for (const size_t keep : {whole.size(), 1024 + 4 * nxy + 4 * 12345 + 2}) {
+            SCOPED_TRACE(std::to_string(after) + " threads start, " + std::to_string(keep) + " bytes");
+            const std::string p = dir.file("big.mrc");
+            write_bytes(p, std::vector<unsigned char>(whole.begin(), whole.begin() + keep));
+            FILE* f = open_read(p);
+            MRC_HEAD h;
+            mrc_read_head(f, &h);
+            const size_t have = (keep - 1024) / 4;
+            std::vector<float> all(nxy * nz, 777.f);
+            zk::fail_thread_start_after(after);
+            int r = 99;
+            stdout_of([&] { r = mrc_read_all_nocheck(f, &h, all.data()); });
+            zk::fail_thread_start_after(-1);
+            EXPECT_EQ(r, keep == whole.size() ? 0 : -1);
+            for (size_t i = 0; i < all.size(); ++i)
+                ASSERT_EQ(all[i], i < have ? static_cast<float>(v[i]) : 0.f) << i;
+            std::fclose(f);
+        }
+    }
+    omp_set_num_threads(threads);
 }
 
 TEST(MrcInput, UnsupportedModeReadsAsFailureNotSuccess)
@@ -1072,6 +1139,94 @@ TEST(MrcExtendedHeader, MissingOrNegativeExtensionIsRefused)
         EXPECT_EQ(fsize_ok, std::string(name) == "neg.mrc" ? 0 : -1) << name;
         std::fclose(f);
     }
+}
+
+// The header's data and its extended header together declare more bytes
+// than a signed 64-bit length holds (each alone fits): the length check must
+// not wrap around to a small number and pass a 1024-byte file as long
+// enough. It is refused as truncated, with the length it declares.
+TEST(MrcExtendedHeader, DeclaredLengthPast64BitsIsTruncated)
+{
+    TempDir dir;
+    const int32_t nx = 268435459, ny = 4, nz = 2147483624, next = 2147483647;
+    std::vector<unsigned char> b = raw_mrc(nx, ny, nz, 2, {});
+    put_at<int32_t>(b, 92, next);
+    ASSERT_EQ(b.size(), 1024u);
+    const std::string p = dir.file("overflow.mrc");
+    write_bytes(p, b);
+    // The declared length in 128-bit arithmetic.
+    const unsigned __int128 data = (unsigned __int128)nx * ny * nz * 4;
+    const unsigned __int128 length = 1024 + (unsigned __int128)next + data;
+    ASSERT_LE(data, (unsigned __int128)INT64_MAX);
+    ASSERT_GT(length, (unsigned __int128)INT64_MAX);
+    ASSERT_LT(length, (unsigned __int128)UINT64_MAX);
+    const std::string declared = std::to_string((unsigned long long)length);
+
+    FILE* f = open_read(p);
+    MRC_HEAD h;
+    mrc_read_head(f, &h);
+    EXPECT_EQ(mrc_get_data_bytes(&h), (int64_t)data);
+    for (int allow_longer = 0; allow_longer <= 1; ++allow_longer) {
+        const std::string out = stdout_of([&] { EXPECT_EQ(mrc_check_input_file(f, &h, p.c_str(), allow_longer), -1); });
+        EXPECT_NE(out.find("MRC file " + p + " is truncated: 1024 bytes, its header declares " + declared + "; skipped"),
+                  std::string::npos)
+            << out;
+    }
+    const std::string out = stdout_of([&] { EXPECT_EQ(mrc_check_fsize(f, &h), -1); });
+    EXPECT_NE(out.find("File size error!"), std::string::npos) << out;
+    std::fclose(f);
+}
+
+// Voxel offsets are formed in checked steps: a voxel whose offset is past
+// 64 bits, or lies before the data (a negative coordinate), reads as a failed
+// read, never as some other byte of the file; a volume whose voxel count is
+// past 64 bits reads nothing and touches no value.
+TEST(MrcData, OffsetsOutsideTheDataReadNothing)
+{
+    TempDir dir;
+    const int32_t big = 2147483647;
+    std::vector<unsigned char> b = raw_mrc(big, big, big, 2, std::vector<double>(4, 5.0));
+    write_bytes(dir.file("huge.mrc"), b);
+    write_bytes(dir.file("small.mrc"), raw_mrc(2, 2, 1, 2, {1.0, 2.0, 3.0, 4.0}));
+    struct Case {
+        const char* file;
+        int x, y, z;
+    };
+    const Case pixels[] = {
+        {"huge.mrc", big - 1, big - 1, big - 1}, {"huge.mrc", 0, 0, big - 1}, {"small.mrc", -1, 0, 0},
+        {"small.mrc", 0, -1, 0}, {"small.mrc", 0, 0, -1},
+    };
+    for (const Case& c : pixels) {
+        SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.x) + " " + std::to_string(c.y) + " " +
+                     std::to_string(c.z));
+        FILE* f = open_read(dir.file(c.file));
+        MRC_HEAD h;
+        mrc_read_head(f, &h);
+        float px = 777.f;
+        const std::string out = stdout_of([&] { EXPECT_EQ(mrc_read_pixel(&px, f, &h, c.x, c.y, c.z), -1); });
+        EXPECT_NE(out.find("Reading file failed!"), std::string::npos) << out;
+        EXPECT_EQ(px, 777.f);
+        std::vector<float> row(2, 777.f);
+        EXPECT_EQ(mrc_read_sub_area(f, &h, row.data(), c.x, c.y, c.z, 2, 1, 1), -1);
+        EXPECT_EQ(row, std::vector<float>(2, 0.f));
+        std::fclose(f);
+    }
+    FILE* f = open_read(dir.file("huge.mrc"));
+    MRC_HEAD h;
+    mrc_read_head(f, &h);
+    std::vector<float> buf(4, 777.f);
+    const std::string out = stdout_of([&] { EXPECT_EQ(mrc_read_all_nocheck(f, &h, buf.data()), -1); });
+    EXPECT_NE(out.find("Warning in function mrc_read_all_nocheck(), file mrcfile"), std::string::npos) << out;
+    EXPECT_NE(out.find("Reading file failed!"), std::string::npos) << out;
+    EXPECT_EQ(buf, std::vector<float>(4, 777.f));
+    std::fclose(f);
+    // The small file's voxels themselves read as before.
+    f = open_read(dir.file("small.mrc"));
+    mrc_read_head(f, &h);
+    float px = 0.f;
+    EXPECT_EQ(mrc_read_pixel(&px, f, &h, 1, 1, 0), 0);
+    EXPECT_EQ(px, 4.f);
+    std::fclose(f);
 }
 
 TEST(MrcExtendedHeader, WrittenHeadersDeclareNoExtensionButPatchingKeepsIt)

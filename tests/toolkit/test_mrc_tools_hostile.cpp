@@ -4,6 +4,8 @@
 // back byte by byte, independently of the program's header record.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
@@ -12,11 +14,13 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "../io/io_test_util.h"
+#include "platform/zk_threads.h"
 #include "toolkit/band_filter.h"
 #include "toolkit/box_filter.h"
 #include "toolkit/mrc_tools.h"
@@ -160,6 +164,153 @@ TEST(MrcToolsHostile, RefusedInputLeavesAnEarlierOutputUntouched)
                     testing::ExitedWithCode(1), "")
             << t.name;
         EXPECT_TRUE(kept(out)) << t.name;
+    }
+}
+
+// A header whose data and extended header together declare a length past 64
+// bits (a 1024-byte file) is refused as truncated by every tool before it
+// allocates or writes anything: the length check does not wrap around. The
+// child's file size is capped, so a tool that took the file for long enough
+// and wrote its sections would be stopped by the cap instead of filling the
+// disk.
+TEST(MrcToolsHostile, HeaderWhoseLengthOverflowsIsRefusedAsTruncated)
+{
+    TempDir dir;
+    const int32_t nx = 268435459, ny = 4, nz = 2147483624, next = 2147483647;
+    std::vector<unsigned char> hostile = raw_mrc(nx, ny, nz, 2, {});
+    put_at<int32_t>(hostile, 92, next);
+    // The declared length, in 128-bit arithmetic: past 2^63.
+    const unsigned __int128 length = 1024 + (unsigned __int128)next + (unsigned __int128)nx * ny * nz * 4;
+    ASSERT_GT(length, (unsigned __int128)INT64_MAX);
+    const std::string declared = std::to_string((unsigned long long)length);
+    const std::string in = dir.file("hostile.mrc"), out = dir.file("o000000.mrc"), other = dir.file("other.mrc");
+    write_bytes(in, hostile);
+    write_bytes(other, raw_mrc(8, 8, 2, 2, random_values(128, 7)));
+    const std::string earlier = "an earlier output";
+    std::vector<Tool> tools = file_tools();
+    using S = const std::string&;
+    tools.push_back({"mass_center", [](S in, S, S) { return get_mrcf_mass_center(in.c_str()); }});
+    for (const Tool& t : tools) {
+        write_text(out, earlier);
+        EXPECT_EXIT((stdout_to_stderr(), cap_file_size((rlim_t)1 << 20), t.run(in, out, other)), testing::ExitedWithCode(1),
+                    "hostile.mrc is truncated: 1024 bytes, its header declares " + declared)
+            << t.name;
+        EXPECT_EQ(read_bytes(out), std::vector<unsigned char>(earlier.begin(), earlier.end())) << t.name;
+    }
+}
+
+// A section read that fails ends the tool at once with status 1 and the
+// reading error: it does not go on writing sections of zeros after the
+// reader's warning. The input shrinks to its header after the tool has
+// checked it: the output is a FIFO, so the test knows when the tool has
+// opened it (its input checked), and the sections are larger than a pipe
+// holds, so the tool still has sections to read when the input is cut.
+TEST(MrcToolsHostile, FailedSectionReadEndsTheTool)
+{
+    TempDir dir;
+    const int nx = 256, ny = 256, nz = 4;
+    const std::string in = dir.file("in.mrc"), out = dir.file("out.mrc"), log = dir.file("log.txt");
+    using S = const std::string&;
+    const Tool tools[] = {
+        {"upsidedown", [](S i, S o, S) { return mrcf_upsidedown(i.c_str(), o.c_str()); }},
+        {"flipyz", [](S i, S o, S) { return mrcf_flipyz(i.c_str(), o.c_str()); }},
+        {"scale", [](S i, S o, S) { return mrcf_cuda_2ds_scale(i.c_str(), o.c_str(), 0.9f); }},
+    };
+    for (const Tool& t : tools) {
+        SCOPED_TRACE(t.name);
+        write_bytes(in, raw_mrc(nx, ny, nz, 2, random_values((size_t)nx * ny * nz, 8)));
+        unlink(out.c_str());
+        ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+        const int fd = open(out.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int lf = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(lf, 1);
+            dup2(lf, 2);
+            const int r = t.run(in, out, "");
+            std::fflush(stdout);
+            _exit(r);
+        }
+        // Wait for the tool to open its output: an empty FIFO with a writer
+        // answers EAGAIN, one that never had a writer answers end of file.
+        char buf[1 << 16];
+        size_t drained = 0;
+        bool opened = false, ended = false;
+        for (int waited = 0; !opened && !ended && waited < 60000; ++waited) {
+            const ssize_t r = read(fd, buf, sizeof(buf));
+            if (r > 0) drained += (size_t)r;
+            opened = r > 0 || (r < 0 && errno == EAGAIN);
+            if (!opened) {
+                ended = waitpid(pid, nullptr, WNOHANG) == pid;
+                usleep(1000);
+            }
+        }
+        ASSERT_TRUE(opened) << "the tool never opened its output";
+        ASSERT_EQ(truncate(in.c_str(), 1024), 0);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        for (ssize_t r; (r = read(fd, buf, sizeof(buf))) > 0;) drained += (size_t)r;
+        close(fd);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        std::vector<unsigned char> text = read_bytes(log);
+        const std::string printed(text.begin(), text.end());
+        EXPECT_NE(printed.find("reading MRC file " + in + " failed"), std::string::npos) << printed;
+        EXPECT_LT(drained, (size_t)4 * nx * ny * nz);
+        unlink(out.c_str());
+    }
+}
+
+// Where threads cannot be started (a process limit), every tool still runs
+// to the end, on the threads that started or the calling thread alone, and
+// writes the same files, bit for bit, as with every thread. Each faulty run
+// is a fresh process (its worker pool starts there, under the fault); the
+// reference runs here afterwards.
+TEST(MrcToolsHostile, ToolsWithoutThreadsWriteTheSameFiles)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const int nx = 512, ny = 512, nz = 2;   // as large as the tiled spectrum's tile
+    const std::string in = dir.file("in.mrc");
+    const std::vector<unsigned char> input = raw_mrc(nx, ny, nz, 2, random_values((size_t)nx * ny * nz, 11));
+    write_bytes(in, input);
+    const std::vector<Tool> tools = file_tools();
+    // The outputs of tool i in one run; `other` starts as a copy of the
+    // input (the correlation reads it, the drift correction writes it).
+    struct Files {
+        std::string out, other;
+    };
+    auto files = [&](size_t i, const std::string& run) {
+        const std::string stem = dir.file(std::to_string(i) + "_" + run + "_");
+        return Files{stem + "000000.mrc", stem + "other.mrc"};
+    };
+    for (const int after : {0, 1})
+        for (size_t i = 0; i < tools.size(); ++i) {
+            // The child writes its copy itself: a child runs the test body
+            // again up to its own statement, which must not touch the files
+            // of the children before it.
+            const Files f = files(i, std::to_string(after));
+            EXPECT_EXIT((write_bytes(f.other, input), stdout_to_stderr(), zk::fail_thread_start_after(after),
+                         std::exit(tools[i].run(in, f.out, f.other))),
+                        testing::ExitedWithCode(0), "")
+                << tools[i].name << ", threads failing after " << after;
+        }
+    for (size_t i = 0; i < tools.size(); ++i) {
+        const Files ref = files(i, "ref");
+        write_bytes(ref.other, input);
+        int status = -1;
+        stdout_of([&] { status = tools[i].run(in, ref.out, ref.other); });
+        ASSERT_EQ(status, 0) << tools[i].name;
+        const auto want = read_bytes(ref.out), want_other = read_bytes(ref.other);
+        ASSERT_GT(want.size(), 1024u) << tools[i].name;
+        for (const int after : {0, 1}) {
+            const Files f = files(i, std::to_string(after));
+            EXPECT_TRUE(read_bytes(f.out) == want) << tools[i].name << ", threads failing after " << after;
+            EXPECT_TRUE(read_bytes(f.other) == want_other) << tools[i].name << ", threads failing after " << after;
+        }
     }
 }
 
@@ -555,4 +706,86 @@ TEST(MrcToolsHostile, SplitChecksEverySectionFileBeforeWritingAny)
         EXPECT_EQ(read_bytes(c.first), input) << c.first;
     }
     EXPECT_FALSE(mrc_bytes::readable(dir.file("p000002.mrc")));
+}
+
+// No written head carries the input's stale spread (rms 999): every tool's
+// output states rms 0, as a fresh head does, since nothing computes it.
+TEST(MrcToolsHostile, WrittenHeadsCarryNoStaleSpread)
+{
+    TempDir dir;
+    const int nx = 512, ny = 512, nz = 2;   // as large as the tiled spectrum's tile
+    auto input = raw_mrc(nx, ny, nz, 2, random_values((size_t)nx * ny * nz, 12));
+    put_at<float>(input, 216, 999.0f);
+    const std::string in = dir.file("in.mrc");
+    write_bytes(in, input);
+    for (const Tool& t : file_tools()) {
+        const std::string out = dir.file("o000000.mrc"), other = dir.file("other.mrc");
+        write_bytes(other, input);
+        int status = -1;
+        stdout_of([&] { status = t.run(in, out, other); });
+        ASSERT_EQ(status, 0) << t.name;
+        std::vector<std::string> written = {out};
+        if (std::string(t.name).find("2ds_fourier_shift") == 0) written.push_back(other);
+        if (std::string(t.name) == "split") written.push_back(dir.file("o000001.mrc"));
+        for (const std::string& w : written) {
+            const auto b = read_bytes(w);
+            ASSERT_GE(b.size(), 1024u) << t.name << " " << w;
+            EXPECT_EQ(get_at<float>(b, 216), 0.0f) << t.name << " " << w;
+        }
+    }
+}
+
+// The spectrum tools on images without any variation (a flat image of ones,
+// a zero image): the amplitudes that are zero take the smallest normal float
+// before the logarithm, so the tools write finite values only; the mean's own
+// amplitude keeps its logarithm.
+TEST(MrcToolsHostile, SpectraOfFlatImagesAreFinite)
+{
+    TempDir dir;
+    const float floor_log = std::log(FLT_MIN);
+    struct Input {
+        const char* name;
+        int n, nz;
+        double value;
+    };
+    const Input inputs[] = {{"ones", 8, 1, 1.0}, {"zeros", 8, 2, 0.0}, {"ones", 512, 1, 1.0}, {"threes", 8, 2, 3.0}};
+    struct Spectrum {
+        const char* name;
+        int (*tool)(int, char**);
+        bool needs_tile;   // the tiled spectrum takes images of 512 pixels or more
+        bool sum_of_logs;  // per-section logarithms, centred and summed: exact values known
+    };
+    const Spectrum spectra[] = {
+        {"fft_r2c_amp_2d", mrcf_fft_r2c_amp_2d, false, true},
+        {"2ds_fft_r2c_amp_ave", mrcf_2ds_fft_r2c_amp_ave, false, true},
+        {"2ds_fft_r2c_amp_ave2", mrcf_2ds_fft_r2c_amp_ave2, false, false},
+        {"2ds_fft_r2c_amp_ave3", mrcf_2ds_fft_r2c_amp_ave3, true, false},
+    };
+    for (const Input& in : inputs)
+        for (const Spectrum& sp : spectra) {
+            if (sp.needs_tile != (in.n >= 512)) continue;
+            SCOPED_TRACE(std::string(sp.name) + " of " + in.name + " " + std::to_string(in.n));
+            const std::string path = dir.file("flat.mrc"), out = dir.file("spec.mrc");
+            write_bytes(path, raw_mrc(in.n, in.n, in.nz, 2,
+                                      std::vector<double>((size_t)in.n * in.n * in.nz, in.value)));
+            int status = -1;
+            stdout_of([&] { status = run_argv(sp.tool, path, out); });
+            ASSERT_EQ(status, 0);
+            const auto b = read_bytes(out);
+            const RawHead h = raw_head(b);
+            const size_t count = (size_t)h.nx * h.ny;
+            ASSERT_EQ(b.size(), 1024 + 4 * count);
+            for (size_t i = 0; i < count; ++i) ASSERT_TRUE(std::isfinite(raw_voxel(b, 2, i))) << i;
+            EXPECT_TRUE(std::isfinite(h.amin) && std::isfinite(h.amax) && std::isfinite(h.amean));
+            if (!sp.sum_of_logs) continue;
+            // Zero frequency at column 0, row n/2: the logarithm of n*n times
+            // the value, once per section; every other amplitude is zero.
+            const int sections = sp.tool == mrcf_fft_r2c_amp_2d ? 1 : in.nz;
+            const float mean = in.value == 0 ? floor_log : std::log((float)(in.n * in.n * in.value));
+            for (size_t i = 0; i < count; ++i) {
+                float want = 0.0f;
+                for (int k = 0; k < sections; ++k) want += i == (size_t)(in.n / 2) * h.nx ? mean : floor_log;
+                ASSERT_EQ((float)raw_voxel(b, 2, i), want) << i;
+            }
+        }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -361,4 +362,59 @@ TEST(ParticleToolOutputs, StackHeadsDescribeTheStack)
     EXPECT_EQ(get_at<float>(prp, 76), *std::min_element(mic.begin(), mic.end()));
     EXPECT_EQ(get_at<float>(prp, 80), *std::max_element(mic.begin(), mic.end()));
     EXPECT_NEAR(get_at<float>(prp, 84), s / mic.size(), 1e-5);
+}
+
+// The pasted micrograph states its own grid, as every other tool's output
+// does: sampling equal to its sizes and a cell of its sizes times the
+// micrograph's pixel size (0, finite, where the micrograph states none), and
+// no stale spread; the micrograph's own sampling is not copied.
+TEST(ParticleToolOutputs, PastedMicrographStatesItsOwnGrid)
+{
+    TempDir dir;
+    const int n = 32;
+    struct Head {
+        const char* what;
+        int32_t m;       // sampling of each axis in the micrograph's head
+        float cell;      // cell of each axis
+        double pixel;    // the pixel size it states (0: none)
+    };
+    const Head heads[] = {{"sampling twice the size", 64, 96.0f, 1.5}, {"no sampling", 0, 32.0f, 0.0}};
+    struct Paste {
+        const char* name;
+        std::function<int(const std::string& mic, const std::string& stack, const std::string& box)> run;
+    };
+    const Paste pastes[] = {
+        {"plain", [](const std::string& m, const std::string& s, const std::string& b) {
+             return mrcf_x2d_cp_ptcls_to_micrograph(m.c_str(), s.c_str(), b.c_str());
+         }},
+        {"normalised", [](const std::string& m, const std::string& s, const std::string& b) {
+             return mrcf_x2d_norm_cp_ptcls_to_micrograph(m.c_str(), s.c_str(), s.c_str(), b.c_str());
+         }},
+    };
+    write_bytes(dir.file("stack.mrcs"), raw_mrc(8, 8, 2, 2, ramp(128)));
+    write_text(dir.file("b.box"), "2 3 8 8\n20 10 8 8\n");
+    for (const Head& hd : heads)
+        for (const Paste& p : pastes) {
+            SCOPED_TRACE(std::string(hd.what) + ", " + p.name);
+            auto mic = raw_mrc(n, n, 1, 2, ramp((size_t)n * n));
+            for (int axis = 0; axis < 3; ++axis) {
+                put_at<int32_t>(mic, 28 + 4 * axis, hd.m);
+                put_at<float>(mic, 40 + 4 * axis, hd.cell);
+            }
+            put_at<float>(mic, 216, 999.0f);
+            write_bytes(dir.file("mic.mrc"), mic);
+            int status = -1;
+            stdout_of([&] { status = p.run(dir.file("mic.mrc"), dir.file("stack.mrcs"), dir.file("b.box")); });
+            ASSERT_EQ(status, 0);
+            const auto b = read_bytes(dir.file("mic_prp.mrc"));
+            ASSERT_EQ(b.size(), 1024u + 4u * n * n);
+            const int sizes[3] = {n, n, 1};
+            for (int axis = 0; axis < 3; ++axis) {
+                EXPECT_EQ(get_at<int32_t>(b, 28 + 4 * axis), sizes[axis]) << axis;
+                const float cell = get_at<float>(b, 40 + 4 * axis);
+                EXPECT_TRUE(std::isfinite(cell)) << axis;
+                EXPECT_FLOAT_EQ(cell, (float)(sizes[axis] * hd.pixel)) << axis;
+            }
+            EXPECT_EQ(get_at<float>(b, 216), 0.0f);
+        }
 }
