@@ -21,9 +21,9 @@ bool is_option(const std::string& w, const char* name) { return keywd_cmp(w.c_st
 // would end the run by design (an unknown option, --ctfstar before a dash
 // word, an input STAR file that does not exist, a log suffix that names the
 // micrograph) are left out, a number option takes the next line as its value
-// when that is a number of its kind and 1 otherwise, and two micrograph names
-// end the line, so every value option has its word and one name stays in the
-// list.
+// when that is a number of its kind and 1 otherwise, a text option takes the
+// next line whatever it holds, and two micrograph names end the line, so every
+// value option has its word and one name stays in the list.
 std::vector<std::string> command_words(const uint8_t* data, size_t size)
 {
     static const std::vector<const char*> names = zenk_option_names();
@@ -51,6 +51,8 @@ std::vector<std::string> command_words(const uint8_t* data, size_t size)
             }
             words.push_back(w);
             if (is_option(w, "ctfstar")) words.push_back("out");
+            // A text value is any next word, a dash word too: it goes with its option.
+            if (is_option(w, "boxsuffix")) words.push_back(i + 1 < raw.size() ? raw[++i] : std::string("_b.star"));
             if (zenk_option_takes_number(w.c_str())) {
                 const std::string v = i + 1 < raw.size() ? raw[++i] : std::string("1");
                 words.push_back(zenk_option_value_accepted(w.c_str(), v.c_str()) ? v : std::string("1"));

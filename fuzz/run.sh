@@ -82,6 +82,7 @@ put("fuzz_particles", "negative.star", ptcl(1, 1, 32, 32, 3, 5, b"data_\nloop_\n
 put("fuzz_options", "a", b"--apix\n1e999\n--defS\n0.001\n--phase_shift_S\n0.0001\n--EPA_oversmp\n-2147483649")
 put("fuzz_options", "b", b"--local_radius\n0\n--local_boxsize\n2\n--local_resL\n3\n--local_resH\n9\n--do_local_refine")
 put("fuzz_options", "c", b"--boxsize\n99999999999\n--convsize\n-5\n--ctfstar\nNONE\n--defH\n1e30\n--phase_shift_L\n-1e99999")
+put("fuzz_options", "d", b"-boxsuffix\n--defS\n-9\n/\n")
 PY
 
 # ---- run each target for a bounded time
