@@ -203,9 +203,7 @@ try {
     // The image is complete before its file is opened; the earlier file
     // stands until the new one is whole.
     WholeFile out;
-    FILE* fp = out.open(path);
-    if (!fp) zk_open_write_failed(func, kModule, __LINE__, path);
-    mrc_write_head_data(fp, &head, image.data());
+    mrc_write_head_data(open_whole_output_or_die(out, path, func, kModule), &head, image.data());
     if (out.commit() != 0) zk_fatal(func, kModule, __LINE__, "write file failed.");
     return 0;
 } catch (...) {

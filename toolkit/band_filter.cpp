@@ -292,5 +292,5 @@ try {
     mrc_delete_head(head);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }

@@ -121,7 +121,7 @@ try {
     std::puts("Rotation finished!");
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int mrcf_cuda_2d_translate_rotate(const char* in_path, const char* out_path, float dx, float dy, float angle)
@@ -137,7 +137,7 @@ try {
     std::puts("Translation and rotation finished!");
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int mrcf_cuda_2d_shrink(const char* in_path, const char* out_path, int f)
@@ -155,7 +155,7 @@ try {
     std::puts("shrinking finished!");
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int mrcf_cuda_2ds_scale(const char* in_path, const char* out_path, float s)
@@ -187,7 +187,7 @@ try {
     std::puts("Scaling finished!");
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int mrcf_cuda_2d_transform(const char* in_path, const char* out_path, RT_Mat2D M, int flag)
@@ -205,7 +205,7 @@ try {
     std::puts("transforming finished!");
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int mrcf_mask2d_create(const char* out_path, int nx, int ny, float cx, float cy, float r, float w)
@@ -222,7 +222,7 @@ try {
     tool_write_new_file(out_path, mask.data(), nx, ny, 1, {1.0, 1.0, 1.0}, func, kModule);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int mrcf_x2d_ccf(const char* a_path, const char* b_path, const char* out_path)
@@ -244,7 +244,7 @@ try {
     mrc_delete_head(hb);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int mrcf_2d_fourier_shift(const char* in_path, const char* out_path, float dx, float dy)
@@ -270,7 +270,7 @@ try {
     mrc_delete_head(head);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int mrcf_2ds_fourier_shift(const char* in_path, const char* stack_path, const char* ave_path, const float2* shifts,
@@ -309,7 +309,7 @@ try {
     mrc_delete_head(head);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int mrcf_2ds_average(const char* in_path, const char* out_path)
@@ -325,5 +325,5 @@ try {
     mrc_delete_head(head);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }

@@ -165,7 +165,7 @@ try {
     std::free(image);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kMrcModule);
+    zk_end_on_memory_exception(__func__, kMrcModule);
 }
 
 int mrcf_2d_read_ptcls_to_mrcf_from_boxf(const char* out_path, const char* mrc_path, const char* box_path)
@@ -188,7 +188,7 @@ try {
     std::free(stack);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kMrcModule);
+    zk_end_on_memory_exception(__func__, kMrcModule);
 }
 
 float* get_mrcf_data_ptcls(const char* mrc_path, const char* box_path, int size, int invert)
@@ -197,7 +197,7 @@ try {
     MRC_HEAD head;
     return cut_particles(mrc_path, box_path, size, invert, shape, head, "get_mrcf_data_ptcls");
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int mrcf_x2d_extract_ptcls_from_micrograph(const char* mrc_path, const char* box_path, int size, int invert)
@@ -217,7 +217,7 @@ try {
     std::free(stack);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int mrcf_x2d_cp_ptcls_to_micrograph(const char* mic_path, const char* stack_path, const char* box_path)
@@ -237,7 +237,7 @@ try {
     std::free(stack);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int mrcf_x2d_norm_cp_ptcls_to_micrograph(const char* mic_path, const char* stack_path, const char* ref_path,
@@ -262,5 +262,5 @@ try {
     std::free(ref);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }

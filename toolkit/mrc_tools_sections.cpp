@@ -55,7 +55,7 @@ int mrcf_flipyz(const char* in_path, const char* out_path)
 try {
     return mrc_flipyz(in_path, out_path);
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int mrcf_upsidedown(const char* in_path, const char* out_path)
@@ -76,7 +76,7 @@ try {
     std::fclose(in);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int mrcf_split(const char* in_path, const char* prefix)
@@ -118,7 +118,7 @@ try {
     std::fclose(in);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int get_mrcf_mass_center(const char* path)
@@ -141,7 +141,7 @@ try {
     mrc_delete_head(head);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 MRC_HEAD* gpu_get_mrcf_mass_center(const char* path)
@@ -150,5 +150,5 @@ try {
     std::free(tool_read_whole(path, head, "gpu_get_mrcf_mass_center", kModule));
     return head;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }

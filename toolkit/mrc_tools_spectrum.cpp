@@ -150,7 +150,7 @@ try {
     finish_spectrum_tool(f, spec.data(), n * sizeof(float2), stats, func);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int mrcf_fft_r2c_amp_2d(int argc, char* argv[])
@@ -185,7 +185,7 @@ try {
     finish_spectrum_tool(f, out.data(), n * sizeof(float), stats, func);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int mrcf_2ds_fft_r2c_amp_ave(int argc, char* argv[])
@@ -225,7 +225,7 @@ try {
     finish_spectrum_tool(f, out.data(), n * sizeof(float), stats, func);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int mrcf_2ds_fft_r2c_amp_ave2(int argc, char* argv[])
@@ -255,7 +255,7 @@ try {
     finish_spectrum_tool(f, out.data(), n * sizeof(float), stats, func);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }
 
 int mrcf_2ds_fft_r2c_amp_ave3(int argc, char* argv[])
@@ -304,5 +304,5 @@ try {
     finish_spectrum_tool(f, result.data(), n * sizeof(float), stats, func);
     return 0;
 } catch (...) {
-    tool_end_on_exception(__func__, kModule);
+    zk_end_on_memory_exception(__func__, kModule);
 }

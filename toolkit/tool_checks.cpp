@@ -62,8 +62,6 @@ void tool_memory_failed(const char* func, const char* module)
     zk_fatal(func, module, __LINE__, "host memory allocation failed");
 }
 
-void tool_end_on_exception(const char* func, const char* module) { zk_end_on_memory_exception(func, module); }
-
 void tool_write_new_file(const char* path, const float* data, int nx, int ny, int nz, MrcPixelSize pixel,
                          const char* func, const char* module)
 {

@@ -38,10 +38,6 @@ float* tool_read_whole(const char* path, MRC_HEAD*& head, const char* func, cons
 // allocation failed".
 [[noreturn]] void tool_memory_failed(const char* func, const char* module);
 
-// For a tool's catch (...) handler: a host allocation that failed (bad_alloc,
-// or a length no vector can hold) ends the run with the standard fatal line
-// and the reason "host memory allocation failed"; any other exception goes on.
-[[noreturn]] void tool_end_on_exception(const char* func, const char* module);
 
 // Writes nx x ny x nz floats as a new float file: a head of defaults but for
 // the grid above (pixel sizes as given) and the statistics of the data. Ends
