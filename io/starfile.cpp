@@ -96,11 +96,13 @@ int split_row(char* line, std::vector<char*>& words, int count)
 
 } // namespace
 
-// A cleared header record (the caller frees it).
+// A cleared header record (the caller frees it). When the memory cannot be
+// had the run ends with the standard fatal line.
 StarHead* star_head_new()
 {
     StarHead* head = static_cast<StarHead*>(std::malloc(sizeof(StarHead)));
-    if (head) star_head_empty(head);
+    if (head == nullptr) zk_fatal("star_head_new", MODULE, __LINE__, "host memory allocation failed");
+    star_head_empty(head);
     return head;
 }
 
@@ -151,11 +153,13 @@ int starf_read_head(const char* path, StarHead* head)
     return 0;
 }
 
-// A zeroed label index (the caller frees it).
+// A zeroed label index (the caller frees it). When the memory cannot be had
+// the run ends with the standard fatal line.
 ParticleInfoIndex* particle_info_index_new()
 {
     ParticleInfoIndex* index = static_cast<ParticleInfoIndex*>(std::malloc(sizeof(ParticleInfoIndex)));
-    if (index) particle_info_index_init(index);
+    if (index == nullptr) zk_fatal("particle_info_index_new", MODULE, __LINE__, "host memory allocation failed");
+    particle_info_index_init(index);
     return index;
 }
 
@@ -383,13 +387,26 @@ int star_set_next_line(FILE* fp)
 }
 
 // Reads the next line and splits it on white space into at most n words; the
-// words stay valid until the next call.
+// words stay valid until the calling thread's next call. They lie in a line
+// buffer of that thread, kept as a plain pointer and size: a thread-local
+// object with a destructor would make the C library record the destructor,
+// which ends the process when memory has run out. (A thread that ends leaves
+// its buffer of one line.)
 int read_words_from_star_line(char** words, int n, FILE* fp)
 {
-    static thread_local std::string line;
+    thread_local char* buffer = nullptr;
+    thread_local size_t capacity = 0;
+    std::string line;
     read_full_line(fp, line);
+    if (line.size() >= capacity) {
+        char* grown = static_cast<char*>(std::realloc(buffer, line.size() + 1));
+        if (grown == nullptr) zk_fatal("read_words_from_star_line", MODULE, __LINE__, "host memory allocation failed");
+        buffer = grown;
+        capacity = line.size() + 1;
+    }
+    std::memcpy(buffer, line.c_str(), line.size() + 1);
     if (n <= 0) return 0;
-    return strnsplit_inplace_byspace(&line[0], words, n);
+    return strnsplit_inplace_byspace(buffer, words, n);
 }
 
 // 5 when a name longer than 4 characters ends in ".star", else 0.
