@@ -8,13 +8,12 @@
 // the one exception, counted and reported.
 #include "app/zenk.h"
 #include "app_test_util.h"
+#include "../child_process.h"
 #include "platform/zk_gpu.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -52,25 +51,7 @@ const std::regex kMemoryFailure(
 
 const char* kDone = "Processing done successfully.\n";
 
-// How a run ended and what it printed.
-struct Ended {
-    bool exited = false;
-    int status = -1;
-    int signal = 0;
-    std::string printed;
-};
-
-Ended wait_for(pid_t pid, const std::string& printed_to)
-{
-    Ended e;
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return e;
-    e.exited = WIFEXITED(status);
-    e.status = e.exited ? WEXITSTATUS(status) : -1;
-    e.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    e.printed = read_file(printed_to);
-    return e;
-}
+using child_process::Ended;
 
 // Runs the program in dir in a child process whose first `allocations`
 // device allocations (and `plans` FFT plans) succeed and the next one fails
@@ -78,13 +59,8 @@ Ended wait_for(pid_t pid, const std::string& printed_to)
 // when it returns.
 Ended run_with_countdown(const std::string& dir, const std::vector<std::string>& args, int allocations, int plans)
 {
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(90);
-        const int fd = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
+    return child_process::run(dir + "/out.txt", [&] {
+        if (chdir(dir.c_str()) != 0) return 90;
         std::vector<std::string> words{"zenk"};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -98,10 +74,8 @@ Ended run_with_countdown(const std::string& dir, const std::vector<std::string>&
         apptest::write_file("counts.txt",
                             std::to_string(after[zk::Call::allocation] - before[zk::Call::allocation]) + " " +
                                 std::to_string(after[zk::Call::fft_plan] - before[zk::Call::fft_plan]));
-        std::fflush(stdout);
-        std::exit(status);
-    }
-    return wait_for(pid, dir + "/out.txt");
+        return status;
+    });
 }
 
 // The outputs of a micrograph m.mrc that mark it done, and the run's STAR file.
@@ -180,21 +154,15 @@ class MemoryCaps : public ::testing::TestWithParam<int> {};
 // megabytes and the default number of threads.
 Ended run_capped(const ScratchDir& dir, int mb)
 {
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.path.c_str()) != 0) _exit(90);
-        const int fd = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(fd, 1);
-        dup2(fd, 2);
+    return child_process::run(dir / "out.txt", [&] {
+        if (chdir(dir.path.c_str()) != 0) return 90;
         unsetenv("OMP_NUM_THREADS");
         const rlim_t bytes = rlim_t(mb) << 20;
         const rlimit cap = {bytes, bytes};
-        if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(91);
+        if (setrlimit(RLIMIT_AS, &cap) != 0) return 91;
         execl(ZENK_BUILD_DIR "/zenk", "zenk", "--apix", "1.0", "m.mrc", static_cast<char*>(nullptr));
-        _exit(92);
-    }
-    return wait_for(pid, dir.path + "/out.txt");
+        return 92;
+    });
 }
 
 } // namespace

@@ -6,18 +6,18 @@
 // process of its own.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <random>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "../child_process.h"
 #include "../io/io_test_util.h"
 #include "platform/zk_gpu.h"
 #include "toolkit/band_filter.h"
@@ -28,22 +28,21 @@ using namespace iotest;
 
 namespace {
 
-std::vector<double> random_values(size_t n, unsigned seed)
+// n values of a fixed pseudo-random sequence in [-1, 1) (seed picks it).
+std::vector<double> noise(size_t n, unsigned seed)
 {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::vector<double> v(n);
-    for (auto& x : v) x = (double)(float)u(rng);
+    uint32_t state = 2654435761u * (seed + 1);
+    for (double& x : v) {
+        state = state * 1664525u + 1013904223u;
+        x = (double)(state >> 8) / 8388608.0 - 1.0;
+    }
     return v;
 }
 
-// How a child run ended, what it printed, and (when the tool returned) the
+// How a child run ended and what it printed, and (when the tool returned) the
 // device allocations and FFT plans it made.
-struct Outcome {
-    bool exited = false;
-    int status = -1;
-    int signal = 0;
-    std::string printed;
+struct Outcome : child_process::Ended {
     long allocations = -1, plans = -1;
 };
 
@@ -52,16 +51,10 @@ struct Outcome {
 // -1 arms no fault.
 Outcome run_child(const std::function<int()>& tool, int alloc_after, int plan_after, const std::string& scratch)
 {
-    const std::string log = scratch + "/child.log", counts = scratch + "/child.counts";
+    const std::string counts = scratch + "/child.counts";
     unlink(counts.c_str());
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd < 0) _exit(90);
-        dup2(fd, 1);
-        dup2(fd, 2);
+    Outcome o;
+    static_cast<child_process::Ended&>(o) = child_process::run(scratch + "/child.log", [&] {
         zk::fail_allocation_after(alloc_after);
         zk::fail_fft_plan_after(plan_after);
         const zk::LayerCalls before = zk::layer_calls();
@@ -72,17 +65,8 @@ Outcome run_child(const std::function<int()>& tool, int alloc_after, int plan_af
                          after[zk::Call::fft_plan] - before[zk::Call::fft_plan]);
             std::fclose(f);
         }
-        std::fflush(stdout);
-        std::exit(r);
-    }
-    Outcome o;
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return o;
-    o.exited = WIFEXITED(status);
-    o.status = o.exited ? WEXITSTATUS(status) : -1;
-    o.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    const auto text = read_bytes(log);
-    o.printed.assign(text.begin(), text.end());
+        return r;
+    });
     if (FILE* f = std::fopen(counts.c_str(), "r")) {
         if (std::fscanf(f, "%ld %ld", &o.allocations, &o.plans) != 2) o.allocations = o.plans = -1;
         std::fclose(f);
@@ -114,7 +98,7 @@ const float2 kShifts[2] = {{1.5f, -0.5f}, {-2.0f, 1.0f}};
 std::vector<FileTool> file_tools()
 {
     using S = const std::string&;
-    return {
+    std::vector<FileTool> tools = {
         {"fft_r2c_2d", [](S d) { return run_argv(mrcf_fft_r2c_2d, at(d, "one.mrc"), at(d, "out.mrc")); }, {"out.mrc"}},
         {"fft_r2c_amp_2d", [](S d) { return run_argv(mrcf_fft_r2c_amp_2d, at(d, "one.mrc"), at(d, "out.mrc")); },
          {"out.mrc"}},
@@ -170,26 +154,6 @@ std::vector<FileTool> file_tools()
          {"stack.mrc", "out.mrc"}},
         {"2ds_average", [](S d) { return mrcf_2ds_average(at(d, "two.mrc").c_str(), at(d, "out.mrc").c_str()); },
          {"out.mrc"}},
-        {"2d_bandpass gaussian",
-         [](S d) {
-             return mrcf_2d_bandpass(at(d, "one.mrc").c_str(), at(d, "out.mrc").c_str(), 1.0f, 20.0f, 3.0f, 2.0f, 1);
-         },
-         {"out.mrc"}},
-        {"2d_bandpass soft",
-         [](S d) {
-             return mrcf_2d_bandpass(at(d, "one.mrc").c_str(), at(d, "out.mrc").c_str(), 1.0f, 20.0f, 3.0f, 2.0f, 2);
-         },
-         {"out.mrc"}},
-        {"2d_bandpass sharp",
-         [](S d) {
-             return mrcf_2d_bandpass(at(d, "one.mrc").c_str(), at(d, "out.mrc").c_str(), 1.0f, 20.0f, 3.0f, 2.0f, 3);
-         },
-         {"out.mrc"}},
-        {"2d_bandpass padded",
-         [](S d) {
-             return mrcf_2d_bandpass(at(d, "one.mrc").c_str(), at(d, "out.mrc").c_str(), 1.0f, 20.0f, 3.0f, 2.0f, 4);
-         },
-         {"out.mrc"}},
         {"read_ptcls_to_mrcf",
          [](S d) {
              return mrcf_2d_read_ptcls_to_mrcf_from_boxf(at(d, "out.mrc").c_str(), at(d, "one.mrc").c_str(),
@@ -220,16 +184,26 @@ std::vector<FileTool> file_tools()
          },
          {"out.box"}},
     };
+    // The band-pass filter of every type: Gaussian, soft-edged, sharp, mirror-padded Gaussian.
+    for (const auto& type : {std::make_pair(1, "2d_bandpass gaussian"), std::make_pair(2, "2d_bandpass soft"),
+                             std::make_pair(3, "2d_bandpass sharp"), std::make_pair(4, "2d_bandpass padded")})
+        tools.push_back({type.second,
+                         [type](S d) {
+                             return mrcf_2d_bandpass(at(d, "one.mrc").c_str(), at(d, "out.mrc").c_str(), 1.0f, 20.0f,
+                                                     3.0f, 2.0f, type.first);
+                         },
+                         {"out.mrc"}});
+    return tools;
 }
 
 // The inputs every tool of the table reads.
 void make_inputs(const std::string& d)
 {
-    write_bytes(at(d, "one.mrc"), raw_mrc(64, 64, 1, 2, random_values(64 * 64, 1)));
-    write_bytes(at(d, "other.mrc"), raw_mrc(64, 64, 1, 2, random_values(64 * 64, 2)));
-    write_bytes(at(d, "two.mrc"), raw_mrc(64, 64, 2, 2, random_values(2 * 64 * 64, 3)));
-    write_bytes(at(d, "big.mrc"), raw_mrc(512, 512, 1, 2, random_values(512 * 512, 4)));
-    write_bytes(at(d, "ptcls.mrcs"), raw_mrc(16, 16, 3, 2, random_values(3 * 16 * 16, 5)));
+    write_bytes(at(d, "one.mrc"), raw_mrc(64, 64, 1, 2, noise(64 * 64, 1)));
+    write_bytes(at(d, "other.mrc"), raw_mrc(64, 64, 1, 2, noise(64 * 64, 2)));
+    write_bytes(at(d, "two.mrc"), raw_mrc(64, 64, 2, 2, noise(2 * 64 * 64, 3)));
+    write_bytes(at(d, "big.mrc"), raw_mrc(512, 512, 1, 2, noise(512 * 512, 4)));
+    write_bytes(at(d, "ptcls.mrcs"), raw_mrc(16, 16, 3, 2, noise(3 * 16 * 16, 5)));
     write_text(at(d, "picks.box"), "4 6 16 16\n30 20 16 16\n40 40 16 16\n");
     write_text(at(d, "scored.box"), "4 6 16 16 0.9 1 0\n30 20 16 16 0.8 1 0\n40 40 16 16 0.7 1 0\n");
 }
