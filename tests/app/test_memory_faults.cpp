@@ -47,7 +47,8 @@ namespace {
 // The standard fatal line of a run that could not have the memory it needed.
 const std::regex kMemoryFailure(
     "Error in function [A-Za-z0-9_]+\\(\\), file [A-Za-z0-9_]+ on line [0-9]+: [^\n]*(memory allocation failed|"
-    "Allocating the (host|device) buffer [A-Za-z_]+ failed|out of memory|FFT plan creation failed)[^\n]*! Exit now!\n");
+    "Allocating the (host|device) buffer [A-Za-z_]+ failed|out of memory|Not enough memory|FFT plan creation "
+    "failed)[^\n]*! Exit now!\n");
 
 const char* kDone = "Processing done successfully.\n";
 

@@ -506,6 +506,13 @@ TEST(StarRows, WordsOfALineKeepNoThreadLocalObjectWithADestructor)
         std::fclose(f);
     });
     reader.join();
+    // The calling thread's own buffer too.
+    FILE* f = std::fopen(t.path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char* words[4] = {nullptr, nullptr, nullptr, nullptr};
+    ASSERT_EQ(read_words_from_star_line(words, 4, f), 3);
+    EXPECT_STREQ(words[2], "2");
+    std::fclose(f);
     EXPECT_EQ(tls_destructors::registered().load() - before, 0);
     const std::vector<std::vector<std::string>> want = {
         {"a", "1", "2"}, {long_word, "x"}, {}, {"last", "3"}, {}};
