@@ -46,7 +46,27 @@ int is_file_ctf_done(const char* path, const char* micrograph)
     return names_it && !names_another && last == "Processing done successfully." ? 1 : 0;
 }
 
+namespace {
+
+int run(int argc, char* argv[]);
+
+} // namespace
+
+// Host memory that cannot be had anywhere in the run (a container, a string,
+// a record) ends it with the standard fatal line, status 1, never an abort:
+// the micrograph in work gets no completion line and no STAR row.
 int zenk_main(int argc, char* argv[])
+{
+    try {
+        return run(argc, argv);
+    } catch (...) {
+        zk_end_on_memory_exception("main", "zenk");
+    }
+}
+
+namespace {
+
+int run(int argc, char* argv[])
 {
     zenk_put_info(argv[0]);
     if (argc <= 1) {
@@ -134,3 +154,5 @@ int zenk_main(int argc, char* argv[])
     // was done in this run or skipped as done by an earlier one.
     return nfailed + nrefused > 0 ? 1 : 0;
 }
+
+} // namespace

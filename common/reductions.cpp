@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/launch_1d.h"
+#include "common/messages.h"
 #include "common/vector_kernels.h"
 
 namespace {
@@ -33,8 +34,8 @@ dim3 pass_grid(size_t m, size_t per) { return dim3(m <= kMaxPassValues ? zk_bloc
 void host_tree_pass(const char* kernel, const float* in, size_t in_stride, float* out, size_t out_stride, size_t m)
 {
     zk::count_call(zk::Call::launch);
-    zk::check_kernel_pointer(kernel, 0, in);
-    zk::check_kernel_pointer(kernel, 1, out);
+    zk::check_kernel_array(kernel, 0, in);
+    zk::check_kernel_array(kernel, 1, out);
     struct Pass { const float* in; size_t in_stride; float* out; size_t out_stride; size_t m; } pass{in, in_stride, out, out_stride, m};
     auto blocks = [](size_t b0, size_t b1, void* ctx) {
         const Pass& q = *static_cast<const Pass*>(ctx);
@@ -124,10 +125,16 @@ float sum_into(const float* p, float* scratch, size_t n, bool six, bool wait)
     return read_first(scratch);
 }
 
-// Device scratch of n floats, released at the end of the scope.
+// Device scratch of n floats, released at the end of the scope. When the
+// memory cannot be had the run ends with the standard fatal line naming the
+// operation, so no sum is ever formed in memory that was never obtained.
 struct Scratch {
     float* p = nullptr;
-    explicit Scratch(size_t n) { cudaMalloc(&p, (n ? n : 1) * sizeof(float)); }
+    Scratch(size_t n, const char* func)
+    {
+        if (cudaMalloc(&p, (n ? n : 1) * sizeof(float)) != cudaSuccess || p == nullptr)
+            zk_fatal(func, "math_utils", __LINE__, "GPU memory allocation failed");
+    }
     ~Scratch() { cudaFree(p); }
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
@@ -145,7 +152,7 @@ float hcuda_fast_sum_inplace(float* p, size_t n)
 float hcuda_fast_sum(const float* p, size_t n)
 {
     if (n == 0) return 0.0f;
-    Scratch s(n);
+    Scratch s(n, __func__);
     return sum_into(p, s.p, n, false, true);
 }
 
@@ -180,7 +187,7 @@ float hcuda_fast_sumsqr_inplace(float* p, size_t n)
 float hcuda_fast_sumsqr(const float* p, size_t n)
 {
     if (n == 0) return 0.0f;
-    Scratch s(n);
+    Scratch s(n, __func__);
     hcuda_sqr(s.p, p, n);
     passes_in_place(s.p, n, 1, true, false, false);
     return read_first(s.p);
@@ -190,7 +197,7 @@ float hcuda_fast_submean_sumsqr(const float* p, size_t n)
 {
     if (n == 0) return 0.0f;
     const float mu = hcuda_fast_mean(p, n);
-    Scratch s(n);
+    Scratch s(n, __func__);
     hcuda_data_submean_sqr(s.p, p, n, mu);
     passes_in_place(s.p, n, 1, true, false, false);
     return read_first(s.p);
@@ -209,7 +216,7 @@ float hcuda_stdv(const float* p, size_t n)
 float hcuda_fast_sum_withmask(const float* p, const float* mask, size_t n)
 {
     if (n == 0) return 0.0f;
-    Scratch s(n);
+    Scratch s(n, __func__);
     hcuda_x1d_multi(s.p, p, mask, n);
     passes_in_place(s.p, n, 1, true, false, false);
     return read_first(s.p);
@@ -224,7 +231,7 @@ float hcuda_mean_withmask(const float* p, const float* mask, size_t n)
 float hcuda_fast_sumsqr_withmask(const float* p, const float* mask, size_t n)
 {
     if (n == 0) return 0.0f;
-    Scratch s(n);
+    Scratch s(n, __func__);
     hcuda_sqr_withmask(s.p, p, mask, n);
     passes_in_place(s.p, n, 1, true, false, false);
     return read_first(s.p);
@@ -234,7 +241,7 @@ float hcuda_fast_submean_sumsqr_withmask(const float* p, const float* mask, size
 {
     if (n == 0) return 0.0f;
     const float mu = hcuda_mean_withmask(p, mask, n);
-    Scratch s(n);
+    Scratch s(n, __func__);
     hcuda_data_submean_sqr_withmask(s.p, p, mask, n, mu);
     passes_in_place(s.p, n, 1, true, false, false);
     return read_first(s.p);

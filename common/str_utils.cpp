@@ -41,7 +41,7 @@ int split_copy(const char* text, const char* delim, char* dest[], int count)
     const char* start = text + std::strspn(text, delim);
     if (*start == '\0') return 0;
     char* dup = strdup(start);
-    if (dup == nullptr) return 0;
+    if (dup == nullptr) zk_fatal("split_copy", "str_utils", __LINE__, "host memory allocation failed");
     const int k = split_tokens(dup, delim, dest, count);
     if (k == 0) std::free(dup);
     return k;

@@ -66,9 +66,7 @@ int ctf_phase_flip_write_mrcf(char* path, float* image, int nx, int ny, float ap
 
     const int nxh = nx / 2 + 1;
     cufftHandle fwd = spectra_plan_r2c(ny, nx, FUNC, MODULE, __LINE__);
-    cufftHandle inv = 0;
-    if (cufftPlan2d(&inv, ny, nx, CUFFT_C2R) != CUFFT_SUCCESS)
-        zk_fatal(FUNC, MODULE, __LINE__, "FFT plan creation failed");
+    cufftHandle inv = spectra_plan_c2r(ny, nx, FUNC, MODULE, __LINE__);
     float2* c1 = spectra_device_alloc<float2>((size_t)nxh * ny, FUNC, MODULE, __LINE__);
 
     std::printf("%s flipping phase ...\n", path);
@@ -84,7 +82,7 @@ int ctf_phase_flip_write_mrcf(char* path, float* image, int nx, int ny, float ap
     if (hcuda_2d_half_phase_flip(c1, c1, apix, nx, ny, P, kV, cs, ac, U, V, A) != cudaSuccess)
         zk_fatal(FUNC, MODULE, __LINE__, "phase flip kernel failed");
 
-    if (cufftExecC2R(inv, c1, image) != CUFFT_SUCCESS) zk_fatal(FUNC, MODULE, __LINE__, "FFT execution failed");
+    spectra_exec_c2r(inv, c1, image, FUNC, MODULE, __LINE__);
     if (hcuda_2d_divide_inplace(image, nx, ny, f) != cudaSuccess)
         zk_fatal(FUNC, MODULE, __LINE__, "image normalisation failed");
 

@@ -4,6 +4,7 @@
 #include "common/correlation.h"
 #include "common/statistics.h"
 #include "ctf/ctf_model.h"
+#include "spectra/device_buffers.h"
 #include "spectra/rotational_average.h"
 
 #include <climits>
@@ -34,8 +35,9 @@ struct Ladder {
     float* dev_curves = nullptr;
     float* dev_scores = nullptr;
 
-    // Zeroes the origin pixel, averages the half spectrum radially and builds the ladder.
-    Ladder(float* half, const ZENK_Para* p) : para(p)
+    // Zeroes the origin pixel, averages the half spectrum radially and builds
+    // the ladder; device memory that cannot be had ends the run, naming func.
+    Ladder(float* half, const ZENK_Para* p, const char* func) : para(p)
     {
         nxh = p->boxsize / 2 + 1;
         ny = p->boxsize;
@@ -45,10 +47,10 @@ struct Ladder {
         n = zenk_1D_trial_count(p);
         trials.resize(n);
         for (int j = 0; j < n; j++) trials[j] = p->defL + (float)j * p->defS;
-        cudaMalloc(&dev_prof, sizeof(float) * nxh);
-        cudaMalloc(&dev_trials, sizeof(float) * n);
-        cudaMalloc(&dev_curves, sizeof(float) * (size_t)nxh * n);
-        cudaMalloc(&dev_scores, sizeof(float) * n);
+        dev_prof = spectra_device_alloc<float>((size_t)nxh, func, "ctf", __LINE__);
+        dev_trials = spectra_device_alloc<float>((size_t)n, func, "ctf", __LINE__);
+        dev_curves = spectra_device_alloc<float>((size_t)nxh * n, func, "ctf", __LINE__);
+        dev_scores = spectra_device_alloc<float>((size_t)n, func, "ctf", __LINE__);
         cudaMemcpy(dev_prof, prof.data(), sizeof(float) * nxh, cudaMemcpyHostToDevice);
         cudaMemcpy(dev_trials, trials.data(), sizeof(float) * n, cudaMemcpyHostToDevice);
     }
@@ -86,7 +88,7 @@ struct Ladder {
 // Best trial defocus of the radial profile at one phase shift (see header).
 void zenk_1D_search2(float* half, float& defocus, float phase_shift, ZENK_Para* para, FILE* log)
 {
-    const Ladder ladder(half, para);
+    const Ladder ladder(half, para, __func__);
     const std::vector<float> s = ladder.scores(phase_shift);
     ladder.write_table(s, log);
     defocus = ladder.trials[max_index(s.data(), (size_t)ladder.n)];
@@ -95,7 +97,7 @@ void zenk_1D_search2(float* half, float& defocus, float phase_shift, ZENK_Para* 
 // Defocus and phase shift together (see header).
 void zenk_1D_search1(float* half, float& defocus, float& phase_shift, ZENK_Para* para, FILE* log)
 {
-    const Ladder ladder(half, para);
+    const Ladder ladder(half, para, __func__);
     phase_shift = para->phase_shift_L;
     std::vector<float> kept;
     if (para->phase_shift_on) {
@@ -124,7 +126,7 @@ void zenk_1D_search1(float* half, float& defocus, float& phase_shift, ZENK_Para*
 // The k best peaks of the score curve (see header).
 void zenk_1D_search2_more_peaks(float* half, float* defoci, int k, float phase_shift, ZENK_Para* para, FILE* log)
 {
-    const Ladder ladder(half, para);
+    const Ladder ladder(half, para, __func__);
     const std::vector<float> s = ladder.scores(phase_shift);
     ladder.write_table(s, log);
     if (k <= 0) return;

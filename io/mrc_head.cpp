@@ -37,11 +37,13 @@ bool has_stamp(const MRC_HEAD* head)
 
 } // namespace
 
-// A fresh header holding every default.
+// A fresh header holding every default. When the memory cannot be had the
+// run ends with the standard fatal line.
 MRC_HEAD* mrc_new_head()
 {
     MRC_HEAD* head = static_cast<MRC_HEAD*>(std::malloc(sizeof(MRC_HEAD)));
-    if (head) mrc_init_head(head);
+    if (head == nullptr) zk_fatal("mrc_new_head", MODULE, __LINE__, "host memory allocation failed");
+    mrc_init_head(head);
     return head;
 }
 

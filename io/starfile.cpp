@@ -7,6 +7,8 @@
 #include "common/str_utils.h"
 #include "io/boxfile.h"
 
+#include <pthread.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -96,11 +98,13 @@ int split_row(char* line, std::vector<char*>& words, int count)
 
 } // namespace
 
-// A cleared header record (the caller frees it).
+// A cleared header record (the caller frees it). When the memory cannot be
+// had the run ends with the standard fatal line.
 StarHead* star_head_new()
 {
     StarHead* head = static_cast<StarHead*>(std::malloc(sizeof(StarHead)));
-    if (head) star_head_empty(head);
+    if (head == nullptr) zk_fatal("star_head_new", MODULE, __LINE__, "host memory allocation failed");
+    star_head_empty(head);
     return head;
 }
 
@@ -151,11 +155,13 @@ int starf_read_head(const char* path, StarHead* head)
     return 0;
 }
 
-// A zeroed label index (the caller frees it).
+// A zeroed label index (the caller frees it). When the memory cannot be had
+// the run ends with the standard fatal line.
 ParticleInfoIndex* particle_info_index_new()
 {
     ParticleInfoIndex* index = static_cast<ParticleInfoIndex*>(std::malloc(sizeof(ParticleInfoIndex)));
-    if (index) particle_info_index_init(index);
+    if (index == nullptr) zk_fatal("particle_info_index_new", MODULE, __LINE__, "host memory allocation failed");
+    particle_info_index_init(index);
     return index;
 }
 
@@ -382,14 +388,52 @@ int star_set_next_line(FILE* fp)
     return 0;
 }
 
+namespace {
+
+// A thread's line buffer for read_words_from_star_line: its capacity, then
+// the text.
+struct LineBuffer {
+    size_t capacity;
+    char text[1];
+};
+
+// The key under which each thread keeps its line buffer; the threads library
+// frees a thread's buffer when the thread ends. (A C++ thread-local object
+// with a destructor would make the C library record the destructor for every
+// thread in memory of its own, and that ends the process when memory has run
+// out; a key records nothing per thread.)
+pthread_key_t line_buffer_key()
+{
+    static pthread_key_t key;
+    static const bool made = pthread_key_create(&key, std::free) == 0;
+    if (!made) zk_fatal("read_words_from_star_line", MODULE, __LINE__, "no thread-specific key for the line buffer");
+    return key;
+}
+
+} // namespace
+
 // Reads the next line and splits it on white space into at most n words; the
-// words stay valid until the next call.
+// words stay valid until the calling thread's next call (they lie in a line
+// buffer of that thread).
 int read_words_from_star_line(char** words, int n, FILE* fp)
 {
-    static thread_local std::string line;
+    const pthread_key_t key = line_buffer_key();
+    std::string line;
     read_full_line(fp, line);
+    LineBuffer* buffer = static_cast<LineBuffer*>(pthread_getspecific(key));
+    if (buffer == nullptr || line.size() >= buffer->capacity) {
+        LineBuffer* grown = static_cast<LineBuffer*>(std::realloc(buffer, sizeof(LineBuffer) + line.size()));
+        if (grown == nullptr) zk_fatal("read_words_from_star_line", MODULE, __LINE__, "host memory allocation failed");
+        grown->capacity = line.size() + 1;
+        if (pthread_setspecific(key, grown) != 0) {
+            std::free(grown);
+            zk_fatal("read_words_from_star_line", MODULE, __LINE__, "host memory allocation failed");
+        }
+        buffer = grown;
+    }
+    std::memcpy(buffer->text, line.c_str(), line.size() + 1);
     if (n <= 0) return 0;
-    return strnsplit_inplace_byspace(&line[0], words, n);
+    return strnsplit_inplace_byspace(buffer->text, words, n);
 }
 
 // 5 when a name longer than 4 characters ends in ".star", else 0.

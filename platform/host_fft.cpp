@@ -14,6 +14,7 @@
 #ifdef ZK_HOST_BACKEND
 
 #include <fftw3.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <new>
 #include <tuple>
 
 namespace zk {
@@ -57,6 +59,8 @@ void destroy_pair_plans(PairPlans& p)
     p = PairPlans{};
 }
 
+void shelf_clear();
+
 // Releases the cached plans and FFTW's thread state when the process ends,
 // so leak checkers see a clean exit.
 void destroy_plans()
@@ -66,6 +70,7 @@ void destroy_plans()
     g_plans.clear();
     for (auto& kv : g_pair_plans) destroy_pair_plans(kv.second);
     g_pair_plans.clear();
+    shelf_clear();
     if (g_threads_ready) {
         fftwf_cleanup_threads();
         g_threads_ready = false;
@@ -83,6 +88,23 @@ void pool_parallel_loop(void* (*work)(char*), char* jobdata, size_t elsize, int 
     }, &loop, njobs);
 }
 
+// FFTW's planner ends the process (an assertion) when one of its own
+// allocations fails, and it allocates at its first use and for every new
+// plan. Before planning, the layer therefore asks for room for the planner
+// (kPlannerRoom bytes of address space, taken and given back at once); a
+// process that has not that much left gets no plan, which its caller reports
+// as memory that could not be had. FFTW may still meet a failure of its own
+// past that room, or after another thread took it.
+constexpr size_t kPlannerRoom = size_t(1) << 20;
+
+bool planner_has_room()
+{
+    void* room = mmap(nullptr, kPlannerRoom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room == MAP_FAILED) return false;
+    munmap(room, kPlannerRoom);
+    return true;
+}
+
 // FFTW's thread state, set up once (under g_fft_mutex).
 void ready_threads()
 {
@@ -96,7 +118,9 @@ void ready_threads()
 
 // Returns the cached FFTW plan for one transform of this shape, making it on
 // first use; a threaded plan spreads one large transform over the cores.
-fftwf_plan plan_for(const Shape& s, void* in, void* out, bool threaded)
+// Null when FFTW makes no plan, or (no_memory set) when there is no room to
+// keep it.
+fftwf_plan plan_for(const Shape& s, void* in, void* out, bool threaded, bool& no_memory)
 {
     const bool inplace = in == out;
     const PlanKey key{s.rows, s.cols, s.in_pitch, int(s.type), inplace,
@@ -105,6 +129,10 @@ fftwf_plan plan_for(const Shape& s, void* in, void* out, bool threaded)
     std::lock_guard<std::mutex> lock(g_fft_mutex);
     auto it = g_plans.find(key);
     if (it != g_plans.end()) return it->second;
+    if (!planner_has_room()) {
+        no_memory = true;
+        return nullptr;
+    }
     ready_threads();
     // Threads pay off only for large transforms.
     const long long n = (long long)s.rows * s.cols;
@@ -119,7 +147,14 @@ fftwf_plan plan_for(const Shape& s, void* in, void* out, bool threaded)
         p = fftwf_plan_dft_r2c_2d(s.rows, s.cols, static_cast<float*>(in), static_cast<fftwf_complex*>(out), FFTW_ESTIMATE);
     else
         p = fftwf_plan_dft_c2r_2d(s.rows, s.cols, static_cast<fftwf_complex*>(in), static_cast<float*>(out), FFTW_ESTIMATE);
-    if (p) g_plans[key] = p;
+    if (!p) return nullptr;
+    try {
+        g_plans[key] = p;
+    } catch (const std::bad_alloc&) {
+        fftwf_destroy_plan(p);
+        no_memory = true;
+        return nullptr;
+    }
     return p;
 }
 
@@ -150,35 +185,102 @@ bool pair_form(const Shape& s)
     return s.type == CUFFT_R2C && s.rows >= 16 && s.rows % 2 == 0 && s.cols >= 16 && (s.cols & (s.cols - 1)) == 0;
 }
 
-// FFTW-aligned scratch of the calling thread that grows as needed.
-struct Scratch {
-    float* p = nullptr;
-    size_t n = 0;
-    ~Scratch() { fftwf_free(p); }
-    float* get(size_t want)
-    {
-        if (want > n) {
-            fftwf_free(p);
-            p = fftwf_alloc_real(want);
-            n = p ? want : 0;
-        }
-        return p;
-    }
+// FFTW-aligned work buffers of the row-pair form, lent out per transform
+// and kept for the next one. Nothing is kept per thread: a thread-local
+// object with a destructor makes the C library register one for every
+// thread, and that registration ends the process when memory has run out.
+// A buffer is made only when no free one is large enough (a smaller free one
+// is then released first), so no more buffers are kept than transforms ever
+// used at one time. Free buffers are chained through a head in front of
+// their data, so returning one allocates nothing.
+struct ShelfBlock {
+    ShelfBlock* next;
+    size_t floats;
 };
-thread_local Scratch t_pair_rows;  // the x pass's output: real parts, then imaginary parts
-thread_local Scratch t_block;      // one block of columns
+constexpr size_t kShelfHead = 64;  // keeps the data at FFTW's alignment
+float* shelf_data(ShelfBlock* b) { return reinterpret_cast<float*>(reinterpret_cast<char*>(b) + kShelfHead); }
+
+std::mutex g_shelf_mutex;
+ShelfBlock* g_shelf = nullptr;
+
+// A buffer of at least `floats` floats, or null when the memory cannot be had.
+ShelfBlock* shelf_take(size_t floats)
+{
+    ShelfBlock* spare = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_shelf_mutex);
+        ShelfBlock** best = nullptr;
+        for (ShelfBlock** q = &g_shelf; *q; q = &(*q)->next)
+            if ((*q)->floats >= floats && (!best || (*q)->floats < (*best)->floats)) best = q;
+        if (best) {
+            ShelfBlock* b = *best;
+            *best = b->next;
+            return b;
+        }
+        if (g_shelf) {
+            spare = g_shelf;
+            g_shelf = spare->next;
+        }
+    }
+    fftwf_free(spare);
+    if (floats > (SIZE_MAX - kShelfHead) / sizeof(float)) return nullptr;
+    void* mem = fftwf_malloc(kShelfHead + floats * sizeof(float));
+    if (!mem) return nullptr;
+    ShelfBlock* b = static_cast<ShelfBlock*>(mem);
+    b->next = nullptr;
+    b->floats = floats;
+    return b;
+}
+
+void shelf_give(ShelfBlock* b)
+{
+    if (!b) return;
+    std::lock_guard<std::mutex> lock(g_shelf_mutex);
+    b->next = g_shelf;
+    g_shelf = b;
+}
+
+// Releases the free buffers (at exit, for leak checkers).
+void shelf_clear()
+{
+    std::lock_guard<std::mutex> lock(g_shelf_mutex);
+    while (g_shelf) {
+        ShelfBlock* b = g_shelf;
+        g_shelf = b->next;
+        fftwf_free(b);
+    }
+}
+
+// One buffer lent for the length of a scope.
+class ShelfLoan {
+public:
+    explicit ShelfLoan(size_t floats) : b_(shelf_take(floats)) {}
+    ~ShelfLoan() { shelf_give(b_); }
+    ShelfLoan(const ShelfLoan&) = delete;
+    ShelfLoan& operator=(const ShelfLoan&) = delete;
+    float* get() const { return b_ ? shelf_data(b_) : nullptr; }
+
+private:
+    ShelfBlock* b_;
+};
 
 size_t block_floats(int rows) { return 2 * size_t(kColumnBlock) * size_t(rows + kBlockPad); }
 
 // The plans of the row-pair form of shape s with rows `pitch` floats apart,
 // made on first use with the arrays of this call (FFTW_ESTIMATE leaves them
-// untouched); null when FFTW makes no plan.
-const PairPlans* pair_plans_for(const Shape& s, int pitch, float* in, float* re, float* im, float* block)
+// untouched); null when FFTW makes no plan, or (no_memory set) when there is
+// no room to keep them.
+const PairPlans* pair_plans_for(const Shape& s, int pitch, float* in, float* re, float* im, float* block,
+                                bool& no_memory)
 {
     const PairKey key{s.rows, s.cols, pitch, fftwf_alignment_of(in), fftwf_alignment_of(in + pitch)};
     std::lock_guard<std::mutex> lock(g_fft_mutex);
     auto it = g_pair_plans.find(key);
     if (it != g_pair_plans.end()) return &it->second;
+    if (!planner_has_room()) {
+        no_memory = true;
+        return nullptr;
+    }
     ready_threads();
     fftwf_plan_with_nthreads(1);
     const int pairs = s.rows / 2, half = s.cols / 2 + 1;
@@ -204,7 +306,13 @@ const PairPlans* pair_plans_for(const Shape& s, int pitch, float* in, float* re,
         destroy_pair_plans(p);
         return nullptr;
     }
-    return &(g_pair_plans[key] = p);
+    try {
+        return &(g_pair_plans[key] = p);
+    } catch (const std::bad_alloc&) {
+        destroy_pair_plans(p);
+        no_memory = true;
+        return nullptr;
+    }
 }
 
 // Runs fn(ctx, i) for i in [0, n): over the cores when spread, else here.
@@ -219,6 +327,19 @@ void for_each_item(size_t n, bool spread, const Fn& fn)
         const Fn& f = *static_cast<const Fn*>(ctx);
         for (size_t i = b; i < e; ++i) f(i);
     }, const_cast<Fn*>(&fn));
+}
+
+// Runs fn(begin, end) over runs of [0, n) that cover it: over the cores when
+// spread, else here in one run.
+template <class Fn>
+void for_each_run(size_t n, bool spread, const Fn& fn)
+{
+    if (!spread) {
+        if (n > 0) fn(size_t(0), n);
+        return;
+    }
+    zk::run_rows(n, [](size_t b, size_t e, void* ctx) { (*static_cast<const Fn*>(ctx))(b, e); },
+                 const_cast<Fn*>(&fn));
 }
 
 // Columns c0 .. c0 + w - 1 of the rows x half complex values at out, into
@@ -247,19 +368,25 @@ void copy_columns(cufftComplex* out, int half, size_t c0, int w, int rows, float
 }
 
 // One real-to-complex transform of shape s (pair_form) in the row-pair form,
-// in place or not, its passes spread over the cores or not; false when FFTW
-// makes no plan or scratch cannot be had.
-bool pair_r2c(const Shape& s, float* in, cufftComplex* out, bool spread)
+// in place or not, its passes spread over the cores or not (with plan_only,
+// only its plans are made); CUFFT_ALLOC_FAILED when its work buffers cannot
+// be had, CUFFT_EXEC_FAILED when FFTW makes no plan.
+cufftResult pair_r2c(const Shape& s, float* in, cufftComplex* out, bool spread, bool plan_only)
 {
     const int rows = s.rows, cols = s.cols, half = cols / 2 + 1, pairs = rows / 2;
     const bool inplace = static_cast<void*>(in) == static_cast<void*>(out);
     const int pitch = inplace ? 2 * half : s.in_pitch;
-    float* const re = t_pair_rows.get(2 * size_t(pairs) * cols);
-    float* const block = t_block.get(block_floats(rows));
-    if (!re || !block) return false;
+    // The x pass's output (real parts, then imaginary parts), and a block of
+    // columns for the planner.
+    const ShelfLoan rows_loan(2 * size_t(pairs) * cols), plan_block(block_floats(rows));
+    float* const re = rows_loan.get();
+    float* const block = plan_block.get();
+    if (!re || !block) return CUFFT_ALLOC_FAILED;
     float* const im = re + size_t(pairs) * cols;
-    const PairPlans* p = pair_plans_for(s, pitch, in, re, im, block);
-    if (!p) return false;
+    bool no_memory = false;
+    const PairPlans* p = pair_plans_for(s, pitch, in, re, im, block, no_memory);
+    if (!p) return no_memory ? CUFFT_ALLOC_FAILED : CUFFT_EXEC_FAILED;
+    if (plan_only) return CUFFT_SUCCESS;
 
     // Along x, kPairChunk pairs at a time (the whole input is read before the
     // output, which may be the same memory, is written).
@@ -290,24 +417,29 @@ bool pair_r2c(const Shape& s, float* in, cufftComplex* out, bool spread)
         }
     });
 
-    // Along y, kColumnBlock columns at a time in the block of the thread.
+    // Along y, kColumnBlock columns at a time, each run of blocks in a buffer
+    // of its own (the planner's when the pass is not spread).
     const size_t blocks = (size_t(half) + kColumnBlock - 1) / kColumnBlock;
     const size_t dist = size_t(rows) + kBlockPad;
     std::atomic<bool> failed{false};
-    for_each_item(blocks, spread, [&](size_t q) {
-        float* const blk = t_block.get(block_floats(rows));
+    for_each_run(blocks, spread, [&](size_t q0, size_t q1) {
+        ShelfBlock* const own = spread ? shelf_take(block_floats(rows)) : nullptr;
+        float* const blk = spread ? (own ? shelf_data(own) : nullptr) : block;
         if (!blk) {
             failed = true;
             return;
         }
-        const size_t c0 = q * kColumnBlock;
-        const int w = int(std::min<size_t>(kColumnBlock, size_t(half) - c0));
-        copy_columns(out, half, c0, w, rows, blk, dist, true);
-        fftwf_complex* const bc = reinterpret_cast<fftwf_complex*>(blk);
-        fftwf_execute_dft(w == kColumnBlock ? p->y_block : p->y_rest, bc, bc);
-        copy_columns(out, half, c0, w, rows, blk, dist, false);
+        for (size_t q = q0; q < q1; ++q) {
+            const size_t c0 = q * kColumnBlock;
+            const int w = int(std::min<size_t>(kColumnBlock, size_t(half) - c0));
+            copy_columns(out, half, c0, w, rows, blk, dist, true);
+            fftwf_complex* const bc = reinterpret_cast<fftwf_complex*>(blk);
+            fftwf_execute_dft(w == kColumnBlock ? p->y_block : p->y_rest, bc, bc);
+            copy_columns(out, half, c0, w, rows, blk, dist, false);
+        }
+        shelf_give(own);
     });
-    return !failed;
+    return failed ? CUFFT_ALLOC_FAILED : CUFFT_SUCCESS;
 }
 
 bool lookup(cufftHandle h, Shape& s)
@@ -329,20 +461,36 @@ void check_buffers(const char* call, const Shape& s, const void* in, size_t in_b
 
 // Runs the transforms of a plan: one alone spread over the cores; a batch
 // with one member per core at a time, each member transformed unspread.
-// Members lie in_len and out_len elements apart; member(i, o, spread)
-// transforms one and says whether it could.
+// Members lie in_len and out_len elements apart; member(i, o, spread, false)
+// transforms one and answers its status, member(i, o, spread, true) only
+// makes the FFTW plans it needs. Those of a batch are made first, here on the
+// calling thread: FFTW ends the process when its planner cannot have memory,
+// and the calling thread, which has its memory to hand, meets that far less
+// often than a worker, which must first be given some. A batch answers the
+// first failure its members met (memory that could not be had before any
+// other).
 template <class In, class Out, class Member>
 cufftResult run_batch(const Shape& s, In* in, Out* out, size_t in_len, size_t out_len, Member member)
 {
-    if (s.batch == 1) return member(in, out, true) ? CUFFT_SUCCESS : CUFFT_EXEC_FAILED;
-    struct Members { In* in; Out* out; size_t in_len, out_len; Member* member; std::atomic<bool> failed; };
-    Members m{in, out, in_len, out_len, &member, {false}};
+    if (s.batch == 1) return member(in, out, true, false);
+    for (size_t k = 0; k < size_t(s.batch); ++k) {
+        const cufftResult r = member(in + k * in_len, out + k * out_len, false, true);
+        if (r != CUFFT_SUCCESS) return r;
+    }
+    struct Members { In* in; Out* out; size_t in_len, out_len; Member* member; std::atomic<int> result; };
+    Members m{in, out, in_len, out_len, &member, {CUFFT_SUCCESS}};
     zk::run_rows(size_t(s.batch), [](size_t b, size_t e, void* ctx) {
         Members& m = *static_cast<Members*>(ctx);
-        for (size_t k = b; k < e; ++k)
-            if (!(*m.member)(m.in + k * m.in_len, m.out + k * m.out_len, false)) m.failed = true;
+        for (size_t k = b; k < e; ++k) {
+            const cufftResult r = (*m.member)(m.in + k * m.in_len, m.out + k * m.out_len, false, false);
+            if (r == CUFFT_ALLOC_FAILED) m.result = r;
+            else if (r != CUFFT_SUCCESS) {
+                int ok = CUFFT_SUCCESS;
+                m.result.compare_exchange_strong(ok, r);
+            }
+        }
     }, &m);
-    return m.failed ? CUFFT_EXEC_FAILED : CUFFT_SUCCESS;
+    return cufftResult(m.result.load());
 }
 
 // run_batch's members as FFTW plans: threaded for a transform spread over the
@@ -350,11 +498,12 @@ cufftResult run_batch(const Shape& s, In* in, Out* out, size_t in_len, size_t ou
 template <class In, class Out, class Exec>
 cufftResult run_fftw_batch(const Shape& s, In* in, Out* out, size_t in_len, size_t out_len, Exec exec)
 {
-    return run_batch(s, in, out, in_len, out_len, [&s, exec](In* i, Out* o, bool spread) {
-        fftwf_plan p = plan_for(s, i, o, spread);
-        if (!p) return false;
-        exec(p, i, o);
-        return true;
+    return run_batch(s, in, out, in_len, out_len, [&s, exec](In* i, Out* o, bool spread, bool plan_only) {
+        bool no_memory = false;
+        fftwf_plan p = plan_for(s, i, o, spread, no_memory);
+        if (!p) return no_memory ? CUFFT_ALLOC_FAILED : CUFFT_EXEC_FAILED;
+        if (!plan_only) exec(p, i, o);
+        return CUFFT_SUCCESS;
     });
 }
 
@@ -367,10 +516,20 @@ cufftResult make_plan(cufftHandle* plan, int rows, int cols, cufftType type, int
     if (type != CUFFT_R2C && type != CUFFT_C2R) return CUFFT_INVALID_TYPE;
     if (zk::take_fault(zk::g_fail_plan)) return CUFFT_ALLOC_FAILED;
     std::lock_guard<std::mutex> lock(g_fft_mutex);
-    *plan = g_next_handle++;
+    // FFTW's own set-up is made with the first plan, on the thread that asks
+    // for it, where a lack of memory fails the plan instead of FFTW.
+    if (!g_threads_ready) {
+        if (!planner_has_room()) return CUFFT_ALLOC_FAILED;
+        ready_threads();
+    }
     if (in_pitch == 0) in_pitch = cols;
     if (in_dist == 0) in_dist = size_t(rows) * cols;
-    g_handles[*plan] = Shape{rows, cols, type, batch, in_pitch, in_dist};
+    try {
+        g_handles[g_next_handle] = Shape{rows, cols, type, batch, in_pitch, in_dist};
+    } catch (const std::bad_alloc&) {  // no room to record the plan
+        return CUFFT_ALLOC_FAILED;
+    }
+    *plan = g_next_handle++;
     return CUFFT_SUCCESS;
 }
 
@@ -414,7 +573,9 @@ cufftResult cufftExecR2C(cufftHandle plan, cufftReal* in, cufftComplex* out)
     check_buffers("cufftExecR2C", s, in, in_span * sizeof(float), out, s.batch * half * sizeof(cufftComplex));
     if (pair_form(s))
         return run_batch(s, in, out, in_len, half,
-                         [&s](cufftReal* i, cufftComplex* o, bool spread) { return pair_r2c(s, i, o, spread); });
+                         [&s](cufftReal* i, cufftComplex* o, bool spread, bool plan_only) {
+                             return pair_r2c(s, i, o, spread, plan_only);
+                         });
     return run_fftw_batch(s, in, out, in_len, half, [](fftwf_plan p, cufftReal* i, cufftComplex* o) {
         fftwf_execute_dft_r2c(p, i, reinterpret_cast<fftwf_complex*>(o));
     });

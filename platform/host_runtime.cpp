@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <vector>
 
@@ -153,6 +154,16 @@ void check_kernel_pointer(const char* kernel, int index, const void* p)
     strict_fail(kernel, what);
 }
 
+void check_kernel_array(const char* kernel, int index, const void* p)
+{
+    if (p == nullptr) {
+        char what[160];
+        std::snprintf(what, sizeof what, "kernel argument %d is a null pointer", index);
+        strict_fail(kernel, what);
+    }
+    check_kernel_pointer(kernel, index, p);
+}
+
 void set_last_error(cudaError_t e) { g_last_error = e; }
 
 // Test-only fault countdowns (negative: off).
@@ -214,11 +225,17 @@ size_t live_bytes()
 
 void* shared_scratch(size_t bytes, bool poison)
 {
-    thread_local std::vector<float> buf;
+    // The most shared memory a launch may ask for (config_ok), as a plain
+    // array of each thread: it needs no allocation, and nothing of it has to
+    // be destroyed when the thread ends (a thread-local object with a
+    // destructor makes the C library register one, which aborts the process
+    // when memory has run out).
+    constexpr size_t kWords = kSharedMax / sizeof(float);
+    alignas(64) thread_local float buf[kWords];
     const size_t words = (bytes + sizeof(float) - 1) / sizeof(float);
-    if (buf.size() < words) buf.resize(words);
-    if (poison) std::fill(buf.begin(), buf.begin() + words, std::numeric_limits<float>::quiet_NaN());
-    return buf.data();
+    if (words > kWords) strict_fail("shared_scratch", "more shared memory than a block may have");
+    if (poison) std::fill(buf, buf + words, std::numeric_limits<float>::quiet_NaN());
+    return buf;
 }
 
 } // namespace zk
@@ -244,15 +261,21 @@ cudaError_t cudaMalloc(void** p, size_t bytes)
         }
     }
     if (!mem) mem = std::aligned_alloc(64, rounded);
-    if (!mem) {
+    bool tracked = mem != nullptr;
+    if (mem) {
+        std::unique_lock<std::shared_mutex> lock(g_mem_mutex);
+        try {
+            g_allocs[reinterpret_cast<uintptr_t>(mem)] = Allocation{bytes};
+            g_live_bytes += bytes;
+        } catch (const std::bad_alloc&) {  // no room to record it: the allocation fails
+            tracked = false;
+        }
+    }
+    if (!tracked) {
+        std::free(mem);
         *p = nullptr;
         zk::set_last_error(cudaErrorMemoryAllocation);
         return cudaErrorMemoryAllocation;
-    }
-    {
-        std::unique_lock<std::shared_mutex> lock(g_mem_mutex);
-        g_allocs[reinterpret_cast<uintptr_t>(mem)] = Allocation{bytes};
-        g_live_bytes += bytes;
     }
     *p = mem;
     return cudaSuccess;
@@ -357,7 +380,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device)
     prop->totalGlobalMem = size_t(16) << 30;
     prop->multiProcessorCount = zk::worker_count();
     prop->maxThreadsPerBlock = 1024;
-    prop->sharedMemPerBlock = 48 * 1024;
+    prop->sharedMemPerBlock = zk::kSharedMax;
     return cudaSuccess;
 }
 

@@ -161,9 +161,14 @@ bool is_device_pointer(const void* p);
 [[noreturn]] void strict_fail(const char* call, const char* what);
 void set_last_error(cudaError_t e);
 
-// The launcher checks every pointer argument before running a kernel.
+// The launcher checks every pointer argument before running a kernel: it
+// must point into a live device allocation, or be null (a kernel may take an
+// optional array that it tests before use, as on a card).
 template <class T> inline void check_kernel_arg(const char* kernel, int, const T&) { (void)kernel; }
 void check_kernel_pointer(const char* kernel, int index, const void* p);
+// The same for an array the kernel always reads or writes: null (what a
+// failed allocation leaves) is refused too, rather than written through.
+void check_kernel_array(const char* kernel, int index, const void* p);
 template <class T> inline void check_kernel_arg(const char* kernel, int index, T* p)
 { check_kernel_pointer(kernel, index, static_cast<const void*>(p)); }
 
@@ -249,6 +254,8 @@ inline unsigned zk_blocks_1d(size_t n, unsigned threads = 1024)
 inline bool zk_fft_aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % 8 == 0; }
 
 namespace zk {
+// The most dynamic shared memory a block may have, in bytes.
+constexpr size_t kSharedMax = 48 * 1024;
 // Would the layer launch this shape? The runtime's own limits, and fewer
 // than 2^32 threads along x: a kernel forms its x index (and a block tree its
 // count of values) in 32 bits on the GPU, so a wider grid would wrap around,
@@ -262,7 +269,7 @@ inline bool config_ok(dim3 grid, dim3 block, size_t shared_bytes)
     if (block.x > 1024 || block.y > 1024 || block.z > 64) return false;
     if ((size_t)block.x * block.y * block.z > 1024) return false;
     if ((uint64_t)grid.x * block.x >= (uint64_t(1) << 32)) return false;
-    if (shared_bytes > 48 * 1024) return false;
+    if (shared_bytes > kSharedMax) return false;
     return true;
 }
 #ifdef __CUDACC__

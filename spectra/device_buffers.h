@@ -32,11 +32,18 @@ inline cufftHandle spectra_plan_r2c(int rows, int cols, const char* func, const 
     return spectra_plan_2d(rows, cols, CUFFT_R2C, func, module, line);
 }
 
+// The reason a failed transform ends the run with: memory the FFT library
+// could not have for its work, or a failure of the transform itself.
+inline const char* spectra_exec_failure(cufftResult r)
+{
+    return r == CUFFT_ALLOC_FAILED ? "GPU memory allocation failed" : "FFT execution failed";
+}
+
 // Runs a forward real-to-complex transform or stops the run.
 inline void spectra_exec_r2c(cufftHandle plan, float* in, float2* out, const char* func, const char* module, int line)
 {
-    if (cufftExecR2C(plan, in, out) != CUFFT_SUCCESS)
-        zk_fatal(func, module, line, "FFT execution failed");
+    const cufftResult r = cufftExecR2C(plan, in, out);
+    if (r != CUFFT_SUCCESS) zk_fatal(func, module, line, spectra_exec_failure(r));
 }
 
 // Creates a complex-to-real plan of rows x cols or stops the run.
@@ -49,8 +56,8 @@ inline cufftHandle spectra_plan_c2r(int rows, int cols, const char* func, const 
 // overwritten, as the FFT library does) or stops the run.
 inline void spectra_exec_c2r(cufftHandle plan, float2* in, float* out, const char* func, const char* module, int line)
 {
-    if (cufftExecC2R(plan, in, out) != CUFFT_SUCCESS)
-        zk_fatal(func, module, line, "FFT execution failed");
+    const cufftResult r = cufftExecC2R(plan, in, out);
+    if (r != CUFFT_SUCCESS) zk_fatal(func, module, line, spectra_exec_failure(r));
 }
 
 // Batched real-to-complex plans of one work space, by member count: the plan

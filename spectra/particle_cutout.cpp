@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/messages.h"
 #include "platform/zk_gpu.h"
 
 int hcuda_2d_read_ptcls_to_2ds_from_boxes(float* stack, PTCL_BOX* boxes, float* dist, int count, const float* mic,
@@ -15,6 +16,8 @@ int hcuda_2d_read_ptcls_to_2ds_from_boxes(float* stack, PTCL_BOX* boxes, float* 
     const int h = boxes[0].h;
     if (w < 1 || h < 1) return 0;
     float* host_dist = (float*)malloc(sizeof(float) * (size_t)capacity);
+    if (host_dist == nullptr)
+        zk_fatal("hcuda_2d_read_ptcls_to_2ds_from_boxes", "process2d_raw", __LINE__, "host memory allocation failed");
     int m = 0;
     for (int j = 0; j < count && m < capacity; j++) {
         const PTCL_BOX& b = boxes[j];

@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/messages.h"
+
 int rotational_average_2d_half(const float* half, float* prof, int nxh, int ny)
 {
     float* w = (float*)malloc(sizeof(float) * (size_t)(nxh > 0 ? nxh : 1));
+    if (w == nullptr) zk_fatal("rotational_average_2d_half", "process2d_raw", __LINE__, "host memory allocation failed");
     for (int i = 0; i < nxh; i++) {
         prof[i] = 0.0f;
         w[i] = 0.0f;

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/vector_kernels.h"
@@ -370,5 +375,58 @@ TEST(ReductionsDeathTest, HostMemoryIsRefused)
             hcuda_fast_sum_inplace(h.data(), h.size());
         },
         ::testing::ExitedWithCode(1), "cuda_reduce_data_for_sum_inplace: kernel argument 0");
+}
+#endif
+
+// Device scratch that cannot be had ends every sum that needs some with the
+// standard fatal line naming the sum, never a write through a null pointer.
+TEST(ReductionsDeathTest, ScratchThatCannotBeHadEndsTheRun)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::vector<float> h(5000, 0.5f);
+    DevVector<float> a(h), mask(h);
+    // Each sum and the one whose scratch comes first (the mean of the
+    // centred sums).
+    struct Sum {
+        const char* name;
+        std::function<void()> run;
+        const char* first;
+    } sums[] = {
+        {"hcuda_fast_sum", [&] { hcuda_fast_sum(a.p, a.n); }, "hcuda_fast_sum"},
+        {"hcuda_fast_mean", [&] { hcuda_fast_mean(a.p, a.n); }, "hcuda_fast_sum"},
+        {"hcuda_fast_sumsqr", [&] { hcuda_fast_sumsqr(a.p, a.n); }, "hcuda_fast_sumsqr"},
+        {"hcuda_fast_submean_sumsqr", [&] { hcuda_fast_submean_sumsqr(a.p, a.n); }, "hcuda_fast_sum"},
+        {"hcuda_fast_sum_withmask", [&] { hcuda_fast_sum_withmask(a.p, mask.p, a.n); }, "hcuda_fast_sum_withmask"},
+        {"hcuda_fast_sumsqr_withmask", [&] { hcuda_fast_sumsqr_withmask(a.p, mask.p, a.n); },
+         "hcuda_fast_sumsqr_withmask"},
+        {"hcuda_fast_submean_sumsqr_withmask", [&] { hcuda_fast_submean_sumsqr_withmask(a.p, mask.p, a.n); },
+         "hcuda_fast_sum_withmask"},
+        {"hcuda_norm_inplace", [&] { hcuda_norm_inplace(a.p, a.n, 1.0f, 0.0f); }, "hcuda_fast_sum"},
+    };
+    for (const Sum& s : sums)
+        EXPECT_EXIT(
+            {
+                std::fflush(stdout);
+                dup2(2, 1);
+                zk::fail_allocation_after(0);
+                s.run();
+            },
+            ::testing::ExitedWithCode(1),
+            std::string("Error in function ") + s.first +
+                "\\(\\), file math_utils on line [0-9]+: GPU memory allocation failed! Exit now!")
+            << s.name;
+}
+
+#ifdef ZK_HOST_BACKEND
+// A null array handed to a sum (what an unchecked allocation would leave) is
+// refused by the layer's pointer check instead of being written through.
+TEST(ReductionsDeathTest, NullArrayIsRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    DevVector<float> a(std::vector<float>(5000, 1.0f));
+    EXPECT_EXIT(hcuda_fast_sum2(a.p, nullptr, a.n), ::testing::ExitedWithCode(1),
+                "cuda_reduce_data_for_sum: kernel argument 1 is a null pointer");
+    EXPECT_EXIT(hcuda_fast_sum_inplace(nullptr, 5000), ::testing::ExitedWithCode(1),
+                "cuda_reduce_data_for_sum_inplace: kernel argument 0 is a null pointer");
 }
 #endif

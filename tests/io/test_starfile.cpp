@@ -4,6 +4,7 @@
 #include "io/starfile.h"
 
 #include "io_test_util.h"
+#include "../tls_destructors.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace iotest;
@@ -481,4 +483,38 @@ TEST(StarTable, LongLinesAndNamesAreReadWhole)
     EXPECT_EQ(names[0], name);
     EXPECT_EQ(names[1], "b.mrc");
     EXPECT_EQ(names[2], "");
+}
+
+// The words of a line stay valid until the thread's next call, whatever the
+// length of the line, and reading them keeps no object with a destructor in
+// the thread's local storage (the C library would have to record its
+// destructor, and that ends the process when memory has run out).
+TEST(StarRows, WordsOfALineKeepNoThreadLocalObjectWithADestructor)
+{
+    const std::string long_word(5000, 'w');
+    Table t("a 1 2\n" + long_word + " x\n\nlast  3\n");
+    const long before = tls_destructors::registered().load();
+    std::vector<std::vector<std::string>> seen;
+    std::thread reader([&] {
+        FILE* f = std::fopen(t.path.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        for (int line = 0; line < 5; ++line) {
+            char* words[4] = {nullptr, nullptr, nullptr, nullptr};
+            const int n = read_words_from_star_line(words, 4, f);
+            seen.emplace_back(words, words + n);
+        }
+        std::fclose(f);
+    });
+    reader.join();
+    // The calling thread's own buffer too.
+    FILE* f = std::fopen(t.path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char* words[4] = {nullptr, nullptr, nullptr, nullptr};
+    ASSERT_EQ(read_words_from_star_line(words, 4, f), 3);
+    EXPECT_STREQ(words[2], "2");
+    std::fclose(f);
+    EXPECT_EQ(tls_destructors::registered().load() - before, 0);
+    const std::vector<std::vector<std::string>> want = {
+        {"a", "1", "2"}, {long_word, "x"}, {}, {"last", "3"}, {}};
+    EXPECT_EQ(seen, want);
 }

@@ -9,6 +9,7 @@
 #include "platform/zk_threads.h"
 
 #include "../io/io_test_util.h"
+#include "../tls_destructors.h"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -79,7 +80,89 @@ void pool_work(int after, const std::string& prefix)
     std::exit(0);
 }
 
+// A block tree over each block's 1024 values, through shared memory.
+ZK_BLOCK_KERNEL(k_block_sums, const float* in, float* out)
+{
+    ZK_DYNAMIC_SHARED(float, s);
+    ZK_THREADS { s[threadIdx.x] = in[blockIdx.x * blockDim.x + threadIdx.x]; }
+    ZK_SYNC;
+    for (unsigned st = blockDim.x / 2; st >= 1; st /= 2) {
+        ZK_THREADS_BELOW(st) { s[threadIdx.x] += s[threadIdx.x + st]; }
+        ZK_SYNC;
+    }
+    ZK_THREADS_BELOW(1) { out[blockIdx.x] = s[0]; }
+}
+
+// In a fresh process whose pool has eight threads: block kernels, transforms
+// of every form the layer has (one spread over the cores, a batch with a
+// member per core, real-to-complex in the row-pair form and by FFTW, the
+// inverse) and copies large enough to be shared among the cores. Exits 0
+// when none of it registered a thread-local destructor, else prints the
+// count and exits 1.
+void thread_storage_work()
+{
+    omp_set_num_threads(8);
+    const long before = tls_destructors::registered().load();
+    const unsigned blocks = 256;
+    float *in = nullptr, *sums = nullptr;
+    if (cudaMalloc(&in, size_t(blocks) * 1024 * sizeof(float)) != cudaSuccess) std::exit(4);
+    if (cudaMalloc(&sums, blocks * sizeof(float)) != cudaSuccess) std::exit(4);
+    ZK_LAUNCH(k_wave, zk_blocks_1d(size_t(blocks) * 1024), 1024, 0)(in, size_t(blocks) * 1024);
+    ZK_LAUNCH(k_block_sums, blocks, 1024, 1024 * sizeof(float))(in, sums);
+    cudaDeviceSynchronize();
+
+    struct Shape { int rows, cols, batch; cufftType type; } shapes[] = {
+        {256, 256, 1, CUFFT_R2C},  // row-pair form, spread
+        {64, 64, 8, CUFFT_R2C},    // row-pair form, batched
+        {96, 96, 1, CUFFT_R2C},    // FFTW's own plan, spread
+        {96, 96, 8, CUFFT_R2C},    // FFTW's own plan, batched
+        {256, 256, 1, CUFFT_C2R},
+        {64, 64, 8, CUFFT_C2R},
+    };
+    for (const Shape& sh : shapes) {
+        const size_t real = size_t(sh.batch) * sh.rows * sh.cols, cx = size_t(sh.batch) * sh.rows * (sh.cols / 2 + 1);
+        float* r = nullptr;
+        float2* c = nullptr;
+        if (cudaMalloc(&r, real * sizeof(float)) != cudaSuccess || cudaMalloc(&c, cx * sizeof(float2)) != cudaSuccess)
+            std::exit(4);
+        cudaMemset(r, 0, real * sizeof(float));
+        cudaMemset(c, 0, cx * sizeof(float2));
+        int n[2] = {sh.rows, sh.cols};
+        cufftHandle plan;
+        if (cufftPlanMany(&plan, 2, n, nullptr, 1, 0, nullptr, 1, 0, sh.type, sh.batch) != CUFFT_SUCCESS) std::exit(6);
+        const cufftResult e = sh.type == CUFFT_R2C ? cufftExecR2C(plan, r, c) : cufftExecC2R(plan, c, r);
+        if (e != CUFFT_SUCCESS) std::exit(7);
+        cufftDestroy(plan);
+        cudaFree(r);
+        cudaFree(c);
+    }
+    const size_t big = size_t(32) << 20;
+    float* a = nullptr;
+    float* b = nullptr;
+    if (cudaMalloc(&a, big) != cudaSuccess || cudaMalloc(&b, big) != cudaSuccess) std::exit(4);
+    cudaMemset(a, 1, big);
+    cudaMemcpy(b, a, big, cudaMemcpyDeviceToDevice);
+    cudaMemcpy2D(b, 4096, a, 4096, 4096, big / 4096, cudaMemcpyDeviceToDevice);
+    const long registered = tls_destructors::registered().load() - before;
+    std::fflush(stdout);
+    if (registered != 0) {
+        std::fprintf(stderr, "%ld thread-local destructors registered\n", registered);
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
 } // namespace
+
+// Kernels, transforms and copies on the worker pool keep no object with a
+// destructor in thread-local storage, on the workers or on the calling
+// thread: the C library would have to record its destructor, and when memory
+// has run out that record ends the process with an abort.
+TEST(ThreadsDeathTest, PoolWorkKeepsNoThreadLocalObjectWithADestructor)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(thread_storage_work(), testing::ExitedWithCode(0), "");
+}
 
 // Every part of a team runs exactly once, on no more threads than could be
 // started (the calling thread alone when none could).
