@@ -571,8 +571,9 @@ bool holds_earlier(const std::string& path)
 
 // Every tool writes its output beside it and puts it in place only once it
 // is complete: a write that fails part way (the file-size limit here) ends
-// the tool with status 1, and the earlier output is as it was, with no
-// temporary file left. Outputs that are devices are still written in place.
+// the tool with status 1 and a message naming the write that failed, and
+// the earlier output is as it was, with no temporary file left. Outputs that
+// are devices are still written in place.
 TEST(MrcToolsHostile, AFailedWriteLeavesTheEarlierOutputWhole)
 {
     TempDir dir;
@@ -580,7 +581,8 @@ TEST(MrcToolsHostile, AFailedWriteLeavesTheEarlierOutputWhole)
     for (const Writer& w : writers(dir)) {
         // Every output is larger than the limit when written whole.
         write_text(w.output, kEarlier);
-        EXPECT_EXIT((stdout_to_stderr(), cap_file_size(w.limit), w.run()), testing::ExitedWithCode(1), "failed")
+        EXPECT_EXIT((stdout_to_stderr(), cap_file_size(w.limit), w.run()), testing::ExitedWithCode(1),
+                    "[Ww]riting (the )?(file )?" + w.output + " failed")
             << w.name;
         EXPECT_TRUE(holds_earlier(w.output)) << w.name;
         EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{}) << w.name;
@@ -706,6 +708,43 @@ TEST(MrcToolsHostile, SplitChecksEverySectionFileBeforeWritingAny)
         EXPECT_EQ(read_bytes(c.first), input) << c.first;
     }
     EXPECT_FALSE(mrc_bytes::readable(dir.file("p000002.mrc")));
+}
+
+// Section names that reach one file (a link from one section name to
+// another, made before or after that file exists; two links to one file not
+// made yet; a hard link between two) are refused before any section is
+// written, so no section takes the place of another; what the names reach is
+// as it was.
+TEST(MrcToolsHostile, SplitSectionNamesThatAreOneFileAreRefused)
+{
+    TempDir dir;
+    write_bytes(dir.file("in.mrc"), raw_mrc(8, 8, 3, 2, random_values(8 * 8 * 3, 19)));
+    auto fresh = [&](const char* name) {   // (again in a child's rerun)
+        unlink(dir.file(name).c_str());
+        return dir.file(name);
+    };
+    auto earlier = [&](const char* name) { write_text(fresh(name), kEarlier); };
+    auto soft = [&](const char* target, const char* name) { ASSERT_EQ(symlink(target, fresh(name).c_str()), 0); };
+    auto hard = [&](const char* target, const char* name) {
+        ASSERT_EQ(link(dir.file(target).c_str(), fresh(name).c_str()), 0);
+    };
+    for (const char* name : {"a000000.mrc", "c000002.mrc", "x.mrc"}) fresh(name);
+    soft("a000000.mrc", "a000001.mrc");   // names a file not made yet
+    earlier("b000000.mrc");
+    soft("b000000.mrc", "b000002.mrc");
+    soft("x.mrc", "c000000.mrc");         // two links to one file not made yet
+    soft("x.mrc", "c000001.mrc");
+    earlier("d000001.mrc");
+    hard("d000001.mrc", "d000002.mrc");
+    const std::pair<const char*, const char*> cases[] = {
+        {"a", "a000000.mrc and "}, {"b", "b000000.mrc and "}, {"c", "c000000.mrc and "}, {"d", "d000001.mrc and "}};
+    for (const auto& c : cases)
+        EXPECT_EXIT((stdout_to_stderr(), mrcf_split(dir.file("in.mrc").c_str(), dir.file(c.first).c_str())),
+                    testing::ExitedWithCode(1), std::string("section files .*") + c.second + ".* are the same file")
+            << c.first;
+    for (const char* name : {"a000000.mrc", "c000002.mrc", "x.mrc"}) EXPECT_FALSE(mrc_bytes::readable(dir.file(name)));
+    for (const char* name : {"b000000.mrc", "d000001.mrc"}) EXPECT_TRUE(holds_earlier(dir.file(name))) << name;
+    EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{});
 }
 
 // No written head carries the input's stale spread (rms 999): every tool's
