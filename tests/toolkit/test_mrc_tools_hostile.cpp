@@ -747,6 +747,68 @@ TEST(MrcToolsHostile, SplitSectionNamesThatAreOneFileAreRefused)
     EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{});
 }
 
+// A parameter from which no image can come (a shift, angle, matrix element,
+// mask value or band limit that is NaN or infinite, a pixel size that is not
+// a finite number above 0) is refused with the standard fatal line naming it
+// before anything is written: an earlier output stays as it was. Values a
+// tool does not read are not looked at.
+TEST(MrcToolsHostile, ParametersThatAreNotNumbersAreRefused)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.mrc"), out = dir.file("o.mrc"), other = dir.file("other.mrc");
+    write_bytes(in, raw_mrc(16, 16, 2, 2, random_values(16 * 16 * 2, 21)));
+    const float nan = NAN, inf = INFINITY;
+    const char* i = in.c_str();
+    const char* o = out.c_str();
+    struct Case {
+        const char* tool;
+        const char* value;   // "<name> <value>" as the message gives it
+        std::function<int()> run;
+    };
+    const std::vector<float2> bad_shifts = {{1.0f, 0.0f}, {nan, 0.0f}};
+    RT_Mat2D bad_matrix;
+    bad_matrix.R12 = nan;
+    const Case cases[] = {
+        {"mrcf_2d_fourier_shift", "shift dx nan", [&] { return mrcf_2d_fourier_shift(i, o, nan, 0.0f); }},
+        {"mrcf_2d_fourier_shift", "shift dy -inf", [&] { return mrcf_2d_fourier_shift(i, o, 1.0f, -inf); }},
+        {"mrcf_2ds_fourier_shift", "section 1 shift x nan",
+         [&] { return mrcf_2ds_fourier_shift(i, other.c_str(), o, bad_shifts.data(), 0, 1); }},
+        {"mrcf_cuda_2d_translate_rotate", "shift dx inf",
+         [&] { return mrcf_cuda_2d_translate_rotate(i, o, inf, 0.0f, 10.0f); }},
+        {"mrcf_cuda_2d_translate_rotate", "rotation angle nan",
+         [&] { return mrcf_cuda_2d_translate_rotate(i, o, 1.0f, 2.0f, nan); }},
+        {"mrcf_cuda_2d_rotate", "rotation angle inf", [&] { return mrcf_cuda_2d_rotate(i, o, inf); }},
+        {"mrcf_cuda_2d_transform", "matrix element R12 nan", [&] { return mrcf_cuda_2d_transform(i, o, bad_matrix, 0); }},
+        {"mrcf_mask2d_create", "mask radius nan", [&] { return mrcf_mask2d_create(o, 16, 16, 8, 8, nan, 2); }},
+        {"mrcf_mask2d_create", "mask centre x inf", [&] { return mrcf_mask2d_create(o, 16, 16, inf, 8, 4, 2); }},
+        {"mrcf_2d_bandpass", "pixel size 0", [&] { return mrcf_2d_bandpass(i, o, 0.0f, 20, 4, 2, 1); }},
+        {"mrcf_2d_bandpass", "pixel size nan", [&] { return mrcf_2d_bandpass(i, o, nan, 20, 4, 2, 4); }},
+        {"mrcf_2d_bandpass", "pixel size -1", [&] { return mrcf_2d_bandpass(i, o, -1.0f, 20, 4, 2, 3); }},
+        {"mrcf_2d_bandpass", "pixel size inf", [&] { return mrcf_2d_bandpass(i, o, inf, 20, 4, 2, 2); }},
+        {"mrcf_2d_bandpass", "band limit R1 inf", [&] { return mrcf_2d_bandpass(i, o, 1.0f, inf, 4, 2, 3); }},
+        {"mrcf_2d_bandpass", "band limit R2 nan", [&] { return mrcf_2d_bandpass(i, o, 1.0f, 20, nan, 2, 1); }},
+        {"mrcf_2d_bandpass", "soft edge width nan", [&] { return mrcf_2d_bandpass(i, o, 1.0f, 20, 4, nan, 2); }},
+    };
+    for (const Case& c : cases) {
+        write_text(out, kEarlier);
+        write_text(other, kEarlier);
+        EXPECT_EXIT((stdout_to_stderr(), c.run()), testing::ExitedWithCode(1),
+                    std::string("Error in function ") + c.tool + "\\(\\), file [a-z_0-9]+ on line [0-9]+: " + c.value +
+                        " is not usable! Exit now!")
+            << c.tool << ": " << c.value;
+        EXPECT_TRUE(holds_earlier(out)) << c.tool << ": " << c.value;
+        EXPECT_TRUE(holds_earlier(other)) << c.tool << ": " << c.value;
+    }
+    EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{});
+    // The band-pass reads the width for type 2 only, and type 5 filters
+    // nothing: it writes the input as floats whatever the limits.
+    int status = -1;
+    stdout_of([&] { status = mrcf_2d_bandpass(i, o, 1.0f, 20, 4, nan, 1); });
+    EXPECT_EQ(status, 0);
+    stdout_of([&] { status = mrcf_2d_bandpass(i, o, 0.0f, nan, inf, nan, 5); });
+    EXPECT_EQ(status, 0);
+}
+
 // No written head carries the input's stale spread (rms 999): every tool's
 // output states rms 0, as a fresh head does, since nothing computes it.
 TEST(MrcToolsHostile, WrittenHeadsCarryNoStaleSpread)
