@@ -809,6 +809,65 @@ TEST(MrcToolsHostile, ParametersThatAreNotNumbersAreRefused)
     EXPECT_EQ(status, 0);
 }
 
+// A finite image whose transform reaches past the float range of a square
+// (a flat 64 x 64 image of 5e15: |F(0)| = 2.05e19; a 512 x 512 one of 1e14;
+// the scaled complex spectrum of 3e17 and 1e18) gives finite spectra and
+// head statistics: the amplitude is formed without overflow. Where the
+// values are known (the log spectra of one section and their sums), they
+// match ln of n * n times the value, in double precision, within float
+// rounding (1e-6 relative).
+TEST(MrcToolsHostile, SpectraOfHugeImagesAreFinite)
+{
+    TempDir dir;
+    const float floor_log = std::log(FLT_MIN);
+    struct Case {
+        const char* name;
+        int (*tool)(int, char**);
+        int n, nz;
+        double value;
+        bool sum_of_logs;   // per-section logarithms, centred and summed: exact values known
+    };
+    const Case cases[] = {
+        {"fft_r2c_2d", mrcf_fft_r2c_2d, 64, 1, 3e17, false},
+        {"fft_r2c_2d", mrcf_fft_r2c_2d, 64, 1, 1e18, false},
+        {"fft_r2c_amp_2d", mrcf_fft_r2c_amp_2d, 64, 1, 5e15, true},
+        {"2ds_fft_r2c_amp_ave", mrcf_2ds_fft_r2c_amp_ave, 64, 2, 5e15, true},
+        {"2ds_fft_r2c_amp_ave2", mrcf_2ds_fft_r2c_amp_ave2, 64, 2, 5e15, false},
+        {"2ds_fft_r2c_amp_ave3", mrcf_2ds_fft_r2c_amp_ave3, 512, 1, 1e14, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.value));
+        const std::string path = dir.file("huge.mrc"), out = dir.file("spec.mrc");
+        write_bytes(path, raw_mrc(c.n, c.n, c.nz, 2, std::vector<double>((size_t)c.n * c.n * c.nz, c.value)));
+        int status = -1;
+        stdout_of([&] { status = run_argv(c.tool, path, out); });
+        ASSERT_EQ(status, 0);
+        const auto b = read_bytes(out);
+        const RawHead h = raw_head(b);
+        const bool complex = c.tool == mrcf_fft_r2c_2d;
+        const size_t count = (size_t)h.nx * h.ny * (complex ? 2 : 1);
+        ASSERT_EQ(b.size(), 1024 + 4 * count);
+        for (size_t k = 0; k < count; ++k) ASSERT_TRUE(std::isfinite(get_at<float>(b, 1024 + 4 * k))) << k;
+        EXPECT_TRUE(std::isfinite(h.amin) && std::isfinite(h.amax) && std::isfinite(h.amean));
+        const double mean_amplitude = (double)c.n * c.n * (double)(float)c.value;   // |F(0)|, unscaled
+        if (complex) {
+            // Scaled by 1/n: the amplitude n * value at (0, 0), 0 elsewhere.
+            const double a0 = mean_amplitude / c.n;
+            EXPECT_NEAR(h.amax, a0, 1e-6 * a0);
+            EXPECT_NEAR(h.amean, a0 / (h.nx * h.ny), 1e-6 * a0 / (h.nx * h.ny));
+        }
+        if (!c.sum_of_logs) continue;
+        const double mean_log = std::log(mean_amplitude);
+        const int sections = c.tool == mrcf_fft_r2c_amp_2d ? 1 : c.nz;
+        const size_t zero = (size_t)(c.n / 2) * h.nx;   // column 0, row n/2
+        EXPECT_NEAR(raw_voxel(b, 2, zero), sections * mean_log, 1e-6 * sections * mean_log);
+        for (size_t k = 0; k < count; ++k)
+            if (k != zero) {
+                ASSERT_EQ((float)raw_voxel(b, 2, k), sections * floor_log) << k;
+            }
+    }
+}
+
 // No written head carries the input's stale spread (rms 999): every tool's
 // output states rms 0, as a fresh head does, since nothing computes it.
 TEST(MrcToolsHostile, WrittenHeadsCarryNoStaleSpread)
