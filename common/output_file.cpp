@@ -86,6 +86,12 @@ void close_output_or_die(FILE* fp, const char* path, const char* func, const cha
     if (err != 0) die_writing_failed(path, err, func, module, __LINE__);
 }
 
+void flush_output_or_die(FILE* fp, const char* path, const char* func, const char* module)
+{
+    const int err = zk_flush_output(fp);
+    if (err != 0) die_writing_failed(path, err, func, module, __LINE__);
+}
+
 // ---- files written whole
 
 namespace {

@@ -87,6 +87,10 @@ void refuse_output_over_input(const char* in, const char* out, const char* func,
 // unwritable device): no tool reports success for a file that is not whole.
 void close_output_or_die(FILE* fp, const char* path, const char* func, const char* module);
 
+// Flushes an output that stays open (to be read back), ending the run the
+// same way when any write to it so far failed.
+void flush_output_or_die(FILE* fp, const char* path, const char* func, const char* module);
+
 // Opens a tool's output whole (WholeFile::open); when it cannot be written,
 // ends the run with the standard open-failure block for writing.
 FILE* open_whole_output_or_die(WholeFile& out, const char* path, const char* func, const char* module);

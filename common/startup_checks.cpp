@@ -207,13 +207,18 @@ std::string name_to_create(const char* path)
 
 } // namespace
 
+std::string file_identity(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) == 0)
+        return "i" + std::to_string((unsigned long long)st.st_dev) + ":" + std::to_string((unsigned long long)st.st_ino);
+    const std::string name = name_to_create(path);
+    return name.empty() ? name : "n" + name;
+}
+
 bool same_file(const char* a, const char* b)
 {
     if (std::strcmp(a, b) == 0) return true;
-    struct stat sa, sb;
-    const bool has_a = stat(a, &sa) == 0, has_b = stat(b, &sb) == 0;
-    if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    if (has_a || has_b) return false;
-    const std::string na = name_to_create(a);
-    return !na.empty() && na == name_to_create(b);
+    const std::string ka = file_identity(a);
+    return !ka.empty() && ka == file_identity(b);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 // A device is usable when its properties can be read and its compute
 // capability is one the program carries code for (zk_runs_on). Keeps gid when
@@ -39,6 +40,13 @@ int check_file_access(const char* path, const char* mode);
 // output). Outputs are refused when they would overwrite an input, or each
 // other, this way.
 bool same_file(const char* a, const char* b);
+
+// What same_file compares, as one key per name, so that many names can be
+// told apart without comparing every pair: "i<device>:<inode>" for a file
+// that exists, "n<resolved name>" for one not made yet, "" when neither can
+// be told (a folder that does not exist). Two different names are the same
+// file exactly when their keys are equal and not empty.
+std::string file_identity(const char* path);
 
 // Opens the first of the n names that exists as a regular file and is readable
 // (skipping the others with a warning), stores its handle in fp and copies its name into the

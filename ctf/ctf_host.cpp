@@ -7,6 +7,7 @@
 #include "common/messages.h"
 #include "common/output_file.h"
 #include "common/statistics.h"
+#include "common/value_checks.h"
 #include "io/mrc_data.h"
 #include "io/mrc_head.h"
 #include "platform/zk_threads.h"
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -152,6 +154,18 @@ try {
     static const char* func = "mrcf_ctf_simulate_2d";
     // Kernels index their arrays in 32 bits: box * box must stay below 2^31.
     if (box < 1 || box > 46340) zk_fatal(func, kModule, __LINE__, "box size must lie between 1 and 46340");
+    // Every head states the pixel size; the simulations read the values
+    // their mode uses, none of which may be NaN or infinite (a NaN or zero
+    // image would be written as if it were a CTF).
+    zk_require_positive(func, kModule, __LINE__, "pixel size", apix);
+    if (mode >= 1 && mode <= 4) {
+        const std::pair<const char*, float> used[] = {
+            {"phase shift", P},    {"voltage", kV}, {"spherical aberration", Cs}, {"amplitude contrast", ac},
+            {"defocus U", U},      {"B-factor", B}, {"resolution limit resL", resL}, {"resolution limit resH", resH}};
+        for (const auto& u : used) zk_require_finite(func, kModule, __LINE__, u.first, u.second);
+        if (mode != 1) zk_require_finite(func, kModule, __LINE__, "defocus V", V);
+        if (mode == 2 || mode == 3) zk_require_finite(func, kModule, __LINE__, "astigmatism angle", A);
+    }
 
     const bool half = mode == 1 || mode == 3 || mode == 4;
     const int w = half ? box / 2 + 1 : box;
@@ -163,6 +177,7 @@ try {
     MRC_HEAD head;
     mrc_init_head(&head);
     mrc_set_head_xyz_mmm(&head, w, h, 1, -1.0f, 100.0f, 0.0f);
+    mrc_set_head_grid(head, w, h, 1, {apix, apix, apix});
 
     std::vector<float> ramp(h);
     for (int i = 0; i < h; i++) ramp[i] = hd_defocus_ramp(U, V, i, h);

@@ -200,7 +200,10 @@ int ctf_scale_raw2sim(const float* profile, float apix, int n, int unused, float
 //   mode 2: box columns, the full plane;
 //   mode 3: box/2+1 columns, the half spectrum;
 //   mode 4: box/2+1 columns, row i the 1D curve at the defocus ramp U..V;
-// any other mode writes box x box zeros. The band limits may come in either
-// order. An unopenable path ends the program (status 1). Returns 0.
+// any other mode writes box x box zeros. The head states the image's grid:
+// sampling equal to its sizes and a cell of sizes times apix. The band limits
+// may come in either order. A pixel size that is not a finite number above 0,
+// or a value the mode reads that is NaN or infinite, ends the program (status
+// 1) before anything is written, as does an unopenable path. Returns 0.
 int mrcf_ctf_simulate_2d(const char* path, float apix, int box, float P, float kV, float Cs, float ac, float U,
                          float V, float A, float B, float resL, float resH, int mode);

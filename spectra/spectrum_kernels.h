@@ -16,16 +16,72 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "../platform/zk_gpu.h"
 
+// Bits of a float, and the float of given bits.
+ZK_HD uint32_t hd_float_bits(float f)
+{
+#if defined(__CUDA_ARCH__)
+    return __float_as_uint(f);
+#else
+    uint32_t u;
+    memcpy(&u, &f, sizeof u);
+    return u;
+#endif
+}
+
+ZK_HD float hd_bits_float(uint32_t u)
+{
+#if defined(__CUDA_ARCH__)
+    return __uint_as_float(u);
+#else
+    float f;
+    memcpy(&f, &u, sizeof f);
+    return f;
+#endif
+}
+
+// The squares of an amplitude overflow a float once a part passes about
+// 1.8e19. Parts up to 2^62 (4.6e18) are used as they are; a value with a
+// larger part has both parts scaled by 2^-66 before squaring and the root by
+// 2^66 after, as hypot does. Scaling by powers of two is exact, so the
+// result is the same correctly formed amplitude, finite whenever it is below
+// the float limit (3.4e38); a part then too small to square in the scaled
+// range is below the rounding of the other's square. The test and the scales
+// are formed on the bits (the magnitudes of floats order as their bits do),
+// which keeps vector code free of branches.
+struct AmplitudeScale {
+    float down, up;
+};
+ZK_HD AmplitudeScale hd_amplitude_scale(float2 v)
+{
+    const uint32_t ax = hd_float_bits(v.x) & 0x7fffffffu, ay = hd_float_bits(v.y) & 0x7fffffffu;
+    const uint32_t large = (ax > ay ? ax : ay) > 0x5e800000u ? 1u : 0u;  // a part beyond 2^62
+    // 1.0f (0x3f800000) less or more 66 in the exponent field: 2^-66 and 2^66.
+    return AmplitudeScale{hd_bits_float(0x3f800000u - large * 0x21000000u),
+                          hd_bits_float(0x3f800000u + large * 0x21000000u)};
+}
+
 // Amplitude of a complex value: one fused multiply-add of re*re onto im*im,
-// then the correctly rounded square root. (fmaf is the single-rounding
-// multiply-add on both backends and, unlike the device intrinsic, may be
-// called from host-and-device helpers.)
+// then the correctly rounded square root, without overflow (above). (fmaf is
+// the single-rounding multiply-add on both backends and, unlike the device
+// intrinsic, may be called from host-and-device helpers.)
 ZK_HD float hd_amplitude(float2 v)
 {
-    return sqrtf(fmaf(v.x, v.x, v.y * v.y));
+    const AmplitudeScale k = hd_amplitude_scale(v);
+    const float x = v.x * k.down, y = v.y * k.down;
+    return sqrtf(fmaf(x, x, y * y)) * k.up;
+}
+
+// The same with a separate multiply and add: sqrt(re*re + im*im).
+ZK_HD float hd_amplitude_unfused(float2 v)
+{
+    const AmplitudeScale k = hd_amplitude_scale(v);
+    const float x = v.x * k.down, y = v.y * k.down;
+    return sqrtf(x * x + y * y) * k.up;
 }
 
 // ---------------------------------------------------------------- 1-D kernels

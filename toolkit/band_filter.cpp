@@ -9,6 +9,7 @@
 
 #include "common/messages.h"
 #include "common/numerics.h"
+#include "common/value_checks.h"
 #include "io/mrcfile.h"
 #include "spectra/device_buffers.h"
 #include "spectra/image_launch.h"
@@ -267,6 +268,14 @@ void gpu_2d_bandpass_guas_mpad_inplace(float* image, int n, float apix, float R1
 int mrcf_2d_bandpass(const char* in_path, const char* out_path, float apix, float R1, float R2, float width, int type)
 try {
     const char* func = "mrcf_2d_bandpass";
+    // What the chosen filter reads must be usable numbers: a pixel size of 0
+    // or one that is not a number would fill the image with NaN.
+    if (type >= 1 && type <= 4) {
+        zk_require_positive(func, kModule, __LINE__, "pixel size", apix);
+        zk_require_finite(func, kModule, __LINE__, "band limit R1", R1);
+        zk_require_finite(func, kModule, __LINE__, "band limit R2", R2);
+    }
+    if (type == 2) zk_require_finite(func, kModule, __LINE__, "soft edge width", width);
     refuse_output_over_input(in_path, out_path, func, kModule);
     toolf_require_readable_input(in_path, func, kModule);
     MRC_HEAD* head = get_mrcf_head(in_path);

@@ -50,5 +50,7 @@ void gpu_2d_bandpass_guas_mpad_inplace(float* image, int n, float apix, float R1
 // 3 sharp band-pass, 4 mirror-padded Gaussian band-pass, any other type
 // nothing; writes every section as floats under the input's header with
 // mode 2 and statistics from the data. A file that cannot be read or is not
-// square stops the run (status 1) before the output is opened. Returns 0.
+// square, and for types 1 to 4 a pixel size that is not a finite number
+// above 0 or a band limit (for type 2 also the width) that is not finite,
+// stop the run (status 1) before the output is opened. Returns 0.
 int mrcf_2d_bandpass(const char* in_path, const char* out_path, float apix, float R1, float R2, float width, int type);

@@ -4,7 +4,9 @@
 // cannot have included. An output that is one of the tool's inputs (by name
 // or by device and inode) is refused, and every input is checked before an
 // output is opened, so no refusal destroys an input or empties an earlier
-// output. Written heads state the sizes written, a sampling equal to them, a
+// output. A numeric parameter that is NaN or infinite (a shift, an angle, a
+// matrix element, a mask's centre, radius or edge width) is refused before
+// anything is written. Written heads state the sizes written, a sampling equal to them, a
 // cell that gives the pixel size of the data written, and the statistics of
 // the data.
 #pragma once

@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/device_fill.h"
 #include "common/output_file.h"
 #include "common/messages.h"
 #include "common/startup_checks.h"
+#include "common/value_checks.h"
 #include "io/mrc_data.h"
 #include "spectra/device_buffers.h"
 #include "spectra/image_launch.h"
@@ -34,11 +36,10 @@ const char* const kModule = "process2d_mrc";
     std::exit(1);
 }
 
-[[noreturn]] void size_error(const char* func, const char* what, double value)
+// A parameter that must be a finite number (a shift, an angle, a position).
+void require_finite(const char* func, const char* what, float value)
 {
-    char reason[256];
-    std::snprintf(reason, sizeof(reason), "%s %g is not usable", what, value);
-    zk_fatal(func, kModule, __LINE__, reason);
+    zk_require_finite(func, kModule, __LINE__, what, value);
 }
 
 // How a geometry tool reports files it cannot open: the rotation tools'
@@ -112,6 +113,7 @@ int mrcf_cuda_2d_rotate(const char* in_path, const char* out_path, float angle)
 try {
     const char* func = "mrcf_cuda_2d_rotate";
     std::printf("Begin Rotation %f:\n", angle);
+    require_finite(func, "rotation angle", angle);
     GeometryFiles f{in_path, out_path, OpenTexts::rotation};
     open_geometry_input(f, func);
     const int nx = f.head.nx, ny = f.head.ny;
@@ -128,6 +130,9 @@ int mrcf_cuda_2d_translate_rotate(const char* in_path, const char* out_path, flo
 try {
     const char* func = "mrcf_cuda_2d_translate_rotate";
     std::printf("Begin translating (%f, %f) and rotating %f:\n", dx, dy, angle);
+    require_finite(func, "shift dx", dx);
+    require_finite(func, "shift dy", dy);
+    require_finite(func, "rotation angle", angle);
     GeometryFiles f{in_path, out_path, OpenTexts::rotation};
     open_geometry_input(f, func);
     const int nx = f.head.nx, ny = f.head.ny;
@@ -147,7 +152,7 @@ try {
     GeometryFiles g{in_path, out_path, OpenTexts::shrink};
     open_geometry_input(g, func);
     const int nx = g.head.nx, ny = g.head.ny;
-    if (f < 1 || f > nx || f > ny) size_error(func, "shrink factor", f);
+    if (f < 1 || f > nx || f > ny) zk_refuse_value(func, kModule, __LINE__, "shrink factor", f);
     // Each output pixel is the mean of an f x f block: f times the pixel size.
     const MrcPixelSize p = mrc_pixel_size(g.head);
     run_section0(g, nx / f, ny / f, {p.x * f, p.y * f, p.z}, func,
@@ -169,7 +174,7 @@ try {
     // double: at least 1 pixel each way and fewer than 2^31 in all.
     const double fx = (double)((float)nx * s), fy = (double)((float)ny * s);
     if (!(s > 0.0f) || !std::isfinite(s) || !(fx >= 1.0 && fy >= 1.0) || fx * fy >= 2147483648.0)
-        size_error(func, "scale factor", s);
+        zk_refuse_value(func, kModule, __LINE__, "scale factor", s);
     const int Nx = (int)((float)nx * s), Ny = (int)((float)ny * s);
     // The output samples the input every 1/s pixels: its pixel size is the
     // input's divided by s.
@@ -196,6 +201,10 @@ try {
     std::puts("Begin  transform :");
     std::puts("Transform Matrix (R11, R12, R21, R22, Tx, Ty):");
     std::printf("                 (%8.3f%8.3f%8.3f%8.3f%8.3f%8.3f)\n", M.R11, M.R12, M.R21, M.R22, M.Tx, M.Ty);
+    const std::pair<const char*, float> elements[] = {{"matrix element R11", M.R11}, {"matrix element R12", M.R12},
+                                                      {"matrix element R21", M.R21}, {"matrix element R22", M.R22},
+                                                      {"matrix element Tx", M.Tx},   {"matrix element Ty", M.Ty}};
+    for (const auto& e : elements) require_finite(func, e.first, e.second);
     GeometryFiles f{in_path, out_path, OpenTexts::standard};
     open_geometry_input(f, func);
     const int nx = f.head.nx, ny = f.head.ny;
@@ -211,6 +220,10 @@ try {
 int mrcf_mask2d_create(const char* out_path, int nx, int ny, float cx, float cy, float r, float w)
 try {
     const char* func = "mrcf_mask2d_create";
+    require_finite(func, "mask centre x", cx);
+    require_finite(func, "mask centre y", cy);
+    require_finite(func, "mask radius", r);
+    require_finite(func, "mask edge width", w);
     if (nx < 1 || ny < 1) {
         char reason[128];
         std::snprintf(reason, sizeof(reason), "mask size %d x %d is below 1 pixel", nx, ny);
@@ -250,6 +263,8 @@ try {
 int mrcf_2d_fourier_shift(const char* in_path, const char* out_path, float dx, float dy)
 try {
     const char* func = "mrcf_2d_fourier_shift";
+    require_finite(func, "shift dx", dx);
+    require_finite(func, "shift dy", dy);
     refuse_output_over_input(in_path, out_path, func, kModule);
     toolf_require_readable_input(in_path, func, kModule);
     int read = 0;
@@ -292,6 +307,11 @@ try {
     const int nx = head->nx, ny = head->ny, nz = head->nz;
     if (count <= 0) count = nz;
     if (nz < count) zk_fatal(func, kModule, __LINE__, "file size smaller than frames of drifts!");
+    for (int i = 0; i < count; ++i) {
+        const std::string section = "section " + std::to_string(i);
+        require_finite(func, (section + " shift x").c_str(), shifts[i].x);
+        require_finite(func, (section + " shift y").c_str(), shifts[i].y);
+    }
     const size_t npix = (size_t)nx * ny;
     std::vector<float> stack(npix * (size_t)count), average(npix);
     std::printf("\n");

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/output_file.h"
@@ -102,8 +104,22 @@ try {
         }
         return name;
     };
-    // No section file may be the input: every name is checked before any is written.
-    for (int i = 0; i < head.nz; ++i) refuse_output_over_input(in_path, section_name(i), func, kModule);
+    // No section file may be the input, nor the file of another section (a
+    // link from one name to another, two links to one file not made yet, which
+    // would leave one section in place of two): every name is checked before
+    // any is written.
+    std::unordered_map<std::string, std::string> first_name;  // by file identity
+    for (int i = 0; i < head.nz; ++i) {
+        refuse_output_over_input(in_path, section_name(i), func, kModule);
+        const std::string key = file_identity(name);
+        if (key.empty()) continue;  // its folder is missing: opening it fails
+        const auto seen = first_name.emplace(key, name);
+        if (!seen.second) {
+            const std::string reason = std::string("the section files ") + seen.first->second + " and " + name +
+                                       " are the same file";
+            zk_fatal(func, kModule, __LINE__, reason.c_str());
+        }
+    }
     std::vector<float> section((size_t)head.nx * (size_t)head.ny);
     for (int i = 0; i < head.nz; ++i) {
         section_name(i);
@@ -112,6 +128,9 @@ try {
         mrc_require_read(mrc_read_slice(in, &head, i, 'z', section.data()), in_path, func, kModule);
         mrc_write_head(fp, &head_out);
         mrc_add_slice(fp, &head_out, section.data());
+        // The statistics are read back from the file: a write that failed
+        // (a full disk, a file-size limit) ends the tool first, naming it.
+        flush_output_or_die(fp, name, func, kModule);
         mrc_require_read(mrc_update_head(fp), name, func, kModule);
         commit_whole_output_or_die(out, name, func, kModule);
     }

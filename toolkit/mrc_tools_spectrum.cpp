@@ -143,7 +143,7 @@ try {
     for (size_t i = 0; i < n; ++i) {
         spec[i].x = spec[i].x / s;
         spec[i].y = -(spec[i].y / s);
-        amp[i] = std::sqrt(spec[i].x * spec[i].x + spec[i].y * spec[i].y);
+        amp[i] = hd_amplitude_unfused(spec[i]);
     }
     MrcDataStats stats;
     stats.add(amp.data(), n);

@@ -250,7 +250,8 @@ TEST(StartupChecks, OnlyRegularFilesPassTheExistenceTest)
 
 // Two names are one file when they reach the same device and inode; before
 // the file exists, when they name it in the same folder once the folders are
-// resolved ("." and "..", linked folders, a link that names the other).
+// resolved ("." and "..", linked folders, a link that names the other). The
+// identity keys of two different names agree exactly then.
 TEST(StartupChecks, SameFileByInodeOrByTheNameItWouldBeCreatedUnder)
 {
     ScratchDir s;
@@ -283,6 +284,9 @@ TEST(StartupChecks, SameFileByInodeOrByTheNameItWouldBeCreatedUnder)
     for (const auto& c : cases) {
         EXPECT_EQ(same_file(c.first.c_str(), c.second.c_str()), c.same) << c.first << " " << c.second;
         EXPECT_EQ(same_file(c.second.c_str(), c.first.c_str()), c.same) << c.second << " " << c.first;
+        if (c.first == c.second) continue;
+        const std::string ka = file_identity(c.first.c_str()), kb = file_identity(c.second.c_str());
+        EXPECT_EQ(!ka.empty() && ka == kb, c.same) << c.first << " " << c.second;
     }
 }
 

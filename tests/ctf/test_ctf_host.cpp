@@ -424,6 +424,88 @@ TEST(CtfHost, WriterLeavesTheEarlierFileWhole)
     EXPECT_TRUE(kept());
 }
 
+// The head states the image's own grid, whatever the mode: a sampling equal
+// to the sizes written and a cell of the sizes times the pixel size given.
+TEST(CtfHost, WriterHeadStatesItsGrid)
+{
+    iotest::TempDir dir;
+    const float apix = 1.3f;
+    struct Case {
+        int box, mode, nx;
+    };
+    for (const Case& c : {Case{64, 1, 33}, Case{64, 2, 64}, Case{50, 3, 26}, Case{64, 4, 33}, Case{20, 9, 20}}) {
+        const std::string path = dir.file("grid.mrc");
+        ASSERT_EQ(mrcf_ctf_simulate_2d(path.c_str(), apix, c.box, 0, 300, 2.7f, 0.1f, 20000, 21000, 30, 0, 30, 4,
+                                       c.mode),
+                  0);
+        const std::vector<unsigned char> b = mrc_bytes::read_bytes(path);
+        ASSERT_EQ(b.size(), 1024 + 4 * (size_t)c.nx * c.box) << "mode " << c.mode;
+        const int want[] = {c.nx, c.box, 1};
+        for (int axis = 0; axis < 3; axis++) {
+            EXPECT_EQ(mrc_bytes::i32(b, 4 * axis), want[axis]) << "mode " << c.mode << " axis " << axis;
+            EXPECT_EQ(mrc_bytes::i32(b, 28 + 4 * axis), want[axis]) << "mode " << c.mode << " axis " << axis;
+            EXPECT_NEAR(mrc_bytes::f32(b, 40 + 4 * axis), want[axis] * (double)apix, 1e-4 * want[axis])
+                << "mode " << c.mode << " axis " << axis;
+        }
+    }
+}
+
+// A pixel size that is not a finite number above 0 (every mode states it in
+// its head), and a value the mode reads that is NaN or infinite, would give a
+// zero or NaN image: each is refused with the standard fatal line naming it
+// before anything is written, and an earlier file stays as it was. A value
+// the mode does not read is not looked at.
+TEST(CtfHost, WriterRefusesValuesThatAreNotNumbers)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    iotest::TempDir dir;
+    const std::string path = dir.file("sim.mrc"), earlier = "an earlier image";
+    const float nan = NAN, inf = INFINITY;
+    struct Args {
+        float apix, P, kV, Cs, ac, U, V, A, B, resL, resH;
+        int mode;
+    };
+    const Args good{1.0f, 0, 300, 2.7f, 0.1f, 20000, 21000, 30, 0, 30, 4, 2};
+    auto write = [&](const Args& a) {
+        return mrcf_ctf_simulate_2d(path.c_str(), a.apix, 64, a.P, a.kV, a.Cs, a.ac, a.U, a.V, a.A, a.B, a.resL,
+                                    a.resH, a.mode);
+    };
+    struct Case {
+        const char* what;
+        Args args;
+    };
+    auto with = [&](auto change) {
+        Args a = good;
+        change(a);
+        return a;
+    };
+    const Case refused[] = {
+        {"pixel size 0", with([](Args& a) { a.apix = 0; })},
+        {"pixel size nan", with([&](Args& a) { a.apix = nan; })},
+        {"pixel size inf", with([&](Args& a) { a.apix = inf; })},
+        {"pixel size -1", with([](Args& a) { a.apix = -1; })},
+        {"pixel size nan", with([&](Args& a) { a.apix = nan, a.mode = 9; })},
+        {"defocus U nan", with([&](Args& a) { a.U = nan, a.mode = 1; })},
+        {"defocus V inf", with([&](Args& a) { a.V = inf, a.mode = 4; })},
+        {"astigmatism angle nan", with([&](Args& a) { a.A = nan, a.mode = 3; })},
+        {"voltage nan", with([&](Args& a) { a.kV = nan; })},
+        {"B-factor -inf", with([&](Args& a) { a.B = -inf; })},
+        {"resolution limit resH inf", with([&](Args& a) { a.resH = inf; })},
+    };
+    for (const Case& c : refused) {
+        iotest::write_text(path, earlier);
+        EXPECT_EXIT((iotest::stdout_to_stderr(), write(c.args)), testing::ExitedWithCode(1),
+                    std::string("Error in function mrcf_ctf_simulate_2d\\(\\), file ctf on line [0-9]+: ") + c.what +
+                        " is not usable! Exit now!")
+            << c.what;
+        EXPECT_EQ(mrc_bytes::read_bytes(path), std::vector<unsigned char>(earlier.begin(), earlier.end())) << c.what;
+    }
+    EXPECT_EQ(iotest::hidden_files(dir.path), std::vector<std::string>{});
+    // Mode 1 reads neither V nor the angle; mode 4 not the angle.
+    EXPECT_EQ(write(with([&](Args& a) { a.V = nan, a.A = inf, a.mode = 1; })), 0);
+    EXPECT_EQ(write(with([&](Args& a) { a.A = nan, a.mode = 4; })), 0);
+}
+
 namespace {
 
 // The diagnostic's output lines split into the two fitted lines, the PEAK

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "spectra_test_util.h"
@@ -140,10 +141,35 @@ TEST(SpectrumKernels, LogOfZeroAmplitude)
     EXPECT_EQ(r[0], 0.f);
 }
 
-// The amplitude is one fused multiply-add of re*re onto im*im, then sqrt.
+namespace {
+
+// Complex values with parts of either sign whose magnitudes are spread
+// evenly over the exponents: one part from 2^lo to 2^hi, the other (real or
+// imaginary at random) from 2^lo2 to 2^hi.
+std::vector<float2> spread_complex(size_t n, int lo, int hi, unsigned seed, int lo2 = 1000)
+{
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<double> e(lo, hi), e2(std::min(lo, lo2), hi), sign(-1.0, 1.0);
+    auto part = [&](std::uniform_real_distribution<double>& d) { return (float)std::copysign(std::exp2(d(g)), sign(g)); };
+    std::vector<float2> v(n);
+    for (auto& c : v) {
+        const float a = part(e), b = part(e2);
+        c = sign(g) < 0 ? make_float2(a, b) : make_float2(b, a);
+    }
+    return v;
+}
+
+} // namespace
+
+// The amplitude is one fused multiply-add of re*re onto im*im, then sqrt,
+// bit for bit, for parts of every size up to 2^62 (and its unfused twin is
+// re*re + im*im, then sqrt): the pipeline's spectra are formed as ever.
 TEST(SpectrumKernels, AmplitudeIsFusedThenRounded)
 {
-    const auto in = random_complex(4096, 5u);
+    std::vector<float2> in = random_complex(4096, 5u);
+    for (const float2& v : spread_complex(1 << 16, -60, 62, 6u)) in.push_back(v);
+    for (const float2& v : spread_complex(4096, -149, 62, 7u)) in.push_back(v);
+    in.push_back(make_float2(0x1p62f, -0x1p62f));
     DevBuf<float2> din(in);
     DevBuf<float> out(in.size());
     hcuda_complex_mod(din.p, out.p, (int)in.size());
@@ -152,6 +178,40 @@ TEST(SpectrumKernels, AmplitudeIsFusedThenRounded)
         const float yy = in[i].y * in[i].y;
         const float want = std::sqrt(std::fma(in[i].x, in[i].x, yy));
         ASSERT_EQ(float_bits(r[i]), float_bits(want)) << i;
+        const float xx = in[i].x * in[i].x;
+        ASSERT_EQ(float_bits(hd_amplitude_unfused(in[i])), float_bits(std::sqrt(xx + yy))) << i;
+    }
+}
+
+// Parts beyond 2^62, up to the float limit, whose squares overflow a float:
+// the amplitude is that of the double-precision hypot within one float
+// rounding (2^-23 relative), through the kernels too; it is infinite only
+// where the true amplitude is beyond the float limit, as hypot's is.
+TEST(SpectrumKernels, AmplitudeDoesNotOverflow)
+{
+    std::vector<float2> in = spread_complex(1 << 14, 62, 127, 8u);
+    for (const float2& v : spread_complex(1 << 12, 62, 127, 9u, -149)) in.push_back(v);
+    const float big = std::numeric_limits<float>::max();
+    for (float2 v : {make_float2(big, 0.f), make_float2(0.f, -big), make_float2(3e38f, 1e38f),
+                     make_float2(2.048e19f, 0.f), make_float2(1.3e19f, -1.3e19f), make_float2(big, 1e-45f)})
+        in.push_back(v);
+    DevBuf<float2> din(in);
+    DevBuf<float> mod(in.size()), logmod(in.size()), acc(std::vector<float>(in.size(), 0.f));
+    hcuda_complex_mod(din.p, mod.p, (int)in.size());
+    hcuda_complex_logmod(din.p, logmod.p, (int)in.size());
+    hcuda_complex_mod_addto_center_swap_batch(acc.p, din.p, (int)in.size(), 1);
+    const auto m = mod.download(), l = logmod.download(), a = acc.download();
+    const unsigned half = (unsigned)in.size() / 2;
+    for (size_t i = 0; i < in.size(); i++) {
+        const double want = std::hypot((double)in[i].x, (double)in[i].y);
+        const size_t j = ((unsigned)i + half) % (unsigned)in.size();
+        if (want > big) {
+            EXPECT_TRUE(std::isinf(m[i]) && std::isinf(hd_amplitude_unfused(in[i]))) << i;
+            continue;
+        }
+        for (double got : {(double)m[i], (double)a[j], (double)hd_amplitude_unfused(in[i])})
+            ASSERT_NEAR(got, want, 0x1p-23 * want) << i << ": " << in[i].x << ", " << in[i].y;
+        ASSERT_NEAR(l[i], std::log(want), 1e-6 * std::fabs(std::log(want)) + 1e-7) << i;
     }
 }
 

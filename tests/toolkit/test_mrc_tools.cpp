@@ -140,6 +140,35 @@ TEST(MrcSpectrumTools, LogAmplitudeRowsAreCentredAndStackSumsSections)
         }
 }
 
+// An image of pixels near 2^64 (1.8e19), whose transform's squares pass the
+// float range: the log amplitudes are ln |DFT| of the image in double
+// precision, the complex spectrum's head gives the largest and the mean
+// amplitude of the direct transform (within float rounding).
+TEST(MrcSpectrumTools, SpectraOfAHugeImageMatchTheDirectDft)
+{
+    TempDir dir;
+    const int nx = 8, ny = 6, nxh = nx / 2 + 1;
+    auto img = random_image(nx * ny, 9);
+    for (double& v : img) v = std::ldexp(v, 64);   // exact: a power of two
+    write_bytes(dir.file("huge.mrc"), raw_mrc(nx, ny, 1, 2, img));
+    ASSERT_EQ(run_argv_tool(mrcf_fft_r2c_amp_2d, dir.file("huge.mrc"), dir.file("amp.mrc")), 0);
+    ASSERT_EQ(run_argv_tool(mrcf_fft_r2c_2d, dir.file("huge.mrc"), dir.file("r2c.mrc")), 0);
+    const auto amp = read_bytes(dir.file("amp.mrc"));
+    const RawHead r2c = raw_head(read_bytes(dir.file("r2c.mrc")));
+    double amax = 0, asum = 0;
+    for (int ky = 0; ky < ny; ++ky)
+        for (int kx = 0; kx < nxh; ++kx) {
+            const double a = std::abs(dft(img, nx, ny, kx, ky));
+            const size_t j = (size_t)((ky + ny / 2) % ny) * nxh + kx;   // centred row
+            EXPECT_NEAR(raw_voxel(amp, 2, j), std::log(a), 2e-4) << kx << "," << ky;
+            amax = std::max(amax, a);
+            asum += a;
+        }
+    const double s = std::sqrt((double)nx * ny);
+    EXPECT_NEAR(r2c.amax, amax / s, 1e-6 * amax / s);
+    EXPECT_NEAR(r2c.amean, asum / s / (nxh * ny), 1e-6 * amax / s);
+}
+
 TEST(MrcSpectrumTools, TiledSpectrumNeedsATileSizedImage)
 {
     TempDir dir;

@@ -571,8 +571,9 @@ bool holds_earlier(const std::string& path)
 
 // Every tool writes its output beside it and puts it in place only once it
 // is complete: a write that fails part way (the file-size limit here) ends
-// the tool with status 1, and the earlier output is as it was, with no
-// temporary file left. Outputs that are devices are still written in place.
+// the tool with status 1 and a message naming the write that failed, and
+// the earlier output is as it was, with no temporary file left. Outputs that
+// are devices are still written in place.
 TEST(MrcToolsHostile, AFailedWriteLeavesTheEarlierOutputWhole)
 {
     TempDir dir;
@@ -580,7 +581,8 @@ TEST(MrcToolsHostile, AFailedWriteLeavesTheEarlierOutputWhole)
     for (const Writer& w : writers(dir)) {
         // Every output is larger than the limit when written whole.
         write_text(w.output, kEarlier);
-        EXPECT_EXIT((stdout_to_stderr(), cap_file_size(w.limit), w.run()), testing::ExitedWithCode(1), "failed")
+        EXPECT_EXIT((stdout_to_stderr(), cap_file_size(w.limit), w.run()), testing::ExitedWithCode(1),
+                    "[Ww]riting (the )?(file )?" + w.output + " failed")
             << w.name;
         EXPECT_TRUE(holds_earlier(w.output)) << w.name;
         EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{}) << w.name;
@@ -706,6 +708,164 @@ TEST(MrcToolsHostile, SplitChecksEverySectionFileBeforeWritingAny)
         EXPECT_EQ(read_bytes(c.first), input) << c.first;
     }
     EXPECT_FALSE(mrc_bytes::readable(dir.file("p000002.mrc")));
+}
+
+// Section names that reach one file (a link from one section name to
+// another, made before or after that file exists; two links to one file not
+// made yet; a hard link between two) are refused before any section is
+// written, so no section takes the place of another; what the names reach is
+// as it was.
+TEST(MrcToolsHostile, SplitSectionNamesThatAreOneFileAreRefused)
+{
+    TempDir dir;
+    write_bytes(dir.file("in.mrc"), raw_mrc(8, 8, 3, 2, random_values(8 * 8 * 3, 19)));
+    auto fresh = [&](const char* name) {   // (again in a child's rerun)
+        unlink(dir.file(name).c_str());
+        return dir.file(name);
+    };
+    auto earlier = [&](const char* name) { write_text(fresh(name), kEarlier); };
+    auto soft = [&](const char* target, const char* name) { ASSERT_EQ(symlink(target, fresh(name).c_str()), 0); };
+    auto hard = [&](const char* target, const char* name) {
+        ASSERT_EQ(link(dir.file(target).c_str(), fresh(name).c_str()), 0);
+    };
+    for (const char* name : {"a000000.mrc", "c000002.mrc", "x.mrc"}) fresh(name);
+    soft("a000000.mrc", "a000001.mrc");   // names a file not made yet
+    earlier("b000000.mrc");
+    soft("b000000.mrc", "b000002.mrc");
+    soft("x.mrc", "c000000.mrc");         // two links to one file not made yet
+    soft("x.mrc", "c000001.mrc");
+    earlier("d000001.mrc");
+    hard("d000001.mrc", "d000002.mrc");
+    const std::pair<const char*, const char*> cases[] = {
+        {"a", "a000000.mrc and "}, {"b", "b000000.mrc and "}, {"c", "c000000.mrc and "}, {"d", "d000001.mrc and "}};
+    for (const auto& c : cases)
+        EXPECT_EXIT((stdout_to_stderr(), mrcf_split(dir.file("in.mrc").c_str(), dir.file(c.first).c_str())),
+                    testing::ExitedWithCode(1), std::string("section files .*") + c.second + ".* are the same file")
+            << c.first;
+    for (const char* name : {"a000000.mrc", "c000002.mrc", "x.mrc"}) EXPECT_FALSE(mrc_bytes::readable(dir.file(name)));
+    for (const char* name : {"b000000.mrc", "d000001.mrc"}) EXPECT_TRUE(holds_earlier(dir.file(name))) << name;
+    EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{});
+}
+
+// A parameter from which no image can come (a shift, angle, matrix element,
+// mask value or band limit that is NaN or infinite, a pixel size that is not
+// a finite number above 0) is refused with the standard fatal line naming it
+// before anything is written: an earlier output stays as it was. Values a
+// tool does not read are not looked at.
+TEST(MrcToolsHostile, ParametersThatAreNotNumbersAreRefused)
+{
+    TempDir dir;
+    const std::string in = dir.file("in.mrc"), out = dir.file("o.mrc"), other = dir.file("other.mrc");
+    write_bytes(in, raw_mrc(16, 16, 2, 2, random_values(16 * 16 * 2, 21)));
+    const float nan = NAN, inf = INFINITY;
+    const char* i = in.c_str();
+    const char* o = out.c_str();
+    struct Case {
+        const char* tool;
+        const char* value;   // "<name> <value>" as the message gives it
+        std::function<int()> run;
+    };
+    const std::vector<float2> bad_shifts = {{1.0f, 0.0f}, {nan, 0.0f}};
+    RT_Mat2D bad_matrix;
+    bad_matrix.R12 = nan;
+    const Case cases[] = {
+        {"mrcf_2d_fourier_shift", "shift dx nan", [&] { return mrcf_2d_fourier_shift(i, o, nan, 0.0f); }},
+        {"mrcf_2d_fourier_shift", "shift dy -inf", [&] { return mrcf_2d_fourier_shift(i, o, 1.0f, -inf); }},
+        {"mrcf_2ds_fourier_shift", "section 1 shift x nan",
+         [&] { return mrcf_2ds_fourier_shift(i, other.c_str(), o, bad_shifts.data(), 0, 1); }},
+        {"mrcf_cuda_2d_translate_rotate", "shift dx inf",
+         [&] { return mrcf_cuda_2d_translate_rotate(i, o, inf, 0.0f, 10.0f); }},
+        {"mrcf_cuda_2d_translate_rotate", "rotation angle nan",
+         [&] { return mrcf_cuda_2d_translate_rotate(i, o, 1.0f, 2.0f, nan); }},
+        {"mrcf_cuda_2d_rotate", "rotation angle inf", [&] { return mrcf_cuda_2d_rotate(i, o, inf); }},
+        {"mrcf_cuda_2d_transform", "matrix element R12 nan", [&] { return mrcf_cuda_2d_transform(i, o, bad_matrix, 0); }},
+        {"mrcf_mask2d_create", "mask radius nan", [&] { return mrcf_mask2d_create(o, 16, 16, 8, 8, nan, 2); }},
+        {"mrcf_mask2d_create", "mask centre x inf", [&] { return mrcf_mask2d_create(o, 16, 16, inf, 8, 4, 2); }},
+        {"mrcf_2d_bandpass", "pixel size 0", [&] { return mrcf_2d_bandpass(i, o, 0.0f, 20, 4, 2, 1); }},
+        {"mrcf_2d_bandpass", "pixel size nan", [&] { return mrcf_2d_bandpass(i, o, nan, 20, 4, 2, 4); }},
+        {"mrcf_2d_bandpass", "pixel size -1", [&] { return mrcf_2d_bandpass(i, o, -1.0f, 20, 4, 2, 3); }},
+        {"mrcf_2d_bandpass", "pixel size inf", [&] { return mrcf_2d_bandpass(i, o, inf, 20, 4, 2, 2); }},
+        {"mrcf_2d_bandpass", "band limit R1 inf", [&] { return mrcf_2d_bandpass(i, o, 1.0f, inf, 4, 2, 3); }},
+        {"mrcf_2d_bandpass", "band limit R2 nan", [&] { return mrcf_2d_bandpass(i, o, 1.0f, 20, nan, 2, 1); }},
+        {"mrcf_2d_bandpass", "soft edge width nan", [&] { return mrcf_2d_bandpass(i, o, 1.0f, 20, 4, nan, 2); }},
+    };
+    for (const Case& c : cases) {
+        write_text(out, kEarlier);
+        write_text(other, kEarlier);
+        EXPECT_EXIT((stdout_to_stderr(), c.run()), testing::ExitedWithCode(1),
+                    std::string("Error in function ") + c.tool + "\\(\\), file [a-z_0-9]+ on line [0-9]+: " + c.value +
+                        " is not usable! Exit now!")
+            << c.tool << ": " << c.value;
+        EXPECT_TRUE(holds_earlier(out)) << c.tool << ": " << c.value;
+        EXPECT_TRUE(holds_earlier(other)) << c.tool << ": " << c.value;
+    }
+    EXPECT_EQ(hidden_files(dir.path), std::vector<std::string>{});
+    // The band-pass reads the width for type 2 only, and type 5 filters
+    // nothing: it writes the input as floats whatever the limits.
+    int status = -1;
+    stdout_of([&] { status = mrcf_2d_bandpass(i, o, 1.0f, 20, 4, nan, 1); });
+    EXPECT_EQ(status, 0);
+    stdout_of([&] { status = mrcf_2d_bandpass(i, o, 0.0f, nan, inf, nan, 5); });
+    EXPECT_EQ(status, 0);
+}
+
+// A finite image whose transform reaches past the float range of a square
+// (a flat 64 x 64 image of 5e15: |F(0)| = 2.05e19; a 512 x 512 one of 1e14;
+// the scaled complex spectrum of 3e17 and 1e18) gives finite spectra and
+// head statistics: the amplitude is formed without overflow. Where the
+// values are known (the log spectra of one section and their sums), they
+// match ln of n * n times the value, in double precision, within float
+// rounding (1e-6 relative).
+TEST(MrcToolsHostile, SpectraOfHugeImagesAreFinite)
+{
+    TempDir dir;
+    const float floor_log = std::log(FLT_MIN);
+    struct Case {
+        const char* name;
+        int (*tool)(int, char**);
+        int n, nz;
+        double value;
+        bool sum_of_logs;   // per-section logarithms, centred and summed: exact values known
+    };
+    const Case cases[] = {
+        {"fft_r2c_2d", mrcf_fft_r2c_2d, 64, 1, 3e17, false},
+        {"fft_r2c_2d", mrcf_fft_r2c_2d, 64, 1, 1e18, false},
+        {"fft_r2c_amp_2d", mrcf_fft_r2c_amp_2d, 64, 1, 5e15, true},
+        {"2ds_fft_r2c_amp_ave", mrcf_2ds_fft_r2c_amp_ave, 64, 2, 5e15, true},
+        {"2ds_fft_r2c_amp_ave2", mrcf_2ds_fft_r2c_amp_ave2, 64, 2, 5e15, false},
+        {"2ds_fft_r2c_amp_ave3", mrcf_2ds_fft_r2c_amp_ave3, 512, 1, 1e14, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.value));
+        const std::string path = dir.file("huge.mrc"), out = dir.file("spec.mrc");
+        write_bytes(path, raw_mrc(c.n, c.n, c.nz, 2, std::vector<double>((size_t)c.n * c.n * c.nz, c.value)));
+        int status = -1;
+        stdout_of([&] { status = run_argv(c.tool, path, out); });
+        ASSERT_EQ(status, 0);
+        const auto b = read_bytes(out);
+        const RawHead h = raw_head(b);
+        const bool complex = c.tool == mrcf_fft_r2c_2d;
+        const size_t count = (size_t)h.nx * h.ny * (complex ? 2 : 1);
+        ASSERT_EQ(b.size(), 1024 + 4 * count);
+        for (size_t k = 0; k < count; ++k) ASSERT_TRUE(std::isfinite(get_at<float>(b, 1024 + 4 * k))) << k;
+        EXPECT_TRUE(std::isfinite(h.amin) && std::isfinite(h.amax) && std::isfinite(h.amean));
+        const double mean_amplitude = (double)c.n * c.n * (double)(float)c.value;   // |F(0)|, unscaled
+        if (complex) {
+            // Scaled by 1/n: the amplitude n * value at (0, 0), 0 elsewhere.
+            const double a0 = mean_amplitude / c.n;
+            EXPECT_NEAR(h.amax, a0, 1e-6 * a0);
+            EXPECT_NEAR(h.amean, a0 / (h.nx * h.ny), 1e-6 * a0 / (h.nx * h.ny));
+        }
+        if (!c.sum_of_logs) continue;
+        const double mean_log = std::log(mean_amplitude);
+        const int sections = c.tool == mrcf_fft_r2c_amp_2d ? 1 : c.nz;
+        const size_t zero = (size_t)(c.n / 2) * h.nx;   // column 0, row n/2
+        EXPECT_NEAR(raw_voxel(b, 2, zero), sections * mean_log, 1e-6 * sections * mean_log);
+        for (size_t k = 0; k < count; ++k)
+            if (k != zero) {
+                ASSERT_EQ((float)raw_voxel(b, 2, k), sections * floor_log) << k;
+            }
+    }
 }
 
 // No written head carries the input's stale spread (rms 999): every tool's
