@@ -237,6 +237,25 @@ int is_float_number(const char* s)
     return 1;
 }
 
+bool is_number_text(const char* word, bool decimal)
+{
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const char* p = word;
+    if (*p == '+' || *p == '-') p++;
+    int digits = 0;
+    for (; digit(*p); p++) digits++;
+    if (decimal && *p == '.')
+        for (p++; digit(*p); p++) digits++;
+    if (digits == 0) return false;
+    if (decimal && (*p == 'e' || *p == 'E')) {
+        p++;
+        if (*p == '+' || *p == '-') p++;
+        if (!digit(*p)) return false;
+        while (digit(*p)) p++;
+    }
+    return *p == '\0';
+}
+
 size_t strlcpy(char* dst, const char* src)
 {
     const size_t len = std::strlen(src);

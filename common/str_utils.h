@@ -65,6 +65,11 @@ int is_keywd_help(const char* arg);
 int is_str_null(const char* s);
 // Optional sign, then only digits and at most one '.'.
 int is_float_number(const char* s);
+// Whether the whole word is a number: an optional sign and digits, and when
+// decimal is set also a decimal point and an exponent ("1.06", "-.5",
+// "2e4"). Words that the C conversions would read in part ("1,06", "300kV",
+// " 3") or as something else ("0x1A", "inf", "nan") are not numbers.
+bool is_number_text(const char* word, bool decimal);
 // Clears the 1024-byte text buffer dst, copies src with its zero and returns
 // its length. A src that does not fit the buffer ends the run with an error.
 // (Two arguments: a C++ overload beside the C library's three-argument one.)

@@ -183,6 +183,39 @@ TEST(ZenkFrame, ResumeSkipsDoneLogsAndKeepsTheirRows)
     EXPECT_EQ(fresh[0].rfind("b.mrc ", 0), 0u);
 }
 
+// A switch leaves a micrograph name after it to the parser, whatever its
+// first character: the resume of "./a.mrc ./b.mrc" keeps both as done, and
+// "--do_EPA 0001.mrc 0002.mrc" fits both.
+TEST(ZenkFrame, SwitchLeavesTheNextMicrographToTheParser)
+{
+    ScratchDir dir;
+    apptest::write_mrc(dir / "a.mrc", 64, 64);
+    apptest::write_mrc(dir / "b.mrc", 64, 64);
+    ASSERT_EQ(run_zenk(dir.path, {"--apix", "1", "a.mrc", "b.mrc"}).status, 0);
+    const std::string star = read_file(dir / "micrographs_all_zenk.star");
+    const std::string log_a = read_file(dir / "a_zenk.log"), log_b = read_file(dir / "b_zenk.log");
+
+    auto r = run_zenk(dir.path, {"--apix", "1", "--do_unfinished", "./a.mrc", "./b.mrc"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("        --do_unfinished      1\n"), std::string::npos) << r.out;
+    for (const char* m : {"./a.mrc", "./b.mrc"})
+        EXPECT_NE(r.out.find(std::string("CTF parameter of \033[42m") + m + "\033[m already determined."),
+                  std::string::npos)
+            << m << "\n" << r.out;
+    EXPECT_NE(r.out.find("All 0 files finished successfully:\n2 files skipped.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(dir / "micrographs_all_zenk.star"), star);
+    EXPECT_EQ(read_file(dir / "a_zenk.log"), log_a);
+    EXPECT_EQ(read_file(dir / "b_zenk.log"), log_b);
+
+    apptest::write_mrc(dir / "0001.mrc", 64, 64);
+    apptest::write_mrc(dir / "0002.mrc", 64, 64);
+    r = run_zenk(dir.path, {"--apix", "1", "--do_EPA", "0001.mrc", "0002.mrc"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("        --do_EPA             1\n"), std::string::npos) << r.out;
+    EXPECT_EQ(apptest::star_row_names(read_file(dir / "micrographs_all_zenk.star")),
+              (std::vector<std::string>{"0001.mrc", "0002.mrc"}));
+}
+
 TEST(ZenkFrame, FirstUsableMicrographSizesTheRun)
 {
     ScratchDir dir;

@@ -90,6 +90,22 @@ TEST(StrUtils, FloatNumberText)
     for (const Case& c : cases) EXPECT_EQ(is_float_number(c.s), c.want) << "'" << c.s << "'";
 }
 
+TEST(StrUtils, NumberText)
+{
+    struct Case { const char* s; bool whole, decimal; } cases[] = {
+        {"0", true, true},       {"+1", true, true},     {"-12", true, true},     {"0001", true, true},
+        {"1.06", false, true},   {"-.5", false, true},   {"2e4", false, true},    {"1.5E-3", false, true},
+        {"3.", false, true},     {"", false, false},     {"+", false, false},     {".", false, false},
+        {"1,06", false, false},  {"300kV", false, false}, {"0x1A", false, false}, {"inf", false, false},
+        {"nan", false, false},   {" 3", false, false},   {"3 ", false, false},    {"1e", false, false},
+        {"1e+", false, false},   {"0001.mrc", false, false}, {"./a.mrc", false, false}, {"--1", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_number_text(c.s, false), c.whole) << "'" << c.s << "'";
+        EXPECT_EQ(is_number_text(c.s, true), c.decimal) << "'" << c.s << "'";
+    }
+}
+
 // ---------------------------------------------------------------- splitting
 
 TEST(StrUtils, CountedInplaceSplitCutsOneTokenBeyondTheCount)
