@@ -163,6 +163,13 @@ int zenk_pipeline_setup(int argc, char* argv[], ZENK_Para* para, PipelineBuffers
     buf->star_columns = para->phase_shift_on ? 13 : 12;
     std::vector<KeptStarRow> kept;
     if (para->do_unfinished) zenk_resume_done_micrographs(para, buf->star_columns, buf->done, kept);
+    // Every micrograph's outputs are claimed before the first is processed,
+    // those kept as done first; one whose outputs collide is not kept.
+    zenk_claim_listed_outputs(para, buf);
+    std::vector<KeptStarRow> rows;
+    for (const KeptStarRow& row : kept)
+        if (buf->done.count(row.path) != 0) rows.push_back(row);
+    kept.swap(rows);
     if (!is_str_null(para->ctfstar)) {
         open_star(para, buf, kept);
         buf->run_files.add(para->ctfstar, "the all-micrograph STAR file of this run");

@@ -81,6 +81,11 @@ size_t strlcpy(char* dst, const char* src);
 // when nothing is left (end of file or a read error). The text readers read
 // every line through it, so no long line is cut or split.
 bool read_full_line(FILE* fp, std::string& line);
+// Reads the next line but keeps at most keep bytes of it in head (without the
+// line break); the rest of a longer line is read past, in pieces, and cut is
+// set. false when nothing is left. Memory stays bounded whatever the line's
+// length, for files that are searched for a few short lines.
+bool read_line_head(FILE* fp, std::string& head, size_t keep, bool& cut);
 
 // From the file's start, the byte offset of the first line containing pattern,
 // with the file positioned there; -1 (file at its end) when none does.

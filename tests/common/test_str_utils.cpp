@@ -461,6 +461,43 @@ TEST(StrUtils, ReadFullLineKeepsEveryByte)
     std::fclose(f);
 }
 
+// Lines are read with at most keep bytes kept: a longer line is read past
+// (zero bytes and all, across many pieces) and marked cut, and the next line
+// starts right after its line break.
+TEST(StrUtils, ReadLineHeadKeepsTheBeginningOnly)
+{
+    const std::string huge = std::string(300000, '\0') + "z";
+    TempFile tf("short\n" + std::string(8, 'k') + "\n" + std::string(9, 'n') + "\n" + huge + "\n\nlast" +
+                std::string(20, 'x'));
+    FILE* f = std::fopen(tf.path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    struct Want { std::string head; bool cut; } wants[] = {
+        {"short", false},
+        {std::string(8, 'k'), false},          // exactly keep bytes
+        {std::string(8, 'n'), true},           // one more
+        {std::string(8, '\0'), true},          // 300001 bytes, zero bytes among them
+        {"", false},                           // an empty line
+        {"last" + std::string(4, 'x'), true},  // no line break at the end
+    };
+    std::string head = "stale";
+    bool cut = true;
+    for (const Want& w : wants) {
+        ASSERT_TRUE(read_line_head(f, head, 8, cut)) << w.head;
+        EXPECT_EQ(head, w.head);
+        EXPECT_EQ(cut, w.cut) << w.head;
+    }
+    EXPECT_FALSE(read_line_head(f, head, 8, cut));
+    EXPECT_EQ(head, "");
+    std::fclose(f);
+    TempFile exact("12345678");
+    f = std::fopen(exact.path.c_str(), "r");
+    ASSERT_TRUE(read_line_head(f, head, 8, cut));
+    EXPECT_EQ(head, "12345678");
+    EXPECT_FALSE(cut);
+    EXPECT_FALSE(read_line_head(f, head, 8, cut));
+    std::fclose(f);
+}
+
 TEST(StrUtils, FindLineNumberInNamedFile)
 {
     TempFile tf("data_\nloop_\n_rlnMicrographName #1\n_rlnPhaseShift #2\n");
