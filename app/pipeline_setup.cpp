@@ -87,7 +87,9 @@ void open_star(const ZENK_Para* para, PipelineBuffers* buf, const std::vector<Ke
         star_written_or_fatal(para->ctfstar, zk_flush_output(fp));
         return;
     }
-    star_written_or_fatal(para->ctfstar, buf->star_whole.commit());
+    // The head and the kept rows reach the disk before the earlier STAR file
+    // is replaced.
+    star_written_or_fatal(para->ctfstar, buf->star_whole.commit_synced());
     buf->fstar = std::fopen(para->ctfstar, "a");
     if (buf->fstar == nullptr) zk_open_write_failed("main", "zenk", __LINE__, para->ctfstar);
 }

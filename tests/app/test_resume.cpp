@@ -502,6 +502,35 @@ TEST(Resume, StarFileIsWholeWhereverTheRunIsKilled)
     EXPECT_EQ(read_file(dir / "micrographs_all_zenk.star"), complete);
 }
 
+// The STAR file reaches the disk: the temporary file holding its head and
+// kept rows is synced before it is renamed over the STAR file, and the
+// folder after, in a normal run and in a resumed one.
+TEST(Resume, StarFileIsSyncedBeforeAndItsFolderAfterItReplacesTheEarlierOne)
+{
+    ScratchDir dir;
+    apptest::write_mrc(dir / "p1.mrc", 64, 64);
+    apptest::write_mrc(dir / "p2.mrc", 64, 64);
+    for (const bool resume : {false, true}) {
+        std::vector<std::string> args = {"--apix", "1.34", "p1.mrc", "p2.mrc"};
+        if (resume) args.insert(args.begin(), "--do_unfinished");
+        int calls = 0;
+        std::vector<std::string> events;
+        const Traced t = run_killed_at(dir, args, "micrographs_all_zenk.star", 0, &calls, &events);
+        if (t == Traced::NotPermitted) GTEST_SKIP() << "this system does not let a test trace its child";
+        ASSERT_EQ(t, Traced::Finished);
+        std::string seen;
+        for (const std::string& e : events) seen += e + "; ";
+        const auto rename = std::find(events.begin(), events.end(), "rename");
+        ASSERT_NE(rename, events.end()) << resume << ": " << seen;
+        EXPECT_EQ(std::count(events.begin(), events.end(), "rename"), 1) << resume << ": " << seen;
+        EXPECT_NE(std::find(events.begin(), rename, "sync file"), rename) << resume << ": " << seen;
+        EXPECT_NE(std::find(rename, events.end(), "sync folder"), events.end()) << resume << ": " << seen;
+        EXPECT_EQ(apptest::star_row_names(read_file(dir / "micrographs_all_zenk.star")),
+                  (std::vector<std::string>{"p1.mrc", "p2.mrc"}))
+            << resume;
+    }
+}
+
 // A resume never writes over the outputs of a micrograph it keeps as done:
 // the outputs of every listed micrograph are claimed before the first is
 // processed, the done ones first, so one whose outputs are a done one's (the
