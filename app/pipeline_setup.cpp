@@ -13,6 +13,7 @@
 #include "io/mrcfile.h"
 #include "platform/zk_gpu.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -69,7 +70,7 @@ void write_star_row(const ZENK_Para* para, FILE* fp, const char* path, const cha
 void open_star(const ZENK_Para* para, PipelineBuffers* buf, const std::vector<KeptStarRow>& kept)
 {
     FILE* fp = buf->star_whole.open(para->ctfstar);
-    if (fp == nullptr) zk_open_write_failed("main", "zenk", __LINE__, para->ctfstar);
+    if (fp == nullptr) zk_open_write_failed_errno("main", "zenk", __LINE__, para->ctfstar, errno);
     if (para->phase_shift_on)
         log_ctfstar_ex_head_phase_shift(fp);
     else
@@ -91,7 +92,7 @@ void open_star(const ZENK_Para* para, PipelineBuffers* buf, const std::vector<Ke
     // is replaced.
     star_written_or_fatal(para->ctfstar, buf->star_whole.commit_synced());
     buf->fstar = std::fopen(para->ctfstar, "a");
-    if (buf->fstar == nullptr) zk_open_write_failed("main", "zenk", __LINE__, para->ctfstar);
+    if (buf->fstar == nullptr) zk_open_write_failed_errno("main", "zenk", __LINE__, para->ctfstar, errno);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "common/str_utils.h"
 #include "io/starfile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +37,7 @@ std::vector<CtfStarRow> read_ctfstar_rows(const char* path, const char* func, bo
 {
     std::vector<CtfStarRow> rows;
     FILE* fp = fopen_regular_read(path);
-    if (fp == nullptr) zk_open_read_failed(func, "ctf", __LINE__, path);
+    if (fp == nullptr) zk_open_read_failed_errno(func, "ctf", __LINE__, path, errno);
     StarHead* head = star_head_new();
     star_read_head(fp, head);
     ParticleInfoIndex* index = particle_info_index_new();

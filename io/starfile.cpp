@@ -7,6 +7,7 @@
 #include "common/str_utils.h"
 #include "io/boxfile.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -347,7 +348,7 @@ int get_lineN_from_star(FILE* fp)
 int get_lineN_from_starf(const char* path)
 {
     FILE* fp = fopen_regular_read(path);
-    if (!fp) zk_open_read_failed("get_lineN_from_starf", MODULE, __LINE__, path);
+    if (!fp) zk_open_read_failed_errno("get_lineN_from_starf", MODULE, __LINE__, path, errno);
     const int rows = get_lineN_from_star(fp);
     std::fclose(fp);
     return rows;

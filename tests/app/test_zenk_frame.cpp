@@ -70,6 +70,17 @@ TEST(ZenkFrame, StopsWithStatusOneAndTheirTexts)
         {{"a.mrc", "--logsuffix", ".mrc"}, "would write the log over the micrograph a.mrc"},
         {{"a.mrc", "--input_ctfstar", "x.star", "--ctfstar", "x.star"}, "name the same file x.star"},
         {{"missing.mrc"}, "Error in function main(), file zenk on line "},
+        // Files that cannot be opened are named, with the system's reason.
+        {{"--apix", "1.1", "--input_ctfstar", "nope.star", "a.mrc"},
+         "Cannot open file nope.star. Permission denied or wrong file name.\nError in function "
+         "get_lineN_from_starf(), file starfile on line "},
+        {{"--apix", "1.1", "--input_ctfstar", "nope.star", "a.mrc"},
+         ": open file nope.star failed: No such file or directory! Exit now!\n"},
+        {{"--apix", "1.3", "--ctfstar", "sub/x.star", "a.mrc"},
+         "Cannot write to file sub/x.star. Permission denied or no space left!\nError in function main(), file zenk "
+         "on line "},
+        {{"--apix", "1.3", "--ctfstar", "sub/x.star", "a.mrc"},
+         ": open file sub/x.star failed: No such file or directory! Exit now!\n"},
     };
     apptest::write_file(dir / "x.star", "data_\nloop_\n_rlnMicrographName #1\n_rlnDefocusU #2\na.mrc 10000\n");
     for (const Case& c : cases) {
