@@ -650,11 +650,17 @@ TEST(Resume, HugeLogIsReadInBoundedMemory)
         const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
         const rlimit r = {cap, cap};
         if (setrlimit(RLIMIT_AS, &r) != 0) _exit(101);
-        _exit(is_file_ctf_done(log.c_str(), mic.c_str()));
+        // The child never returns into the test framework.
+        try {
+            _exit(is_file_ctf_done(log.c_str(), mic.c_str()));
+        } catch (...) {
+            _exit(102);
+        }
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "the test ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_NE(WEXITSTATUS(status), 102) << "memory ran out";
     EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
