@@ -243,6 +243,12 @@ int zenk_check_output_names(const ZENK_Para* para, const char* path)
     return -1;
 }
 
+bool zenk_micrograph_reachable(const ZENK_Para* para, const char* path)
+{
+    if (access(path, F_OK) != 0 || !is_regular_file(path) || access(path, R_OK) != 0) return false;
+    return output_name_problem(para, path).empty();
+}
+
 int zenk_check_micrograph_outputs(const ZENK_Para* para, PipelineBuffers* buf, const char* path)
 {
     const std::string reason = outputs_conflict(para, buf->run_files, path);
@@ -263,11 +269,7 @@ void zenk_claim_listed_outputs(const ZENK_Para* para, PipelineBuffers* buf)
         for (int k = 0; k < para->nfiles; k++) {
             const char* path = para->files[k];
             if (path == nullptr || (buf->done.count(path) != 0) != done) continue;
-            // The run loop's access and name tests, without their messages:
-            // the loop gives them.
-            if (access(path, F_OK) != 0 || !is_regular_file(path) || access(path, R_OK) != 0) continue;
-            if (!output_name_problem(para, path).empty()) continue;
-            order.push_back(path);
+            if (zenk_micrograph_reachable(para, path)) order.push_back(path);
         }
     }
     for (const char* path : order) {

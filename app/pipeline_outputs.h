@@ -50,6 +50,11 @@ void zenk_collect_run_files(const ZENK_Para* para, PipelineBuffers* buf);
 // or file can hold; else 0.
 int zenk_check_output_names(const ZENK_Para* para, const char* path);
 
+// Whether the run loop gets past its access and name tests for a micrograph
+// (it exists as a regular file, is readable, and its output names can be
+// formed); no message, the loop gives them.
+bool zenk_micrograph_reachable(const ZENK_Para* para, const char* path);
+
 // Refuses (warning naming both files, -1) a micrograph whose outputs would
 // overwrite each other, an input of the run or an output that another
 // micrograph of the list has claimed (see zenk_claim_listed_outputs); else 0.

@@ -224,12 +224,8 @@ void zenk_resume_done_micrographs(const ZENK_Para* para, int star_columns, std::
     for (int i = 0; i < para->nfiles; i++) {
         const char* path = para->files[i];
         if (path == nullptr) continue;
-        // The run loop's access test, without its messages: the loop gives them.
-        if (access(path, F_OK) != 0 || !is_regular_file(path) || access(path, R_OK) != 0) continue;
-        // A log name that no name buffer holds has no log (the loop refuses it).
-        if (std::strlen(path) - static_cast<size_t>(get_micrograph_suffixn(path)) + std::strlen(para->logsuffix) >=
-            static_cast<size_t>(ZENK_TEXT_LEN))
-            continue;
+        // Only a micrograph that the run loop gets to can be kept as done.
+        if (!zenk_micrograph_reachable(para, path)) continue;
         char logname[ZENK_TEXT_LEN];
         set_outname_by_suffix(logname, path, para->logsuffix);
         if (is_file_ctf_done(logname, path) != 1) continue;
