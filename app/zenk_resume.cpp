@@ -35,6 +35,15 @@ bool next_log_line(FILE* fp, std::string& line, bool& cut)
     return true;
 }
 
+// Opens a log for reading line by line, with a buffer that reads a large
+// log in few system calls; null as fopen_regular_read.
+FILE* open_log(const char* path)
+{
+    FILE* fp = fopen_regular_read(path);
+    if (fp != nullptr) std::setvbuf(fp, nullptr, _IOFBF, size_t(1) << 16);
+    return fp;
+}
+
 // The last component of a path.
 std::string last_component(const std::string& path)
 {
@@ -129,7 +138,7 @@ int is_file_ctf_done(const char* path, const char* micrograph)
         return log_not_readable(path, micrograph, std::strerror(errno));
     }
     // Only a regular file can hold a finished log; a FIFO is never waited on.
-    FILE* fp = S_ISREG(st.st_mode) ? fopen_regular_read(path) : nullptr;
+    FILE* fp = S_ISREG(st.st_mode) ? open_log(path) : nullptr;
     if (fp == nullptr) {
         const int err = errno;
         if (S_ISDIR(st.st_mode)) return log_not_readable(path, micrograph, std::strerror(EISDIR));
@@ -164,7 +173,7 @@ int is_file_ctf_done(const char* path, const char* micrograph)
 
 int zenk_star_values_from_log(const char* logname, const ZENK_Para* para, StarRowValues& v)
 {
-    FILE* fp = fopen_regular_read(logname);
+    FILE* fp = open_log(logname);
     if (fp == nullptr) return -1;
     // The parameter report's optics and pixel sizes, as printed there.
     float apix = 0.0f;
