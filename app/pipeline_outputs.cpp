@@ -1,17 +1,20 @@
 // The list of micrographs holds each file once. Guards of the run's outputs:
-// a micrograph whose outputs would overwrite an input of the run, another of
-// its own outputs or an output already written in this run is refused before
-// anything of it is written; the all-micrograph STAR file may not overwrite an
-// input; names that a STAR row cannot carry or that no file may have are
-// refused.
+// the outputs of every listed micrograph are claimed before the first is
+// processed; a micrograph whose outputs would overwrite an input of the run,
+// another of its own outputs or outputs claimed by another micrograph of the
+// list is refused before anything of it is written; the all-micrograph STAR
+// file may not overwrite an input; names that a STAR row cannot carry or that
+// no file may have are refused.
 #include "app/pipeline_outputs.h"
 
 #include "app/pipeline.h"
 #include "common/messages.h"
+#include "common/startup_checks.h"
 #include "common/str_utils.h"
 #include "io/mrc_head.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -77,9 +80,61 @@ std::vector<MicrographOutput> micrograph_outputs(const ZENK_Para* para, const ch
     return out;
 }
 
+// Why a micrograph's output names cannot be formed (a name that no name
+// buffer or file can hold), or empty when they can.
+std::string output_name_problem(const ZENK_Para* para, const char* path)
+{
+    std::vector<std::string> names;
+    for (const MicrographOutput& o : micrograph_outputs(para, path)) names.push_back(o.name);
+    // The coordinate file is read, not written, but its name is formed alike.
+    if (para->do_local_refine) names.push_back(outname(path, para->boxsuffix));
+    for (size_t k = 0; k < names.size(); k++) {
+        if (names[k].size() < static_cast<size_t>(ZENK_TEXT_LEN)) continue;
+        return std::string(k + 1 < names.size() || !para->do_local_refine ? "Cannot write to file "
+                                                                          : "Cannot open file ") +
+               names[k] + ": " + std::strerror(ENAMETOOLONG) + "; micrograph " + path + " skipped";
+    }
+    return "";
+}
+
+// Why a micrograph may not write its outputs: two of them are the same file,
+// or one would overwrite a file of the run (an input, or an output that
+// another micrograph claimed or wrote); empty when it may.
+std::string outputs_conflict(const ZENK_Para* para, const RunFiles& run, const char* path)
+{
+    const std::vector<MicrographOutput> outs = micrograph_outputs(para, path);
+    // Its own outputs, pairwise, by name or (when both exist) by file.
+    RunFiles own;
+    for (const MicrographOutput& o : outs) {
+        const long hit = own.find(o.name);
+        if (hit >= 0) {
+            const MicrographOutput& first = outs[static_cast<size_t>(hit)];
+            return std::string("The ") + first.what + " " + first.name + " and the " + o.what + " " + o.name + " of " +
+                   path + " are the same file; micrograph " + path + " skipped";
+        }
+        own.add(o.name, o.what);
+    }
+    // The run's inputs and the outputs of other micrographs.
+    for (const MicrographOutput& o : outs) {
+        const long hit = run.find(o.name);
+        if (hit < 0) continue;
+        const RunFiles::Entry& e = run.entries[static_cast<size_t>(hit)];
+        if (e.micrograph == path) continue;  // claimed by this micrograph itself
+        return std::string("The ") + o.what + " " + o.name + " of " + path + " would overwrite " + describe(e) +
+               "; micrograph " + path + " skipped";
+    }
+    return "";
+}
+
+// Records the outputs of a micrograph, with what wrote them.
+void claim_outputs(const ZENK_Para* para, RunFiles& run, const char* path, const std::string& owner)
+{
+    for (const MicrographOutput& o : micrograph_outputs(para, path)) run.add(o.name, owner, path);
+}
+
 } // namespace
 
-size_t RunFiles::add(const std::string& name, const std::string& owner)
+size_t RunFiles::add(const std::string& name, const std::string& owner, const std::string& micrograph)
 {
     size_t k;
     auto it = by_name.find(name);
@@ -87,7 +142,7 @@ size_t RunFiles::add(const std::string& name, const std::string& owner)
         k = it->second;
     } else {
         k = entries.size();
-        entries.push_back({name, owner});
+        entries.push_back({name, owner, micrograph});
         by_name[name] = k;
     }
     std::pair<dev_t, ino_t> id;
@@ -182,53 +237,49 @@ void zenk_collect_run_files(const ZENK_Para* para, PipelineBuffers* buf)
 
 int zenk_check_output_names(const ZENK_Para* para, const char* path)
 {
-    std::vector<std::string> names;
-    for (const MicrographOutput& o : micrograph_outputs(para, path)) names.push_back(o.name);
-    // The coordinate file is read, not written, but its name is formed alike.
-    if (para->do_local_refine) names.push_back(outname(path, para->boxsuffix));
-    for (size_t k = 0; k < names.size(); k++) {
-        if (names[k].size() < static_cast<size_t>(ZENK_TEXT_LEN)) continue;
-        const std::string reason = std::string(k + 1 < names.size() || !para->do_local_refine ? "Cannot write to file "
-                                                                                               : "Cannot open file ") +
-                                   names[k] + ": " + std::strerror(ENAMETOOLONG) + "; micrograph " + path + " skipped";
-        zk_warning("main", "zenk", __LINE__, reason.c_str());
-        return -1;
-    }
-    return 0;
+    const std::string reason = output_name_problem(para, path);
+    if (reason.empty()) return 0;
+    zk_warning("main", "zenk", __LINE__, reason.c_str());
+    return -1;
+}
+
+bool zenk_micrograph_reachable(const ZENK_Para* para, const char* path)
+{
+    if (access(path, F_OK) != 0 || !is_regular_file(path) || access(path, R_OK) != 0) return false;
+    return output_name_problem(para, path).empty();
 }
 
 int zenk_check_micrograph_outputs(const ZENK_Para* para, PipelineBuffers* buf, const char* path)
 {
-    const std::vector<MicrographOutput> outs = micrograph_outputs(para, path);
-    // Its own outputs, pairwise, by name or (when both exist) by file.
-    RunFiles own;
-    for (const MicrographOutput& o : outs) {
-        const long hit = own.find(o.name);
-        if (hit >= 0) {
-            const MicrographOutput& first = outs[static_cast<size_t>(hit)];
-            const std::string reason = std::string("The ") + first.what + " " + first.name + " and the " + o.what +
-                                       " " + o.name + " of " + path + " are the same file; micrograph " + path +
-                                       " skipped";
-            zk_warning("main", "zenk", __LINE__, reason.c_str());
-            return -1;
-        }
-        own.add(o.name, o.what);
-    }
-    // The run's inputs and the outputs already written.
-    for (const MicrographOutput& o : outs) {
-        const long hit = buf->run_files.find(o.name);
-        if (hit < 0) continue;
-        const std::string reason = std::string("The ") + o.what + " " + o.name + " of " + path + " would overwrite " +
-                                   describe(buf->run_files.entries[static_cast<size_t>(hit)]) + "; micrograph " +
-                                   path + " skipped";
-        zk_warning("main", "zenk", __LINE__, reason.c_str());
-        return -1;
-    }
-    return 0;
+    const std::string reason = outputs_conflict(para, buf->run_files, path);
+    if (reason.empty()) return 0;
+    zk_warning("main", "zenk", __LINE__, reason.c_str());
+    return -1;
 }
 
 void zenk_claim_micrograph_outputs(const ZENK_Para* para, PipelineBuffers* buf, const char* path)
 {
-    const std::string owner = std::string("an output of ") + path + " in this run";
-    for (const MicrographOutput& o : micrograph_outputs(para, path)) buf->run_files.add(o.name, owner);
+    claim_outputs(para, buf->run_files, path, std::string("an output of ") + path + " in this run");
+}
+
+void zenk_claim_listed_outputs(const ZENK_Para* para, PipelineBuffers* buf)
+{
+    std::vector<const char*> order;  // the micrographs the run loop reaches, done ones first
+    for (const bool done : {true, false}) {
+        for (int k = 0; k < para->nfiles; k++) {
+            const char* path = para->files[k];
+            if (path == nullptr || (buf->done.count(path) != 0) != done) continue;
+            if (zenk_micrograph_reachable(para, path)) order.push_back(path);
+        }
+    }
+    for (const char* path : order) {
+        const bool done = buf->done.count(path) != 0;
+        if (!outputs_conflict(para, buf->run_files, path).empty()) {
+            // The run loop refuses it; it is not kept as done either.
+            if (done) buf->done.erase(path);
+            continue;
+        }
+        claim_outputs(para, buf->run_files, path,
+                      std::string("an output of ") + path + (done ? ", done before this run" : " in this run"));
+    }
 }

@@ -13,6 +13,7 @@
 #include "io/mrcfile.h"
 #include "platform/zk_gpu.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -69,7 +70,7 @@ void write_star_row(const ZENK_Para* para, FILE* fp, const char* path, const cha
 void open_star(const ZENK_Para* para, PipelineBuffers* buf, const std::vector<KeptStarRow>& kept)
 {
     FILE* fp = buf->star_whole.open(para->ctfstar);
-    if (fp == nullptr) zk_open_write_failed("main", "zenk", __LINE__, para->ctfstar);
+    if (fp == nullptr) zk_open_write_failed_errno("main", "zenk", __LINE__, para->ctfstar, errno);
     if (para->phase_shift_on)
         log_ctfstar_ex_head_phase_shift(fp);
     else
@@ -87,9 +88,11 @@ void open_star(const ZENK_Para* para, PipelineBuffers* buf, const std::vector<Ke
         star_written_or_fatal(para->ctfstar, zk_flush_output(fp));
         return;
     }
-    star_written_or_fatal(para->ctfstar, buf->star_whole.commit());
+    // The head and the kept rows reach the disk before the earlier STAR file
+    // is replaced.
+    star_written_or_fatal(para->ctfstar, buf->star_whole.commit_synced());
     buf->fstar = std::fopen(para->ctfstar, "a");
-    if (buf->fstar == nullptr) zk_open_write_failed("main", "zenk", __LINE__, para->ctfstar);
+    if (buf->fstar == nullptr) zk_open_write_failed_errno("main", "zenk", __LINE__, para->ctfstar, errno);
 }
 
 } // namespace
@@ -163,6 +166,13 @@ int zenk_pipeline_setup(int argc, char* argv[], ZENK_Para* para, PipelineBuffers
     buf->star_columns = para->phase_shift_on ? 13 : 12;
     std::vector<KeptStarRow> kept;
     if (para->do_unfinished) zenk_resume_done_micrographs(para, buf->star_columns, buf->done, kept);
+    // Every micrograph's outputs are claimed before the first is processed,
+    // those kept as done first; one whose outputs collide is not kept.
+    zenk_claim_listed_outputs(para, buf);
+    std::vector<KeptStarRow> rows;
+    for (const KeptStarRow& row : kept)
+        if (buf->done.count(row.path) != 0) rows.push_back(row);
+    kept.swap(rows);
     if (!is_str_null(para->ctfstar)) {
         open_star(para, buf, kept);
         buf->run_files.add(para->ctfstar, "the all-micrograph STAR file of this run");

@@ -19,33 +19,6 @@
 #include <cstdlib>
 #include <string>
 
-int is_file_ctf_done(const char* path, const char* micrograph)
-{
-    // Only a regular file can hold a finished log (a FIFO would block the open).
-    if (access(path, F_OK) != 0 || !is_regular_file(path)) return 0;
-    FILE* fp = fopen_regular_read(path);
-    if (fp == nullptr) zk_open_read_failed("is_file_ctf_done", "ctf", __LINE__, path);
-    // Two micrographs may share a log name (x.mrc and x.mrcs), and the
-    // parameter block repeats option values, completion phrase included: the
-    // log must name this micrograph as the file it processed, and end with
-    // the completion line itself.
-    const std::string processing = "Processing file: ";
-    bool names_it = false, names_another = false;
-    std::string last;  // the last line that is not blank
-    for (std::string line; read_full_line(fp, line);) {
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        if (line.compare(0, processing.size(), processing) == 0) {
-            if (same_file(line.c_str() + processing.size(), micrograph))
-                names_it = true;
-            else
-                names_another = true;
-        }
-        if (line.find_first_not_of(" \t\v\f") != std::string::npos) last = line;
-    }
-    std::fclose(fp);
-    return names_it && !names_another && last == "Processing done successfully." ? 1 : 0;
-}
-
 namespace {
 
 int run(int argc, char* argv[]);
@@ -120,11 +93,10 @@ int run(int argc, char* argv[])
         }
         set_outname_by_suffix(logname, path, para->logsuffix);
         // Micrographs done before were found at the set-up, and their STAR
-        // rows are already written.
+        // rows are already written; their outputs were claimed there, so no
+        // other micrograph may overwrite them.
         if (para->do_unfinished && buf->done.count(path) != 0) {
             std::printf("CTF parameter of \033[42m%s\033[m already determined. Automatically skipped.\n", path);
-            // Its outputs are kept: no later micrograph may overwrite them.
-            zenk_claim_micrograph_outputs(para, buf, path);
             nskipped++;
             continue;
         }

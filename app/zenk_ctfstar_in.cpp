@@ -6,6 +6,7 @@
 #include "common/str_utils.h"
 #include "io/starfile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,7 +37,7 @@ std::vector<CtfStarRow> read_ctfstar_rows(const char* path, const char* func, bo
 {
     std::vector<CtfStarRow> rows;
     FILE* fp = fopen_regular_read(path);
-    if (fp == nullptr) zk_open_read_failed(func, "ctf", __LINE__, path);
+    if (fp == nullptr) zk_open_read_failed_errno(func, "ctf", __LINE__, path, errno);
     StarHead* head = star_head_new();
     star_read_head(fp, head);
     ParticleInfoIndex* index = particle_info_index_new();
@@ -82,6 +83,32 @@ std::vector<CtfStarRow> read_ctfstar_rows(const char* path, const char* func, bo
         }
         const char* name = column_word(words.data(), nw, index->MicrographName);
         row.name = name != nullptr ? name : "";
+        // A start value must be a number as a whole: "15,123" would start
+        // the fit at 15 A. Such a row keeps no start values (its entry is
+        // not valid), and its micrograph is searched from scratch.
+        const struct {
+            int column;
+            const char* label;
+        } start_values[] = {
+            {index->DefocusU, "_rlnDefocusU"},
+            {index->DefocusV, "_rlnDefocusV"},
+            {index->DefocusAngle, "_rlnDefocusAngle"},
+            {index->PhaseShift, "_rlnPhaseShift"},
+        };
+        for (const auto& c : start_values) {
+            const char* w = column_word(words.data(), nw, c.column);
+            if (w == nullptr || is_number_text(w, true)) continue;
+            const std::string reason = "Row " + std::to_string(data_rows) + " (" + row.name + ") of the input CTF table " +
+                                       path + ": its " + c.label + " \"" + w + "\" is not a number; the row keeps no " +
+                                       "start values and the micrograph is searched from scratch";
+            zk_warning(func, "ctf", __LINE__, reason.c_str());
+            const CTF_INFO none = ctf2d_default();
+            row.ctf.defocus_U = none.defocus_U;
+            row.ctf.defocus_V = none.defocus_V;
+            row.ctf.angle = none.angle;
+            row.ctf.phase_shift = none.phase_shift;
+            break;
+        }
         if (print_check_line)
             std::printf("999 ctf2d_default  df[i].phase_shift %f PhaseShiftIndex %d %f \n ",
                         static_cast<double>(row.ctf.phase_shift), index->PhaseShift, static_cast<double>(row.ctf.cs));

@@ -143,30 +143,6 @@ void require_value_word(int argc, char* argv[], int i)
     zk_fatal("Zenk_get_parameters", "ctf", __LINE__, reason);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Whether the whole word is a number: an optional sign and digits, and for a
-// decimal value also a decimal point and an exponent ("1.06", "-.5", "2e4").
-// Words that the C conversions would read in part ("1,06", "300kV") or as
-// something else ("0x1A", "inf", "nan") are not numbers.
-bool is_number_word(const char* word, bool decimal)
-{
-    const char* p = word;
-    if (*p == '+' || *p == '-') p++;
-    int digits = 0;
-    for (; is_digit(*p); p++) digits++;
-    if (decimal && *p == '.')
-        for (p++; is_digit(*p); p++) digits++;
-    if (digits == 0) return false;
-    if (decimal && (*p == 'e' || *p == 'E')) {
-        p++;
-        if (*p == '+' || *p == '-') p++;
-        if (!is_digit(*p)) return false;
-        while (is_digit(*p)) p++;
-    }
-    return *p == '\0';
-}
-
 // Whether an option of this kind takes a number, and a decimal one.
 bool takes_number(OptionKind kind) { return kind == OPT_FLOAT || kind == OPT_INT || kind == OPT_INT_OF_FLOAT || kind == OPT_BOXSIZE; }
 bool takes_decimal(OptionKind kind) { return kind == OPT_FLOAT || kind == OPT_INT_OF_FLOAT; }
@@ -179,7 +155,7 @@ const char* number_value_word(int argc, char* argv[], int& i, OptionKind kind)
     require_value_word(argc, argv, i);
     const char* option = argv[i];
     const char* word = argv[++i];
-    if (!is_number_word(word, takes_decimal(kind))) {
+    if (!is_number_text(word, takes_decimal(kind))) {
         const std::string reason = std::string("The value \"") + word + "\" of option " + option +
                                    (takes_decimal(kind) ? " is not a number" : " is not a whole number") +
                                    ". Check input";
@@ -229,7 +205,7 @@ bool zenk_option_takes_number(const char* option)
 bool zenk_option_value_accepted(const char* option, const char* value)
 {
     const OptionSpec* o = find_option(option);
-    return o == nullptr || !takes_number(o->kind) || is_number_word(value, takes_decimal(o->kind));
+    return o == nullptr || !takes_number(o->kind) || is_number_text(value, takes_decimal(o->kind));
 }
 
 std::vector<ZenkFloatOption> zenk_float_options()

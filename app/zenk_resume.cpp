@@ -9,6 +9,7 @@
 #include "common/str_utils.h"
 #include "io/mrc_head.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,58 @@
 #include <sstream>
 
 namespace {
+
+// A log's lines are kept up to this many bytes, more than any line the
+// resume looks at holds (a "Processing file:" line with a name of a name
+// buffer, a parameter or a fit line); longer lines are passed over.
+constexpr size_t kLogLineKeep = 4 * static_cast<size_t>(ZENK_TEXT_LEN);
+
+// The next line of a log without its line ending, kept up to kLogLineKeep
+// bytes; cut is set for a line that was longer.
+bool next_log_line(FILE* fp, std::string& line, bool& cut)
+{
+    if (!read_line_head(fp, line, kLogLineKeep, cut)) return false;
+    while (!cut && !line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+// Opens a log for reading line by line, with a buffer that reads a large
+// log in few system calls; null as fopen_regular_read.
+FILE* open_log(const char* path)
+{
+    FILE* fp = fopen_regular_read(path);
+    if (fp != nullptr) std::setvbuf(fp, nullptr, _IOFBF, size_t(1) << 16);
+    return fp;
+}
+
+// The last component of a path.
+std::string last_component(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Does the name on a log's "Processing file:" line stand for the micrograph?
+// The same file does. So does a relative name that names no file from the
+// current folder (the run that wrote it was started in another folder) and
+// ends in the micrograph's own name: a log lies beside its micrograph, its
+// name being the micrograph's with another ending.
+bool names_micrograph(const std::string& recorded, const char* micrograph)
+{
+    if (same_file(recorded.c_str(), micrograph)) return true;
+    struct stat st;
+    if (recorded.empty() || recorded[0] == '/' || stat(recorded.c_str(), &st) == 0) return false;
+    return last_component(recorded) == last_component(micrograph);
+}
+
+// A log that exists but cannot be read: not done, with a warning naming it.
+int log_not_readable(const char* path, const char* micrograph, const std::string& why)
+{
+    const std::string reason = "The log " + std::string(path) + " cannot be read (" + why + "); the micrograph " +
+                               micrograph + " is not taken as done";
+    zk_warning("is_file_ctf_done", "ctf", __LINE__, reason.c_str());
+    return 0;
+}
 
 std::vector<std::string> words_of(const std::string& line)
 {
@@ -75,9 +128,52 @@ void read_earlier_rows(const char* path, int columns, RunFiles& files, std::vect
 
 } // namespace
 
+int is_file_ctf_done(const char* path, const char* micrograph)
+{
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        // No log yet (or a link to nothing): not done. A log that is there
+        // but out of reach is not readable.
+        if (errno == ENOENT || errno == ENOTDIR) return 0;
+        return log_not_readable(path, micrograph, std::strerror(errno));
+    }
+    // Only a regular file can hold a finished log; a FIFO is never waited on.
+    FILE* fp = S_ISREG(st.st_mode) ? open_log(path) : nullptr;
+    if (fp == nullptr) {
+        const int err = errno;
+        if (S_ISDIR(st.st_mode)) return log_not_readable(path, micrograph, std::strerror(EISDIR));
+        if (!S_ISREG(st.st_mode)) return log_not_readable(path, micrograph, "not a regular file");
+        return log_not_readable(path, micrograph, std::strerror(err));
+    }
+    // Two micrographs may share a log name (x.mrc and x.mrcs), and the
+    // parameter block repeats option values, completion phrase included: the
+    // log must name this micrograph as the file it processed, and end with
+    // the completion line itself.
+    const std::string processing = "Processing file: ";
+    bool names_it = false, names_another = false;
+    bool ends_done = false;  // the last line that is not blank is the completion line
+    std::string line;
+    bool cut = false;
+    while (next_log_line(fp, line, cut)) {
+        if (line.compare(0, processing.size(), processing) == 0) {
+            if (!cut && names_micrograph(line.substr(processing.size()), micrograph))
+                names_it = true;
+            else
+                names_another = true;
+        }
+        if (cut || line.find_first_not_of(" \t\v\f") != std::string::npos)
+            ends_done = !cut && line == "Processing done successfully.";
+    }
+    const bool failed = std::ferror(fp) != 0;
+    const int err = errno;
+    std::fclose(fp);
+    if (failed) return log_not_readable(path, micrograph, std::strerror(err));
+    return names_it && !names_another && ends_done ? 1 : 0;
+}
+
 int zenk_star_values_from_log(const char* logname, const ZENK_Para* para, StarRowValues& v)
 {
-    FILE* fp = fopen_regular_read(logname);
+    FILE* fp = open_log(logname);
     if (fp == nullptr) return -1;
     // The parameter report's optics and pixel sizes, as printed there.
     float apix = 0.0f;
@@ -95,8 +191,10 @@ int zenk_star_values_from_log(const char* logname, const ZENK_Para* para, StarRo
     bool have_res = false;
     const std::string final_tag = "  Final Values";
     const std::string res_tag = "Resolution limit estimated by EPA: RES_LIMIT ";
-    for (std::string line; !have_res && read_full_line(fp, line);) {
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::string line;
+    bool cut = false;
+    while (!have_res && next_log_line(fp, line, cut)) {
+        if (cut) continue;
         if (line.rfind("        --", 0) == 0) {
             const std::vector<std::string> w = words_of(line);
             for (int k = 0; k < kOptions; k++)
@@ -135,12 +233,8 @@ void zenk_resume_done_micrographs(const ZENK_Para* para, int star_columns, std::
     for (int i = 0; i < para->nfiles; i++) {
         const char* path = para->files[i];
         if (path == nullptr) continue;
-        // The run loop's access test, without its messages: the loop gives them.
-        if (access(path, F_OK) != 0 || !is_regular_file(path) || access(path, R_OK) != 0) continue;
-        // A log name that no name buffer holds has no log (the loop refuses it).
-        if (std::strlen(path) - static_cast<size_t>(get_micrograph_suffixn(path)) + std::strlen(para->logsuffix) >=
-            static_cast<size_t>(ZENK_TEXT_LEN))
-            continue;
+        // Only a micrograph that the run loop gets to can be kept as done.
+        if (!zenk_micrograph_reachable(para, path)) continue;
         char logname[ZENK_TEXT_LEN];
         set_outname_by_suffix(logname, path, para->logsuffix);
         if (is_file_ctf_done(logname, path) != 1) continue;

@@ -48,14 +48,19 @@ for size in "4096 4096" "5760 4092"; do
 done
 
 # ---- speed figures on 4096 x 4096 micrographs
-# Four different micrographs, linked under as many names as the throughput
-# runs need (each name gets its own outputs).
+# Four different micrographs, copied to as many files as the throughput runs
+# need: zenk fits a file once however many names it has, so each name must
+# be a file of its own (a link would be fitted once for all its names).
 mkdir -p speed
 for s in 1 2 3 4; do
   "$bin/make_sample" --out "speed/src$s.mrc" --nx 4096 --ny 4096 --apix 1.0 --defu $((14000 + 1500 * s)) \
     --defv $((13000 + 1500 * s)) --angle $((20 * s)) --seed "$s" >/dev/null
 done
-for k in $(seq 1 "$files"); do ln -s "src$(( (k - 1) % 4 + 1 )).mrc" "speed/m$k.mrc"; done
+for k in $(seq 1 "$files"); do cp "speed/src$(( (k - 1) % 4 + 1 )).mrc" "speed/m$k.mrc"; done
+rm speed/src?.mrc
+
+# Data rows of STAR files: the micrographs a measurement fitted.
+star_rows() { cat "$@" 2>/dev/null | awk 'NF && $1 !~ /^(_|#|data_|loop_)/' | wc -l; }
 
 # Wall seconds of one command (output discarded).
 wall() {
@@ -82,9 +87,12 @@ one_run "$cores" >/dev/null 2>&1  # warm the page cache
 
 latency=$(for r in $(seq "$reps"); do wall one_run "$cores"; done | median)
 single=$(for r in $(seq "$reps"); do wall one_run 1; done | median)
+n_single=$(star_rows "speed/one_1.star")
 tput_reps=$reps
 run_all=$(for r in $(seq "$tput_reps"); do wall many_in_one_run; done | median)
+n_all=$(star_rows speed/all.star)
 procs=$(for r in $(seq "$tput_reps"); do wall one_process_per_core; done | median)
+n_procs=$(star_rows speed/part*.star)
 
 # Another process holds one core: a shell loop that never sleeps.
 bash -c 'while :; do :; done' &
@@ -96,12 +104,14 @@ busy_pid=
 
 echo
 echo "== speed, 4096 x 4096 float micrographs, default options, medians of $reps runs ($tput_reps for throughput)"
-awk -v c="$cores" -v f="$files" -v lat="$latency" -v one="$single" -v all="$run_all" -v pr="$procs" -v busy="$busy" 'BEGIN {
+echo "   (each rate counts the micrographs the measurement fitted: the rows of its STAR files)"
+awk -v c="$cores" -v f="$files" -v lat="$latency" -v one="$single" -v all="$run_all" -v pr="$procs" -v busy="$busy" \
+    -v n1="$n_single" -v na="$n_all" -v np="$n_procs" 'BEGIN {
   printf "  one micrograph, one run, %d threads:          %7.3f s\n", c, lat
-  printf "  one micrograph, one run, 1 thread:            %7.3f s  (what one core does: %.2f micrographs/s)\n", one, 1 / one
-  printf "  %d micrographs in one run, %d threads:         %7.3f s  (%.2f micrographs/s)\n", f, c, all, f / all
-  printf "  %d micrographs, %d single-thread processes:    %7.3f s  (%.2f micrographs/s)\n", f, c, pr, f / pr
-  best = f / all > f / pr ? f / all : f / pr
+  printf "  one micrograph, one run, 1 thread:            %7.3f s  (%d fitted; what one core does: %.2f micrographs/s)\n", one, n1, n1 / one
+  printf "  %d micrographs in one run, %d threads:         %7.3f s  (%d fitted, %.2f micrographs/s)\n", f, c, all, na, na / all
+  printf "  %d micrographs, %d single-thread processes:    %7.3f s  (%d fitted, %.2f micrographs/s)\n", f, c, pr, np, np / pr
+  best = na / all > np / pr ? na / all : np / pr
   printf "  per-node throughput (the better of the two):  %7.2f micrographs/s\n", best
   printf "  one micrograph, %d threads, one core busy:     %7.3f s  (%.2f x the quiet latency)\n", c, busy, busy / lat
 }'

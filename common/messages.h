@@ -13,6 +13,11 @@ void zk_warning(const char* func, const char* module, int line, const char* reas
 // "Cannot write to file %s. Permission denied or no space left!\n", then the
 // fatal line with the reason "open file failed.".
 [[noreturn]] void zk_open_write_failed(const char* func, const char* module, int line, const char* path);
+// The same two blocks with the file and the system's reason for the failure
+// (err, an errno value) in the fatal line: "open file <path> failed:
+// <reason>" instead of "open file failed.".
+[[noreturn]] void zk_open_read_failed_errno(const char* func, const char* module, int line, const char* path, int err);
+[[noreturn]] void zk_open_write_failed_errno(const char* func, const char* module, int line, const char* path, int err);
 
 // For the catch (...) handler of a tool's entry point: host memory that
 // could not be had (std::bad_alloc, or a length no container can hold) ends

@@ -182,6 +182,19 @@ int create_temp_beside(const std::string& target, std::string& name)
     return -1;
 }
 
+// Syncs the folder that holds path, so that a rename into it reaches the
+// disk. A folder that cannot be synced (some file systems refuse) leaves the
+// file in place all the same.
+void sync_folder_of(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)fsync(fd);
+    close(fd);
+}
+
 } // namespace
 
 FILE* WholeFile::open(const char* path)
@@ -247,14 +260,25 @@ FILE* WholeFile::open(const char* path)
     return fp_;
 }
 
-int WholeFile::commit()
+int WholeFile::commit() { return finish(false); }
+
+int WholeFile::commit_synced() { return finish(true); }
+
+int WholeFile::finish(bool sync)
 {
     if (fp_ == nullptr) return EBADF;
-    int err = zk_finish_output(fp_);
+    int err = 0;
+    if (sync && !temp_.empty()) {
+        err = zk_flush_output(fp_);
+        if (err == 0 && fsync(fileno(fp_)) != 0) err = errno;
+    }
+    const int closed = zk_finish_output(fp_);
+    if (err == 0) err = closed;
     fp_ = nullptr;
     if (temp_.empty()) return err;
     if (err == 0 && rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
     if (err != 0) unlink(temp_.c_str());
+    if (err == 0 && sync) sync_folder_of(target_);
     forget_temp(temp_);
     temp_.clear();
     target_.clear();

@@ -53,6 +53,12 @@ public:
     // 0, or the errno value of the first failure, in which case the temporary
     // file is gone and the earlier output is as it was.
     int commit();
+    // As commit, and the new file reaches the disk: its data are synced
+    // before it replaces the output, and its folder after, so a machine that
+    // loses power leaves the earlier file or the new one, not an empty one.
+    // (For a file that many rows depend on; an output written in place is
+    // only flushed and closed, as by commit.)
+    int commit_synced();
     // Closes the stream and removes the temporary file (an output written in
     // place is closed as it stands). Safe to call at any time.
     void abandon();
@@ -62,6 +68,8 @@ public:
     bool in_place() const { return fp_ != nullptr && temp_.empty(); }
 
 private:
+    int finish(bool sync);
+
     FILE* fp_ = nullptr;
     std::string target_;  // the file that the finished output replaces
     std::string temp_;    // the temporary file; empty when written in place

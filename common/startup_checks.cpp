@@ -4,7 +4,6 @@
 #include "common/str_utils.h"
 #include "platform/zk_gpu.h"
 
-#include <cctype>
 #include <climits>
 #include <cerrno>
 #include <cstdlib>
@@ -56,18 +55,16 @@ int check_and_set_gid(int& gid)
 
 int get_bool_keyword(int argc, const char* const argv[], int& flag, int& i)
 {
-    if (i >= argc - 1) {
-        flag = 1;
-        return 0;
-    }
+    flag = 1;
+    if (i >= argc - 1) return 0;
+    // A switch takes the next word only when the whole word is a whole
+    // number; any other word (a micrograph such as ./a.mrc or 0001.mrc, the
+    // next option) stays for the parser.
     const char* next = argv[i + 1];
-    const unsigned char c = (unsigned char)next[0];
-    if (c == '-' || (c < 128 && std::isalpha(c))) {
-        flag = 1;
-        return 0;
-    }
+    if (!is_number_text(next, false)) return 0;
     ++i;
-    flag = std::strtol(next, nullptr, 10) != 0 ? 1 : 0;
+    // On when any digit is not zero: no conversion can overflow.
+    flag = std::strpbrk(next, "123456789") != nullptr ? 1 : 0;
     return 0;
 }
 

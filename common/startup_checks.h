@@ -14,9 +14,11 @@
 // is usable (gid then unchanged).
 int check_and_set_gid(int& gid);
 
-// Reads a boolean option whose own word is argv[i]: on unless the next word is
-// its value (a word not starting with '-' or a letter), in which case i moves
-// to it and the option is on when its leading integer is non-zero. Returns 0.
+// Reads a boolean option whose own word is argv[i]: on, unless the next word
+// is its value, which it is only when the whole word is a whole number (an
+// optional sign, then digits only); i then moves to it and the option is on
+// when that number is not zero. Any other next word is left for the parser.
+// Returns 0.
 int get_bool_keyword(int argc, const char* const argv[], int& flag, int& i);
 
 // 1 when path names a regular file (symbolic links followed), else 0:

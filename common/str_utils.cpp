@@ -237,6 +237,25 @@ int is_float_number(const char* s)
     return 1;
 }
 
+bool is_number_text(const char* word, bool decimal)
+{
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const char* p = word;
+    if (*p == '+' || *p == '-') p++;
+    int digits = 0;
+    for (; digit(*p); p++) digits++;
+    if (decimal && *p == '.')
+        for (p++; digit(*p); p++) digits++;
+    if (digits == 0) return false;
+    if (decimal && (*p == 'e' || *p == 'E')) {
+        p++;
+        if (*p == '+' || *p == '-') p++;
+        if (!digit(*p)) return false;
+        while (digit(*p)) p++;
+    }
+    return *p == '\0';
+}
+
 size_t strlcpy(char* dst, const char* src)
 {
     const size_t len = std::strlen(src);
@@ -262,6 +281,33 @@ bool read_full_line(FILE* fp, std::string& line)
         if (c == '\n') break;
     }
     return !line.empty();
+}
+
+bool read_line_head(FILE* fp, std::string& head, size_t keep, bool& cut)
+{
+    head.clear();
+    cut = false;
+    int c = 0;
+    bool any = false;
+    while (head.size() < keep && (c = getc_unlocked(fp)) != EOF) {
+        any = true;
+        if (c == '\n') return true;
+        head.push_back(static_cast<char>(c));
+    }
+    if (c == EOF) return any;
+    // The kept part is full: a line break or the end may follow at once.
+    c = getc_unlocked(fp);
+    if (c == EOF) return any;
+    if (c == '\n') return true;
+    cut = true;
+    // The rest is read in pieces; a piece is cleared first, so a line break
+    // in it is the one that ended the line (a line may hold zero bytes).
+    char piece[1 << 16];
+    for (;;) {
+        std::memset(piece, 0, sizeof piece);
+        if (std::fgets(piece, sizeof piece, fp) == nullptr) return true;
+        if (std::memchr(piece, '\n', sizeof piece - 1) != nullptr) return true;
+    }
 }
 
 namespace {

@@ -65,6 +65,11 @@ int is_keywd_help(const char* arg);
 int is_str_null(const char* s);
 // Optional sign, then only digits and at most one '.'.
 int is_float_number(const char* s);
+// Whether the whole word is a number: an optional sign and digits, and when
+// decimal is set also a decimal point and an exponent ("1.06", "-.5",
+// "2e4"). Words that the C conversions would read in part ("1,06", "300kV",
+// " 3") or as something else ("0x1A", "inf", "nan") are not numbers.
+bool is_number_text(const char* word, bool decimal);
 // Clears the 1024-byte text buffer dst, copies src with its zero and returns
 // its length. A src that does not fit the buffer ends the run with an error.
 // (Two arguments: a C++ overload beside the C library's three-argument one.)
@@ -76,6 +81,11 @@ size_t strlcpy(char* dst, const char* src);
 // when nothing is left (end of file or a read error). The text readers read
 // every line through it, so no long line is cut or split.
 bool read_full_line(FILE* fp, std::string& line);
+// Reads the next line but keeps at most keep bytes of it in head (without the
+// line break); the rest of a longer line is read past, in pieces, and cut is
+// set. false when nothing is left. Memory stays bounded whatever the line's
+// length, for files that are searched for a few short lines.
+bool read_line_head(FILE* fp, std::string& head, size_t keep, bool& cut);
 
 // From the file's start, the byte offset of the first line containing pattern,
 // with the file positioned there; -1 (file at its end) when none does.

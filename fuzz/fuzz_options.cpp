@@ -22,8 +22,9 @@ bool is_option(const std::string& w, const char* name) { return keywd_cmp(w.c_st
 // word, an input STAR file that does not exist, a log suffix that names the
 // micrograph) are left out, a number option takes the next line as its value
 // when that is a number of its kind and 1 otherwise, a text option takes the
-// next line whatever it holds, and two micrograph names end the line, so every
-// value option has its word and one name stays in the list.
+// next line whatever it holds, and two micrograph names that begin with a dot
+// end the line: every value option has its word, and since a switch takes
+// only a whole number as its value, both names stay in the list.
 std::vector<std::string> command_words(const uint8_t* data, size_t size)
 {
     static const std::vector<const char*> names = zenk_option_names();
@@ -61,8 +62,8 @@ std::vector<std::string> command_words(const uint8_t* data, size_t size)
         }
         words.push_back(w);
     }
-    words.push_back("m.mrc");
-    words.push_back("m.mrc");
+    words.push_back("./m.mrc");
+    words.push_back("./m.mrc");
     return words;
 }
 
@@ -82,7 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Zenk_get_parameters(argc, argv.data(), p);
 
     for (const ZenkFloatOption& o : zenk_float_options()) zkfuzz::require(std::isfinite(p->*(o.field)));
-    zkfuzz::require(p->nfiles >= 1);
+    zkfuzz::require(p->nfiles >= 2);
+    zkfuzz::require(std::strcmp(p->files[p->nfiles - 1], "./m.mrc") == 0 &&
+                    std::strcmp(p->files[p->nfiles - 2], "./m.mrc") == 0);
     zkfuzz::require(p->boxsize >= 128 && p->boxsize <= 2048 && p->boxsize % 2 == 0);
     zkfuzz::require(p->convsize >= 2 && p->convsize <= p->boxsize / 2);
     zkfuzz::require(p->defS > 0.0f && (p->defH - p->defL) / p->defS <= 10000.0f);

@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -353,7 +354,7 @@ int get_lineN_from_star(FILE* fp)
 int get_lineN_from_starf(const char* path)
 {
     FILE* fp = fopen_regular_read(path);
-    if (!fp) zk_open_read_failed("get_lineN_from_starf", MODULE, __LINE__, path);
+    if (!fp) zk_open_read_failed_errno("get_lineN_from_starf", MODULE, __LINE__, path, errno);
     const int rows = get_lineN_from_star(fp);
     std::fclose(fp);
     return rows;

@@ -264,10 +264,17 @@ TEST(DataFaults, UnusableStartValuesFallBackToTheSearch)
     const auto r = run_zenk(dir.path, {"--apix", "1.0", "--boxsize", "64", "--input_ctfstar", "in.star",
                                        "--refine_input_ctf", "1", "--ctfstar", "out.star"});
     EXPECT_EQ(r.status, 0) << r.out;
-    for (const char* m : {"g.mrc", "h.mrc", "k.mrc"})
-        EXPECT_NE(r.out.find(std::string(": The start values of ") + m + " in in.star are not usable (defocus U "),
-                  std::string::npos)
-            << m << "\n" << r.out;
+    // Words that are not numbers are refused as the table is read; numbers
+    // that no fit can start from, as the micrograph is reached.
+    EXPECT_NE(r.out.find(": Row 1 (g.mrc) of the input CTF table in.star: its _rlnDefocusU \"nan\" is not a number; "
+                         "the row keeps no start values and the micrograph is searched from scratch!\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(": Row 2 (h.mrc) of the input CTF table in.star: its _rlnDefocusU \"inf\" is not a number"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(": The start values of k.mrc in in.star are not usable (defocus U "), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("; its defocus is searched from scratch!\n"), std::string::npos);
     const std::string star = read_file(dir / "out.star");
     EXPECT_EQ(apptest::star_row_names(star), (std::vector<std::string>{"g.mrc", "h.mrc", "k.mrc"}));

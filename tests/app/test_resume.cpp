@@ -5,19 +5,24 @@
 // back from the logs. Every row is checked against the row of a normal run
 // and against its micrograph's log. Only a micrograph's own complete log
 // makes it done, and each file gets one row.
+#include "app/zenk.h"
 #include "app_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -371,9 +376,13 @@ std::string traced_text(pid_t pid, __uint64_t address)
 // changes the file named star or a file beside it whose name holds that name
 // (its temporary file): an open for writing, a rename or an unlink naming
 // it, and a write, truncation or close of a descriptor so opened. *calls
-// counts those calls. The run's output goes to dir/out.txt.
+// counts those calls; a kill_at of 0 lets the run finish. When events is
+// given, it receives in order "sync file" for a sync (fsync, fdatasync) of
+// such a descriptor, "rename" for a rename naming star, and "sync folder"
+// for a sync of a descriptor opened as a folder. The run's output goes to
+// dir/out.txt.
 Traced run_killed_at(const ScratchDir& dir, const std::vector<std::string>& args, const std::string& star,
-                     int kill_at, int* calls)
+                     int kill_at, int* calls, std::vector<std::string>* events = nullptr)
 {
     *calls = 0;
     const pid_t pid = start_zenk(dir, args, true);
@@ -384,7 +393,9 @@ Traced run_killed_at(const ScratchDir& dir, const std::vector<std::string>& args
     ptrace(PTRACE_SETOPTIONS, pid, nullptr, reinterpret_cast<void*>(options));
     auto names_star = [&](__uint64_t address) { return traced_text(pid, address).find(star) != std::string::npos; };
     std::set<long long> fds;  // descriptors of the STAR file or its temporary file
+    std::set<long long> dirs; // descriptors of folders
     bool opening = false;     // the call under way opens one of them
+    bool opening_dir = false; // the call under way opens a folder
     bool checked = false;     // the kernel tells the calls apart
     int sig = 0;
     for (;;) {
@@ -410,7 +421,8 @@ Traced run_killed_at(const ScratchDir& dir, const std::vector<std::string>& args
         checked = true;
         if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
             if (opening && info.exit.rval >= 0) fds.insert(info.exit.rval);
-            opening = false;
+            if (opening_dir && info.exit.rval >= 0) dirs.insert(info.exit.rval);
+            opening = opening_dir = false;
             continue;
         }
         if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
@@ -430,7 +442,23 @@ Traced run_killed_at(const ScratchDir& dir, const std::vector<std::string>& args
         if (nr == SYS_write || nr == SYS_pwrite64 || nr == SYS_writev || nr == SYS_pwritev || nr == SYS_ftruncate ||
             nr == SYS_close) {
             changes = fds.count(static_cast<long long>(a[0])) != 0;
-            if (nr == SYS_close) fds.erase(static_cast<long long>(a[0]));
+            if (nr == SYS_close) {
+                fds.erase(static_cast<long long>(a[0]));
+                dirs.erase(static_cast<long long>(a[0]));
+            }
+        }
+        if (events != nullptr) {
+            if (nr == SYS_openat && (a[2] & O_DIRECTORY) != 0) opening_dir = true;
+            bool renames = nr == SYS_renameat || nr == SYS_renameat2;
+#ifdef SYS_rename
+            renames = renames || nr == SYS_rename;
+#endif
+            if (renames && changes) events->push_back("rename");
+            if (nr == SYS_fsync || nr == SYS_fdatasync) {
+                const long long fd = static_cast<long long>(a[0]);
+                if (fds.count(fd) != 0) events->push_back("sync file");
+                if (dirs.count(fd) != 0) events->push_back("sync folder");
+            }
         }
         if (changes && ++*calls == kill_at) {
             kill(pid, SIGKILL);
@@ -472,6 +500,168 @@ TEST(Resume, StarFileIsWholeWhereverTheRunIsKilled)
     EXPECT_GE(kill_at, 4) << "the STAR file is written in a few calls: " << calls;
     EXPECT_LT(kill_at, 100);
     EXPECT_EQ(read_file(dir / "micrographs_all_zenk.star"), complete);
+}
+
+// The STAR file reaches the disk: the temporary file holding its head and
+// kept rows is synced before it is renamed over the STAR file, and the
+// folder after, in a normal run and in a resumed one.
+TEST(Resume, StarFileIsSyncedBeforeAndItsFolderAfterItReplacesTheEarlierOne)
+{
+    ScratchDir dir;
+    apptest::write_mrc(dir / "p1.mrc", 64, 64);
+    apptest::write_mrc(dir / "p2.mrc", 64, 64);
+    for (const bool resume : {false, true}) {
+        std::vector<std::string> args = {"--apix", "1.34", "p1.mrc", "p2.mrc"};
+        if (resume) args.insert(args.begin(), "--do_unfinished");
+        int calls = 0;
+        std::vector<std::string> events;
+        const Traced t = run_killed_at(dir, args, "micrographs_all_zenk.star", 0, &calls, &events);
+        if (t == Traced::NotPermitted) GTEST_SKIP() << "this system does not let a test trace its child";
+        ASSERT_EQ(t, Traced::Finished);
+        std::string seen;
+        for (const std::string& e : events) seen += e + "; ";
+        const auto rename = std::find(events.begin(), events.end(), "rename");
+        ASSERT_NE(rename, events.end()) << resume << ": " << seen;
+        EXPECT_EQ(std::count(events.begin(), events.end(), "rename"), 1) << resume << ": " << seen;
+        EXPECT_NE(std::find(events.begin(), rename, "sync file"), rename) << resume << ": " << seen;
+        EXPECT_NE(std::find(rename, events.end(), "sync folder"), events.end()) << resume << ": " << seen;
+        EXPECT_EQ(apptest::star_row_names(read_file(dir / "micrographs_all_zenk.star")),
+                  (std::vector<std::string>{"p1.mrc", "p2.mrc"}))
+            << resume;
+    }
+}
+
+// A resume never writes over the outputs of a micrograph it keeps as done:
+// the outputs of every listed micrograph are claimed before the first is
+// processed, the done ones first, so one whose outputs are a done one's (the
+// same name, or the same file through a link) is refused with a warning
+// naming both, whatever the order of the list, and the status is 1.
+TEST(Resume, OutputsOfDoneMicrographsAreClaimedBeforeAnyIsProcessed)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> done;      // the earlier run's micrographs
+        const char* link;                   // a log made a link to b_zenk.log first
+        std::vector<std::string> resume;    // the resumed run's micrographs
+        std::string warning;                // after "Warning in function main(), file zenk on line N: "
+        std::vector<std::string> kept;      // the done micrograph's outputs, unchanged
+    } cases[] = {
+        {"x.mrc before the done x.mrcs", {"x.mrcs"}, nullptr, {"x.mrc", "x.mrcs"},
+         "The log x_zenk.log of x.mrc would overwrite x_zenk.log, an output of x.mrcs, done before this run; "
+         "micrograph x.mrc skipped!\n",
+         {"x_zenk.log", "x.ctf", "x.mrcs_EPA.log"}},
+        {"x.mrcs before the done x.mrc", {"x.mrc"}, nullptr, {"x.mrcs", "x.mrc"},
+         "The log x_zenk.log of x.mrcs would overwrite x_zenk.log, an output of x.mrc, done before this run; "
+         "micrograph x.mrcs skipped!\n",
+         {"x_zenk.log", "x.ctf", "x_EPA.log"}},
+        {"a log that is a link to a done log", {"b.mrc"}, "a_zenk.log", {"a.mrc", "b.mrc"},
+         "The log a_zenk.log of a.mrc would overwrite b_zenk.log, an output of b.mrc, done before this run; "
+         "micrograph a.mrc skipped!\n",
+         {"b_zenk.log", "b.ctf", "b_EPA.log"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        for (const char* m : {"x.mrc", "x.mrcs", "a.mrc", "b.mrc"}) apptest::write_mrc(dir / m, 64, 64);
+        std::vector<std::string> args = {"--apix", "1.0"};
+        args.insert(args.end(), c.done.begin(), c.done.end());
+        ASSERT_EQ(apptest::run_zenk(dir.path, args).status, 0);
+        if (c.link != nullptr) {
+            ASSERT_EQ(symlink("b_zenk.log", (dir / c.link).c_str()), 0);
+        }
+        std::vector<std::string> before;
+        for (const std::string& f : c.kept) before.push_back(read_file(dir / f));
+        const std::string star = read_file(dir / "micrographs_all_zenk.star");
+
+        args = {"--apix", "1.0", "--do_unfinished"};
+        args.insert(args.end(), c.resume.begin(), c.resume.end());
+        const apptest::RunResult r = apptest::run_zenk(dir.path, args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("Warning in function main(), file zenk on line "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.warning), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("CTF parameter of \033[42m" + c.done[0] + "\033[m already determined."),
+                  std::string::npos)
+            << r.out;
+        for (size_t k = 0; k < c.kept.size(); k++) EXPECT_TRUE(read_file(dir / c.kept[k]) == before[k]) << c.kept[k];
+        EXPECT_EQ(read_file(dir / "micrographs_all_zenk.star"), star);
+    }
+}
+
+// A resume from another folder keeps what is done: the logs' relative
+// "Processing file:" names, written from the project folder, name no file
+// from the micrographs' folder, and their last component is the
+// micrograph's.
+TEST(Resume, ResumeFromAnotherFolderKeepsWhatIsDone)
+{
+    ScratchDir dir;
+    ASSERT_EQ(mkdir((dir / "Micrographs").c_str(), 0755), 0);
+    for (const char* m : {"Micrographs/a.mrc", "Micrographs/b.mrc"}) apptest::write_mrc(dir / m, 64, 64);
+    ASSERT_EQ(apptest::run_zenk(dir.path, {"--apix", "1.0", "Micrographs/a.mrc", "Micrographs/b.mrc"}).status, 0);
+    const std::string log_a = read_file(dir / "Micrographs/a_zenk.log");
+    const std::string log_b = read_file(dir / "Micrographs/b_zenk.log");
+    ASSERT_NE(log_a.find("Processing file: Micrographs/a.mrc\n"), std::string::npos);
+
+    const apptest::RunResult r = apptest::run_zenk(
+        dir / "Micrographs", {"--apix", "1.0", "--do_unfinished", "--ctfstar", "../micrographs_all_zenk.star", "a.mrc", "b.mrc"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (const char* m : {"a.mrc", "b.mrc"})
+        EXPECT_NE(r.out.find(std::string("CTF parameter of \033[42m") + m + "\033[m already determined."),
+                  std::string::npos)
+            << m << "\n" << r.out;
+    EXPECT_EQ(read_file(dir / "Micrographs/a_zenk.log"), log_a);
+    EXPECT_EQ(read_file(dir / "Micrographs/b_zenk.log"), log_b);
+    // Each keeps its row, under the name this run knows it by.
+    std::vector<std::string> names = apptest::star_row_names(read_file(dir / "micrographs_all_zenk.star"));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.mrc", "b.mrc"}));
+}
+
+// A log of any size is read line by line, keeping only the beginnings of its
+// lines: a 1 GiB line of zero bytes (a sparse file) is passed over under an
+// address-space cap of 256 MiB above what the process maps, and the lines
+// after it are still read.
+TEST(Resume, HugeLogIsReadInBoundedMemory)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the cap allows";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than the cap allows";
+#endif
+#endif
+    ScratchDir dir;
+    const std::string mic = dir / "m.mrc", log = dir / "m_zenk.log";
+    apptest::write_mrc(mic, 16, 16);
+    const std::string head = "Reading file: " + mic + "\nProcessing file: " + mic + "\n";
+    apptest::write_file(log, head);
+    ASSERT_EQ(truncate(log.c_str(), static_cast<off_t>(head.size()) + (off_t(1) << 30)), 0);
+    {
+        std::ofstream out(log, std::ios::app | std::ios::binary);
+        out << "\nfit\nProcessing done successfully.\n";
+    }
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        long pages = 0;
+        FILE* f = std::fopen("/proc/self/statm", "r");
+        if (f == nullptr || std::fscanf(f, "%ld", &pages) != 1) _exit(100);
+        std::fclose(f);
+        const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
+        const rlimit r = {cap, cap};
+        if (setrlimit(RLIMIT_AS, &r) != 0) _exit(101);
+        // The child never returns into the test framework.
+        try {
+            _exit(is_file_ctf_done(log.c_str(), mic.c_str()));
+        } catch (...) {
+            _exit(102);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the test ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_NE(WEXITSTATUS(status), 102) << "memory ran out";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 } // namespace

@@ -204,6 +204,66 @@ TEST(ZenkCtfstarIn, ShortRowsAreCountedInOneWarning)
         << out;
 }
 
+// A defocus, angle or phase-shift field must be a number as a whole: a row
+// whose field is not ("15,123" would read as 15) keeps no start values, stays
+// in the list, and a warning names the table, the row and the word. Numbers
+// in every spelling a table may use keep theirs.
+TEST(ZenkCtfstarIn, StartValuesThatAreNotNumbersAreNotKept)
+{
+    struct Case {
+        const char* row;        // name, defocus U, V, angle, phase shift, voltage
+        const char* word;       // the word named, or null for a row that keeps its values
+        const char* label;
+    } cases[] = {
+        {"a.mrc 15,123 14,623 15 0 300", "15,123", "_rlnDefocusU"},
+        {"a.mrc 15123 14623e 15 0 300", "14623e", "_rlnDefocusV"},
+        {"a.mrc 15123 14623 15deg 0 300", "15deg", "_rlnDefocusAngle"},
+        {"a.mrc 15123 14623 15 0x10 300", "0x10", "_rlnPhaseShift"},
+        {"a.mrc 15123 14623 nan 0 300", "nan", "_rlnDefocusAngle"},
+        {"a.mrc 15123 14623 15 inf 300", "inf", "_rlnPhaseShift"},
+        {"a.mrc 15123 14623 15 0 300", nullptr, nullptr},
+        {"a.mrc +1.5123e4 14623.000000 -15.5 .5 300kV", nullptr, nullptr},  // the voltage is no start value
+    };
+    for (const Case& c : cases) {
+        apptest::ScratchDir dir;
+        const std::string path = dir / "in.star";
+        apptest::write_file(path, std::string("data_\nloop_\n_rlnMicrographName #1\n_rlnDefocusU #2\n_rlnDefocusV #3\n"
+                                              "_rlnDefocusAngle #4\n_rlnPhaseShift #5\n_rlnVoltage #6\n"
+                                              "b.mrc 20000 19000 30 10 300\n") +
+                                      c.row + "\nc.mrc 21000 20000 40 20 300\n");
+        char* files[8] = {};
+        CTF_INIT init[8];
+        int n = 0;
+        ZENK_Para p;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(get_all_initctf_from_ctfstar(&p, path.c_str(), init, files, n), 3) << c.row;
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(n, 3) << c.row;
+        EXPECT_STREQ(files[1], "a.mrc") << c.row;
+        EXPECT_EQ(init[0].valid, 1) << c.row;
+        EXPECT_FLOAT_EQ(init[0].defocus_U, 20000.0f) << c.row;
+        EXPECT_EQ(init[2].valid, 1) << c.row;
+        EXPECT_FLOAT_EQ(init[2].phase_shift, 20.0f) << c.row;
+        if (c.word == nullptr) {
+            EXPECT_EQ(out.find("Warning"), std::string::npos) << c.row << "\n" << out;
+            EXPECT_EQ(init[1].valid, 1) << c.row;
+            EXPECT_NEAR(init[1].defocus_U, 15123.0f, 0.01f) << c.row;
+            continue;
+        }
+        EXPECT_EQ(init[1].valid, 0) << c.row;
+        EXPECT_EQ(init[1].defocus_U, 0.0f) << c.row;
+        EXPECT_EQ(init[1].defocus_V, 0.0f) << c.row;
+        EXPECT_EQ(init[1].angle, 0.0f) << c.row;
+        EXPECT_EQ(init[1].phase_shift, 0.0f) << c.row;
+        EXPECT_EQ(apptest::count_of(out, "Warning in function "), 1u) << c.row << "\n" << out;
+        EXPECT_NE(out.find(": Row 2 (a.mrc) of the input CTF table " + path + ": its " + c.label + " \"" + c.word +
+                           "\" is not a number; the row keeps no start values and the micrograph is searched from "
+                           "scratch!\n"),
+                  std::string::npos)
+            << c.row << "\n" << out;
+    }
+}
+
 TEST(ZenkCtfstarIn, MicrographTableAfterAnOpticsBlock)
 {
     // RELION 3.1 and later write the optics block first.

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using apptest::count_of;
@@ -66,6 +70,17 @@ TEST(ZenkFrame, StopsWithStatusOneAndTheirTexts)
         {{"a.mrc", "--logsuffix", ".mrc"}, "would write the log over the micrograph a.mrc"},
         {{"a.mrc", "--input_ctfstar", "x.star", "--ctfstar", "x.star"}, "name the same file x.star"},
         {{"missing.mrc"}, "Error in function main(), file zenk on line "},
+        // Files that cannot be opened are named, with the system's reason.
+        {{"--apix", "1.1", "--input_ctfstar", "nope.star", "a.mrc"},
+         "Cannot open file nope.star. Permission denied or wrong file name.\nError in function "
+         "get_lineN_from_starf(), file starfile on line "},
+        {{"--apix", "1.1", "--input_ctfstar", "nope.star", "a.mrc"},
+         ": open file nope.star failed: No such file or directory! Exit now!\n"},
+        {{"--apix", "1.3", "--ctfstar", "sub/x.star", "a.mrc"},
+         "Cannot write to file sub/x.star. Permission denied or no space left!\nError in function main(), file zenk "
+         "on line "},
+        {{"--apix", "1.3", "--ctfstar", "sub/x.star", "a.mrc"},
+         ": open file sub/x.star failed: No such file or directory! Exit now!\n"},
     };
     apptest::write_file(dir / "x.star", "data_\nloop_\n_rlnMicrographName #1\n_rlnDefocusU #2\na.mrc 10000\n");
     for (const Case& c : cases) {
@@ -181,6 +196,90 @@ TEST(ZenkFrame, ResumeSkipsDoneLogsAndKeepsTheirRows)
     const auto fresh = star_rows(read_file(dir / "micrographs_all_zenk.star"));
     ASSERT_EQ(fresh.size(), 1u);
     EXPECT_EQ(fresh[0].rfind("b.mrc ", 0), 0u);
+}
+
+// A switch leaves a micrograph name after it to the parser, whatever its
+// first character: the resume of "./a.mrc ./b.mrc" keeps both as done, and
+// "--do_EPA 0001.mrc 0002.mrc" fits both.
+TEST(ZenkFrame, SwitchLeavesTheNextMicrographToTheParser)
+{
+    ScratchDir dir;
+    apptest::write_mrc(dir / "a.mrc", 64, 64);
+    apptest::write_mrc(dir / "b.mrc", 64, 64);
+    ASSERT_EQ(run_zenk(dir.path, {"--apix", "1", "a.mrc", "b.mrc"}).status, 0);
+    const std::string star = read_file(dir / "micrographs_all_zenk.star");
+    const std::string log_a = read_file(dir / "a_zenk.log"), log_b = read_file(dir / "b_zenk.log");
+
+    auto r = run_zenk(dir.path, {"--apix", "1", "--do_unfinished", "./a.mrc", "./b.mrc"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("        --do_unfinished      1\n"), std::string::npos) << r.out;
+    for (const char* m : {"./a.mrc", "./b.mrc"})
+        EXPECT_NE(r.out.find(std::string("CTF parameter of \033[42m") + m + "\033[m already determined."),
+                  std::string::npos)
+            << m << "\n" << r.out;
+    EXPECT_NE(r.out.find("All 0 files finished successfully:\n2 files skipped.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(dir / "micrographs_all_zenk.star"), star);
+    EXPECT_EQ(read_file(dir / "a_zenk.log"), log_a);
+    EXPECT_EQ(read_file(dir / "b_zenk.log"), log_b);
+
+    apptest::write_mrc(dir / "0001.mrc", 64, 64);
+    apptest::write_mrc(dir / "0002.mrc", 64, 64);
+    r = run_zenk(dir.path, {"--apix", "1", "--do_EPA", "0001.mrc", "0002.mrc"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("        --do_EPA             1\n"), std::string::npos) << r.out;
+    EXPECT_EQ(apptest::star_row_names(read_file(dir / "micrographs_all_zenk.star")),
+              (std::vector<std::string>{"0001.mrc", "0002.mrc"}));
+}
+
+// A log that cannot be read (a directory, or a file the user may not read)
+// is not done: a warning names it, and the resume goes on with the others.
+TEST(ZenkFrame, UnreadableLogIsNotDoneAndTheResumeGoesOn)
+{
+    ScratchDir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    for (const char* m : {"a.mrc", "b.mrc", "c.mrc"}) apptest::write_mrc(dir / m, 64, 64);
+    ASSERT_EQ(run_zenk(dir.path, {"--apix", "1", "a.mrc", "b.mrc", "c.mrc"}).status, 0);
+    ASSERT_EQ(unlink((dir / "a_zenk.log").c_str()), 0);
+    ASSERT_EQ(mkdir((dir / "a_zenk.log").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir / "b_zenk.log").c_str(), 0), 0);
+    ASSERT_EQ(chmod((dir / "micrographs_all_zenk.star").c_str(), 0666), 0);
+
+    // The superuser reads any file: the run is made as an unprivileged user.
+    const passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+    if (geteuid() == 0 && (nobody == nullptr || nobody->pw_uid == 0)) GTEST_SKIP() << "no unprivileged user to run as";
+    const std::string cmd = "cd '" + dir.path + "' && '" ZENK_BUILD_DIR
+                            "/zenk' --apix 1 --do_unfinished a.mrc b.mrc c.mrc > out.txt 2>&1";
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (nobody != nullptr &&
+            (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0))
+            _exit(200);
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(201);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_NE(WEXITSTATUS(status), 200) << "could not become an unprivileged user";
+    const std::string out = read_file(dir / "out.txt");
+    // a and b cannot get their logs written: the status says the run lost them.
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    EXPECT_NE(out.find(": The log a_zenk.log cannot be read (Is a directory); the micrograph a.mrc is not taken as "
+                       "done!\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(": The log b_zenk.log cannot be read (Permission denied); the micrograph b.mrc is not taken as "
+                       "done!\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Exit now!"), std::string::npos) << out;
+    EXPECT_NE(out.find("CTF parameter of \033[42mc.mrc\033[m already determined."), std::string::npos) << out;
+    EXPECT_NE(out.find(kHashes + "\nAll 0 files finished successfully:\n1 files skipped.\n2 files failed.\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(apptest::star_row_names(read_file(dir / "micrographs_all_zenk.star")), std::vector<std::string>{"c.mrc"});
 }
 
 TEST(ZenkFrame, FirstUsableMicrographSizesTheRun)
@@ -314,14 +413,27 @@ TEST(ZenkFrame, MicrographsThatAreNoRegularFilesAreSkippedLikeMissingOnes)
 TEST(ZenkFrame, ResumeTestReadsOnlyRegularLogs)
 {
     // A FIFO or a directory where a log is expected is not a finished log,
-    // and testing it never waits.
+    // testing it never waits, and a warning names it.
     ScratchDir dir;
     ASSERT_EQ(mkfifo((dir / "a_zenk.log").c_str(), 0644), 0);
     ASSERT_EQ(mkdir((dir / "b_zenk.log").c_str(), 0755), 0);
     apptest::write_file(dir / "c_zenk.log", "x\nProcessing file: c.mrc\nProcessing done successfully.\n");
+    testing::internal::CaptureStdout();
     EXPECT_EQ(is_file_ctf_done((dir / "a_zenk.log").c_str(), "a.mrc"), 0);
     EXPECT_EQ(is_file_ctf_done((dir / "b_zenk.log").c_str(), "b.mrc"), 0);
     EXPECT_EQ(is_file_ctf_done((dir / "c_zenk.log").c_str(), "c.mrc"), 1);
+    EXPECT_EQ(is_file_ctf_done((dir / "d_zenk.log").c_str(), "d.mrc"), 0);  // no log: not done, nothing to say
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string warning = "Warning in function is_file_ctf_done(), file ctf on line ";
+    EXPECT_EQ(count_of(out, warning), 2u) << out;
+    EXPECT_NE(out.find(": The log " + dir / "a_zenk.log" +
+                       " cannot be read (not a regular file); the micrograph a.mrc is not taken as done!\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(": The log " + dir / "b_zenk.log" +
+                       " cannot be read (Is a directory); the micrograph b.mrc is not taken as done!\n"),
+              std::string::npos)
+        << out;
 }
 
 TEST(ZenkFrame, ResumeTestNeedsThatMicrographsLogEndingWithTheCompletionLine)
@@ -359,6 +471,22 @@ TEST(ZenkFrame, ResumeTestNeedsThatMicrographsLogEndingWithTheCompletionLine)
         {"no Processing file line", head + "Processing done successfully.\n", x, 0},
         {"a second Processing file line naming another file",
          "Processing file: " + dir / "x.mrcs" + "\n" + done, x, 0},
+        // A run started in another folder recorded a relative name that names
+        // no file from here: its last component tells.
+        {"a relative name from another folder", head + "Processing file: nowhere/x.mrc\nfit\nProcessing done successfully.\n",
+         x, 1},
+        {"a relative name from another folder, of x.mrcs",
+         head + "Processing file: nowhere/x.mrcs\nfit\nProcessing done successfully.\n", x, 0},
+        {"an absolute name of no file", head + "Processing file: /nowhere/x.mrc\nfit\nProcessing done successfully.\n",
+         x, 0},
+        // Lines of any length, zero bytes included, cost no memory and make
+        // no line the test looks for.
+        {"a long line before the completion line",
+         head + "Processing file: " + x + "\n" + std::string(100000, '\0') + "\nProcessing done successfully.\n", x, 1},
+        {"a long line after the completion line", done + std::string(100000, 'z') + "\n", x, 0},
+        {"the completion line followed by a long tail", head + "Processing file: " + x +
+         "\nProcessing done successfully." + std::string(100000, ' ') + "x\n", x, 0},
+        {"a long Processing file line", head + "Processing file: " + x + std::string(100000, '/') + "\n" + done, x, 0},
     };
     for (const auto& c : cases) {
         apptest::write_file(dir / "x_zenk.log", c.log);

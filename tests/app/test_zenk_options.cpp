@@ -119,37 +119,81 @@ TEST(ZenkOptions, EveryValueOptionStoresItsKind)
 
 TEST(ZenkOptions, BooleansFollowTheNextWord)
 {
+    // A switch takes the next word only when the whole word is a whole
+    // number; a micrograph name that begins with a dot, a slash or a digit
+    // stays a micrograph and the switch is on.
     struct Case {
         std::vector<std::string> words;
         int do_EPA;
-        int nfiles;
+        std::vector<std::string> files;
     } cases[] = {
-        {{"--do_EPA", "m.mrc"}, 1, 1},
-        {{"--do_EPA", "0", "m.mrc"}, 0, 1},
-        {{"--do_EPA", "5", "m.mrc"}, 1, 1},
-        {{"m.mrc", "--do_EPA"}, 1, 1},
-        {{"--do_EPA", "./m.mrc", "n.mrc"}, 0, 1},   // the dotted name is eaten as the value
-        {{"--do_EPA", "/data/m.mrc", "n.mrc"}, 0, 1},
-        {{"--do_EPA", "12_m.mrc", "n.mrc"}, 1, 1},
-        {{"--do_EPA", "--apix", "1.2", "m.mrc"}, 1, 1},
+        {{"--do_EPA", "m.mrc"}, 1, {"m.mrc"}},
+        {{"--do_EPA", "0", "m.mrc"}, 0, {"m.mrc"}},
+        {{"--do_EPA", "1", "m.mrc"}, 1, {"m.mrc"}},
+        {{"--do_EPA", "5", "m.mrc"}, 1, {"m.mrc"}},
+        {{"m.mrc", "--do_EPA"}, 1, {"m.mrc"}},
+        {{"--do_EPA", "./m.mrc", "n.mrc"}, 1, {"./m.mrc", "n.mrc"}},
+        {{"--do_EPA", "/data/m.mrc", "n.mrc"}, 1, {"/data/m.mrc", "n.mrc"}},
+        {{"--do_EPA", "../mics/m.mrc"}, 1, {"../mics/m.mrc"}},
+        {{"--do_EPA", "0001.mrc", "0002.mrc"}, 1, {"0001.mrc", "0002.mrc"}},
+        {{"--do_EPA", "12_m.mrc", "n.mrc"}, 1, {"12_m.mrc", "n.mrc"}},
+        {{"--do_EPA", "--apix", "1.2", "m.mrc"}, 1, {"m.mrc"}},
     };
     for (Case& c : cases) {
         Args a(c.words);
         ZENK_Para p = parse(a);
         EXPECT_EQ(p.do_EPA, c.do_EPA) << c.words[1];
-        EXPECT_EQ(p.nfiles, c.nfiles) << c.words[1];
+        ASSERT_EQ(p.nfiles, static_cast<int>(c.files.size())) << c.words[1];
+        for (size_t k = 0; k < c.files.size(); k++) EXPECT_EQ(p.files[k], c.files[k]) << c.words[1];
     }
     Args all({"--do_validation", "--do_Hres_ref", "--do_basic_rotave", "--refine_after_EPA", "--estimate_B", "0",
               "--do_mdef_refine", "--mdef_fit", "--do_local_refine", "--refine_local_astm", "--refine_tilt",
               "--refine_input_ctf", "--write_local_ctf", "--output_time", "--plot_res_ring", "0", "--do_phase_flip",
               "--do_unfinished", "--skip_check_mrc", "--skip_check_gpu", "m.mrc"});
-    ZENK_Para p = parse(all);
-    EXPECT_EQ(p.do_validation + p.do_Hres_ref + p.do_basic_rotave + p.refine_after_EPA + p.do_mdef_refine + p.mdef_fit +
-                  p.do_local_refine + p.refine_local_astm + p.refine_tilt + p.refine_input_ctf + p.write_local_ctf +
-                  p.output_time + p.do_phase_flip + p.do_unfinished + p.skip_check_mrc + p.skip_check_gpu,
+    ZENK_Para all_on = parse(all);
+    EXPECT_EQ(all_on.do_validation + all_on.do_Hres_ref + all_on.do_basic_rotave + all_on.refine_after_EPA +
+                  all_on.do_mdef_refine + all_on.mdef_fit + all_on.do_local_refine + all_on.refine_local_astm +
+                  all_on.refine_tilt + all_on.refine_input_ctf + all_on.write_local_ctf + all_on.output_time +
+                  all_on.do_phase_flip + all_on.do_unfinished + all_on.skip_check_mrc + all_on.skip_check_gpu,
               16);
-    EXPECT_EQ(p.estimate_B, 0);
-    EXPECT_EQ(p.plot_res_ring, 0);
+    EXPECT_EQ(all_on.estimate_B, 0);
+    EXPECT_EQ(all_on.plot_res_ring, 0);
+    EXPECT_EQ(all_on.nfiles, 1);
+
+    // Every switch alike: "0" turns it off, "1" on, and a name after it is a
+    // micrograph.
+    const struct {
+        const char* name;
+        int ZENK_Para::*field;
+    } switches[] = {
+        {"--do_validation", &ZENK_Para::do_validation}, {"--do_Hres_ref", &ZENK_Para::do_Hres_ref},
+        {"--do_basic_rotave", &ZENK_Para::do_basic_rotave}, {"--do_EPA", &ZENK_Para::do_EPA},
+        {"--refine_after_EPA", &ZENK_Para::refine_after_EPA}, {"--estimate_B", &ZENK_Para::estimate_B},
+        {"--do_mdef_refine", &ZENK_Para::do_mdef_refine}, {"--mdef_fit", &ZENK_Para::mdef_fit},
+        {"--do_local_refine", &ZENK_Para::do_local_refine}, {"--refine_local_astm", &ZENK_Para::refine_local_astm},
+        {"--refine_tilt", &ZENK_Para::refine_tilt}, {"--refine_input_ctf", &ZENK_Para::refine_input_ctf},
+        {"--write_local_ctf", &ZENK_Para::write_local_ctf}, {"--output_time", &ZENK_Para::output_time},
+        {"--plot_res_ring", &ZENK_Para::plot_res_ring}, {"--do_phase_flip", &ZENK_Para::do_phase_flip},
+        {"--do_unfinished", &ZENK_Para::do_unfinished}, {"--skip_check_mrc", &ZENK_Para::skip_check_mrc},
+        {"--skip_check_gpu", &ZENK_Para::skip_check_gpu},
+    };
+    EXPECT_EQ(sizeof(switches) / sizeof(switches[0]), 19u);
+    for (const auto& sw : switches) {
+        for (const char* value : {"0", "1"}) {
+            Args a({sw.name, value, "m.mrc"});
+            ZENK_Para p = parse(a);
+            EXPECT_EQ(p.*(sw.field), value[0] - '0') << sw.name << " " << value;
+            EXPECT_EQ(p.nfiles, 1) << sw.name << " " << value;
+        }
+        for (const char* name : {"./a.mrc", "/abs/a.mrc", "../mics/a.mrc", "0001.mrc"}) {
+            Args a({sw.name, name, "b.mrc"});
+            ZENK_Para p = parse(a);
+            EXPECT_EQ(p.*(sw.field), 1) << sw.name << " " << name;
+            ASSERT_EQ(p.nfiles, 2) << sw.name << " " << name;
+            EXPECT_STREQ(p.files[0], name) << sw.name;
+            EXPECT_STREQ(p.files[1], "b.mrc") << sw.name;
+        }
+    }
 }
 
 TEST(ZenkOptions, ValueWordIsTakenWhateverItLooksLike)

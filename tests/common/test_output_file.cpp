@@ -125,11 +125,13 @@ TEST(OutputFile, FailedWritesAreReportedAtTheClose)
 // A file written whole: until it is put in place the earlier output (or no
 // output) stands, beside one hidden temporary file; then the new one, with
 // no temporary file left, and with the earlier file's permissions or, for a
-// new file, those of any new output.
+// new file, those of any new output. A commit that syncs the file to the disk
+// puts it in place alike.
 TEST(WholeFile, ReplacesTheOutputOnlyOnceComplete)
 {
     const std::string dir = temp_dir();
     const mode_t mask = umask(022);
+    for (const bool synced : {false, true})
     for (const bool existing : {false, true}) {
         const std::string path = dir + "/out.mrc";
         unlink(path.c_str());
@@ -147,7 +149,7 @@ TEST(WholeFile, ReplacesTheOutputOnlyOnceComplete)
         const std::vector<std::string> during = names_in(dir);
         ASSERT_EQ(during.size(), existing ? 2u : 1u);
         EXPECT_EQ(during[0].rfind(".out.mrc.", 0), 0u) << during[0];
-        EXPECT_EQ(out.commit(), 0);
+        EXPECT_EQ(synced ? out.commit_synced() : out.commit(), 0);
         EXPECT_EQ(out.stream(), nullptr);
         EXPECT_EQ(read_all(path), "new data");
         EXPECT_EQ(names_in(dir), std::vector<std::string>{"out.mrc"});
@@ -195,16 +197,18 @@ TEST(WholeFile, AFailedWriteKeepsTheEarlierOutput)
 {
     const std::string dir = temp_dir(), path = dir + "/big.mrc";
     write_all(path, "earlier");
-    const int status = in_child([&] {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = {4096, 4096};
-        setrlimit(RLIMIT_FSIZE, &lim);
-        WholeFile out;
-        if (out.open(path.c_str()) == nullptr) return 2;
-        for (int i = 0; i < 100000; i++) std::fputs("0123456789", out.stream());
-        return out.commit() == EFBIG ? 0 : 3;
-    });
-    EXPECT_EQ(status, 0);
+    for (const bool synced : {false, true}) {
+        const int status = in_child([&] {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim = {4096, 4096};
+            setrlimit(RLIMIT_FSIZE, &lim);
+            WholeFile out;
+            if (out.open(path.c_str()) == nullptr) return 2;
+            for (int i = 0; i < 100000; i++) std::fputs("0123456789", out.stream());
+            return (synced ? out.commit_synced() : out.commit()) == EFBIG ? 0 : 3;
+        });
+        EXPECT_EQ(status, 0) << synced;
+    }
     EXPECT_EQ(read_all(path), "earlier");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"big.mrc"});
     unlink(path.c_str());
@@ -223,6 +227,9 @@ TEST(WholeFile, DevicesLinksAndUnwritableOutputs)
         EXPECT_TRUE(out.in_place());
         std::fputs("x", out.stream());
         EXPECT_EQ(out.commit(), 0);
+        ASSERT_NE(out.open("/dev/null"), nullptr);
+        std::fputs("x", out.stream());
+        EXPECT_EQ(out.commit_synced(), 0);  // a device is only flushed and closed
         ASSERT_NE(out.open("/dev/full"), nullptr);
         std::fputs("x", out.stream());
         EXPECT_EQ(out.commit(), ENOSPC);

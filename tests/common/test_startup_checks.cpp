@@ -155,25 +155,36 @@ TEST(StartupChecks, DeviceChoice)
 
 TEST(StartupChecks, BooleanOptionValue)
 {
+    // The next word is the value only when the whole word is a whole number
+    // (optional sign, digits only); any other word stays for the parser.
     struct Case { std::vector<const char*> words; int want_flag, want_i; } cases[] = {
         {{"zenk", "--opt", "0"}, 0, 2},
         {{"zenk", "--opt", "5"}, 1, 2},
         {{"zenk", "--opt", "+1"}, 1, 2},
-        {{"zenk", "--opt", "-1"}, 1, 1},          // a dash word is the next option
+        {{"zenk", "--opt", "+0"}, 0, 2},
+        {{"zenk", "--opt", "-1"}, 1, 2},
+        {{"zenk", "--opt", "-0"}, 0, 2},
+        {{"zenk", "--opt", "0000"}, 0, 2},
+        {{"zenk", "--opt", "99999999999999999999"}, 1, 2},
         {{"zenk", "--opt", "--next", "1"}, 1, 1},
-        {{"zenk", "--opt", "mic.mrc"}, 1, 1},     // a letter word is left for the parser
+        {{"zenk", "--opt", "mic.mrc"}, 1, 1},
         {{"zenk", "--opt", "Zmic.mrc"}, 1, 1},
         {{"zenk", "--opt"}, 1, 1},                // last word
-        {{"zenk", "--opt", "/data/mic.mrc"}, 0, 2},
-        {{"zenk", "--opt", "./mic.mrc"}, 0, 2},
-        {{"zenk", "--opt", "0001.mrc"}, 1, 2},    // leading integer 1
-        {{"zenk", "--opt", "00.mrc"}, 0, 2},
-        {{"zenk", "--opt", "12abc"}, 1, 2},
-        {{"zenk", "--opt", ""}, 0, 2},
-        {{"zenk", "--opt", " 3"}, 1, 2},
-        {{"zenk", "--opt", "+0"}, 0, 2},
-        {{"zenk", "--opt", ".5"}, 0, 2},
-        {{"zenk", "--opt", "99999999999999999999"}, 1, 2},
+        {{"zenk", "--opt", "/data/mic.mrc"}, 1, 1},
+        {{"zenk", "--opt", "./mic.mrc"}, 1, 1},
+        {{"zenk", "--opt", "../mics/mic.mrc"}, 1, 1},
+        {{"zenk", "--opt", "_mic.mrc"}, 1, 1},
+        {{"zenk", "--opt", "0001.mrc"}, 1, 1},
+        {{"zenk", "--opt", "00.mrc"}, 1, 1},
+        {{"zenk", "--opt", "12abc"}, 1, 1},
+        {{"zenk", "--opt", "1.0"}, 1, 1},
+        {{"zenk", "--opt", "1e3"}, 1, 1},
+        {{"zenk", "--opt", "0x10"}, 1, 1},
+        {{"zenk", "--opt", ".5"}, 1, 1},
+        {{"zenk", "--opt", "+"}, 1, 1},
+        {{"zenk", "--opt", ""}, 1, 1},
+        {{"zenk", "--opt", " 3"}, 1, 1},
+        {{"zenk", "--opt", "3 "}, 1, 1},
     };
     for (const Case& c : cases) {
         int flag = 7, i = 1;

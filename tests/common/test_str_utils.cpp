@@ -90,6 +90,22 @@ TEST(StrUtils, FloatNumberText)
     for (const Case& c : cases) EXPECT_EQ(is_float_number(c.s), c.want) << "'" << c.s << "'";
 }
 
+TEST(StrUtils, NumberText)
+{
+    struct Case { const char* s; bool whole, decimal; } cases[] = {
+        {"0", true, true},       {"+1", true, true},     {"-12", true, true},     {"0001", true, true},
+        {"1.06", false, true},   {"-.5", false, true},   {"2e4", false, true},    {"1.5E-3", false, true},
+        {"3.", false, true},     {"", false, false},     {"+", false, false},     {".", false, false},
+        {"1,06", false, false},  {"300kV", false, false}, {"0x1A", false, false}, {"inf", false, false},
+        {"nan", false, false},   {" 3", false, false},   {"3 ", false, false},    {"1e", false, false},
+        {"1e+", false, false},   {"0001.mrc", false, false}, {"./a.mrc", false, false}, {"--1", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_number_text(c.s, false), c.whole) << "'" << c.s << "'";
+        EXPECT_EQ(is_number_text(c.s, true), c.decimal) << "'" << c.s << "'";
+    }
+}
+
 // ---------------------------------------------------------------- splitting
 
 TEST(StrUtils, CountedInplaceSplitCutsOneTokenBeyondTheCount)
@@ -442,6 +458,43 @@ TEST(StrUtils, ReadFullLineKeepsEveryByte)
     EXPECT_EQ(line, "no newline at the end");
     EXPECT_FALSE(read_full_line(f, line));
     EXPECT_EQ(line, "");
+    std::fclose(f);
+}
+
+// Lines are read with at most keep bytes kept: a longer line is read past
+// (zero bytes and all, across many pieces) and marked cut, and the next line
+// starts right after its line break.
+TEST(StrUtils, ReadLineHeadKeepsTheBeginningOnly)
+{
+    const std::string huge = std::string(300000, '\0') + "z";
+    TempFile tf("short\n" + std::string(8, 'k') + "\n" + std::string(9, 'n') + "\n" + huge + "\n\nlast" +
+                std::string(20, 'x'));
+    FILE* f = std::fopen(tf.path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    struct Want { std::string head; bool cut; } wants[] = {
+        {"short", false},
+        {std::string(8, 'k'), false},          // exactly keep bytes
+        {std::string(8, 'n'), true},           // one more
+        {std::string(8, '\0'), true},          // 300001 bytes, zero bytes among them
+        {"", false},                           // an empty line
+        {"last" + std::string(4, 'x'), true},  // no line break at the end
+    };
+    std::string head = "stale";
+    bool cut = true;
+    for (const Want& w : wants) {
+        ASSERT_TRUE(read_line_head(f, head, 8, cut)) << w.head;
+        EXPECT_EQ(head, w.head);
+        EXPECT_EQ(cut, w.cut) << w.head;
+    }
+    EXPECT_FALSE(read_line_head(f, head, 8, cut));
+    EXPECT_EQ(head, "");
+    std::fclose(f);
+    TempFile exact("12345678");
+    f = std::fopen(exact.path.c_str(), "r");
+    ASSERT_TRUE(read_line_head(f, head, 8, cut));
+    EXPECT_EQ(head, "12345678");
+    EXPECT_FALSE(cut);
+    EXPECT_FALSE(read_line_head(f, head, 8, cut));
     std::fclose(f);
 }
 

@@ -285,7 +285,8 @@ TEST(StarFiles, OpenFailureEndsTheRun)
 {
     EXPECT_EXIT((stdout_to_stderr(), get_lineN_from_starf("/nonexistent/x.star")), testing::ExitedWithCode(1),
                 "Cannot open file /nonexistent/x.star. Permission denied or wrong file name.\nError in function "
-                "get_lineN_from_starf\\(\\), file starfile on line [0-9]+: open file failed.! Exit now!");
+                "get_lineN_from_starf\\(\\), file starfile on line [0-9]+: open file /nonexistent/x.star failed: No "
+                "such file or directory! Exit now!");
 }
 
 // ---------------------------------------------------------------- real files
