@@ -137,13 +137,17 @@ struct PassContext {
     // The first refinement of a road, from the start values (U0, V0, A0)
     // of the start-value rule. When the angle A0 was drawn at random and the
     // fit ends without astigmatism, the astigmatism was lost to the start
-    // angle: with the true angle about 45 degrees from the start, the first
-    // ordering of the astigmatism pair takes zero astigmatism, the angle then
-    // cannot change any score and freezes where it started, and the
-    // astigmatism never returns. The refinement then runs once more from the
-    // start angle turned by 45 degrees (where the astigmatism of the start
-    // lies along the truth, or across it, which the astigmatism step turns
-    // round), and the fit with the higher figure of merit is kept.
+    // angle: with the true angle about 45 degrees from the start, any
+    // astigmatism along the start angle scores below none, so the first
+    // ordering of the astigmatism pair takes the smaller one (none with the
+    // default values), the angle then cannot change any score and freezes
+    // where it started, and the astigmatism never returns. The refinement
+    // then runs once more from the start angle turned by 45 degrees (where
+    // the start's astigmatism lies along the truth, or across it, which the
+    // astigmatism step turns round; the refiner seeds its draws from the
+    // clock, so within the same second it repeats them), and the fit with
+    // the higher figure of merit, the normalised CCC that the run reports,
+    // is kept; a tie keeps the first.
     PassResult run_first(bool random_angle, int p, int h, int s, int l, float U0, float V0, float A0, float P0,
                          float def_err, float angle_err, float ps_err, float B, float resL, float resH)
     {
@@ -157,6 +161,7 @@ struct PassContext {
         char* text = nullptr;
         size_t size = 0;
         FILE* table = l ? open_memstream(&text, &size) : nullptr;
+        if (table == nullptr) text = nullptr;
         const PassResult again =
             run_into(table, p, h, 0, table != nullptr, U0, V0, A1, P0, def_err, angle_err, ps_err, B, resL, resH);
         if (table != nullptr) std::fclose(table);
