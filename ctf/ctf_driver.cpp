@@ -7,6 +7,8 @@
 #include "ctf/ctf_search1d.h"
 #include "platform/zk_gpu.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -113,17 +115,96 @@ struct PassContext {
     CTF_REF_CONTROL control;
     FILE* log;
 
-    // One call of the 2D refiner with the switches P H S L of the pass.
+    // One call of the 2D refiner with the switches P H S L of the pass,
+    // writing its table into to (the micrograph's log unless given).
     PassResult run(int p, int h, int s, int l, float U0, float V0, float A0, float P0, float def_err,
                    float angle_err, float ps_err, float B, float resL, float resH)
+    {
+        return run_into(log, p, h, s, l, U0, V0, A0, P0, def_err, angle_err, ps_err, B, resL, resH);
+    }
+    PassResult run_into(FILE* to, int p, int h, int s, int l, float U0, float V0, float A0, float P0, float def_err,
+                        float angle_err, float ps_err, float B, float resL, float resH)
     {
         CTF_REF_CONTROL c = control;
         c.set_PHSL(p, h, s, l);
         PassResult r{};
         hcuda_ctfrefine_half2d(spectrum, model, r.U, r.V, r.A, r.P, r.CCC, para->apix, para->boxsize,
                                para->boxsize, para->kV, para->cs, para->ac, U0, V0, A0, P0, def_err, angle_err,
-                               ps_err, B, resL, resH, c, log);
+                               ps_err, B, resL, resH, c, to);
         return r;
+    }
+
+    // The first refinement of a road, from the start values (U0, V0, A0)
+    // of the start-value rule. When the angle A0 was drawn at random and the
+    // fit ends without astigmatism, the astigmatism was lost to the start
+    // angle: with the true angle about 45 degrees from the start, any
+    // astigmatism along the start angle scores below none, so the first
+    // ordering of the astigmatism pair takes the smaller one (none with the
+    // default values), the angle then cannot change any score and freezes
+    // where it started, and the astigmatism never returns. The refinement
+    // then runs once more from the start angle turned by 45 degrees (where
+    // the start's astigmatism lies along the truth, or across it, which the
+    // astigmatism step turns round; the refiner seeds its draws from the
+    // clock, so within the same second it repeats them), and the fit with
+    // the higher figure of merit, the normalised CCC that the run reports,
+    // is kept; a tie keeps the first.
+    PassResult run_first(bool random_angle, int p, int h, int s, int l, float U0, float V0, float A0, float P0,
+                         float def_err, float angle_err, float ps_err, float B, float resL, float resH)
+    {
+        const PassResult first = run(p, h, s, l, U0, V0, A0, P0, def_err, angle_err, ps_err, B, resL, resH);
+        if (!random_angle || !ends_without_astigmatism(first, def_err)) return first;
+
+        // The second refinement's table waits in memory until its fit is
+        // kept, so that a run whose first fit stands writes what it always
+        // wrote, and the last final values of the log are the kept ones.
+        const float A1 = A0 + 45.0f;
+        char* text = nullptr;
+        size_t size = 0;
+        FILE* table = l ? open_memstream(&text, &size) : nullptr;
+        if (table == nullptr) text = nullptr;
+        const PassResult again =
+            run_into(table, p, h, 0, table != nullptr, U0, V0, A1, P0, def_err, angle_err, ps_err, B, resL, resH);
+        if (table != nullptr) std::fclose(table);
+        const bool keep_again = again.CCC > first.CCC;
+        if (keep_again) report_second_fit(again, p, h, s, l, text, size);
+        std::free(text);
+        return keep_again ? again : first;
+    }
+
+    // Does a fit end without astigmatism? The collapsed astigmatism pair
+    // starts at none and moves only in halvings of the defocus half-range of
+    // the pass, so such a fit keeps at most a small remnant of it (a few of
+    // the last halvings, seen up to 51 A of |U - V| with the default 500 A);
+    // below a quarter of the half-range is taken as none.
+    static bool ends_without_astigmatism(const PassResult& r, float def_err)
+    {
+        return std::fabs(r.U - r.V) < 0.25f * std::fabs(def_err);
+    }
+
+    // Writes the kept second fit: a line saying why, its table (text, or
+    // its final values alone when no table could be kept) into the log, and
+    // the line and its final values on the console when the pass shows them.
+    void report_second_fit(const PassResult& r, int p, int h, int s, int l, const char* text, size_t size)
+    {
+        static const char* const kWhy =
+            "The fit ended without astigmatism; the fit from its start angle turned by 45 degrees scores higher and "
+            "is kept.\n";
+        CTF_INFO info = ctf2d_default();
+        info.set_PUVAC(r.P, r.U, r.V, r.A, r.CCC);
+        if (l && log != nullptr) {
+            std::fputs(kWhy, log);
+            if (text != nullptr) {
+                std::fwrite(text, 1, size, log);
+            } else {
+                CTF_REF_CONTROL c = control;
+                print_ctfrefine_info(0, c.set_PHSL(p, h, 0, 1), &info, log);
+            }
+        }
+        if (s) {
+            std::fputs(kWhy, stdout);
+            CTF_REF_CONTROL c = control;
+            print_ctfrefine_info(0, c.set_PHSL(p, h, 1, 0), &info, nullptr);
+        }
     }
 };
 
@@ -145,11 +226,12 @@ PassResult plain_road(PassContext& ctx, int i, float* half)
     float D = 0.0f;
     zenk_1D_search2(half, D, 0.0f, para, ctx.log);
     zenk_set_init_defUVA_for_2D_refine(P0, U0, V0, A0, B0, P_err, def_err, angle_err, B_err, para, i, D);
+    const bool random_angle = !zenk_has_given_start_values(para, i);
     if (!para->do_Hres_ref)
-        return ctx.run(0, 0, 1, 1, U0, V0, A0, 0.0f, def_err, angle_err, para->phase_shift_S, para->bfac, para->resL,
-                       para->resH);
-    const PassResult r1 = ctx.run(0, 0, 0, 1, U0, V0, A0, 0.0f, def_err, angle_err, para->phase_shift_S, para->bfac,
-                                  para->resL, first_pass_resH(para, false));
+        return ctx.run_first(random_angle, 0, 0, 1, 1, U0, V0, A0, 0.0f, def_err, angle_err, para->phase_shift_S,
+                             para->bfac, para->resL, para->resH);
+    const PassResult r1 = ctx.run_first(random_angle, 0, 0, 0, 1, U0, V0, A0, 0.0f, def_err, angle_err,
+                                        para->phase_shift_S, para->bfac, para->resL, first_pass_resH(para, false));
     return ctx.run(0, 1, 1, 1, r1.U, r1.V, r1.A, r1.P, (r1.U - r1.V) / 3.0f, 3.0f, 0.0f, para->Href_bfac,
                    para->Href_resL, para->Href_resH);
 }
@@ -194,14 +276,16 @@ bool phase_scan_road(PassContext& ctx, int i, float* half, float* spectrum_raw, 
         float D = 0.0f;
         zenk_1D_search2(half, D, ps, para, ctx.log);
         zenk_set_init_defUVA_for_2D_refine(P0, U0, V0, A0, B0, P_err, def_err, angle_err, B_err, para, i, D);
+        const bool random_angle = !zenk_has_given_start_values(para, i);
         PassResult r{};
         if (para->do_Hres_ref) {
-            const PassResult r1 = ctx.run(0, 0, 0, 1, U0, V0, A0, ps, def_err, angle_err, 0.0f, para->bfac,
-                                          para->resL, first_pass_resH(para, true));
+            const PassResult r1 = ctx.run_first(random_angle, 0, 0, 0, 1, U0, V0, A0, ps, def_err, angle_err, 0.0f,
+                                                para->bfac, para->resL, first_pass_resH(para, true));
             r = ctx.run(0, 1, 0, 1, r1.U, r1.V, r1.A, ps, (r1.U - r1.V) / 3.0f, 3.0f, 0.0f, para->Href_bfac,
                         para->Href_resL, para->Href_resH);
         } else {
-            r = ctx.run(0, 0, 0, 1, U0, V0, A0, ps, def_err, angle_err, 0.0f, para->bfac, para->resL, para->resH);
+            r = ctx.run_first(random_angle, 0, 0, 0, 1, U0, V0, A0, ps, def_err, angle_err, 0.0f, para->bfac,
+                              para->resL, para->resH);
         }
         if (by_res) {
             float res = 20.0f;

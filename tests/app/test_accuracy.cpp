@@ -150,6 +150,61 @@ INSTANTIATE_TEST_SUITE_P(Published, RealStacks,
                                            RealStack{"empiar_10076_7.mrc", "--apix 1.31 --cs 2.7 --ac 0.07", 15060}),
                          [](const ::testing::TestParamInfo<RealStack>& info) { return std::to_string(info.index); });
 
+// U, V and angle of a micrograph's row in the all-micrograph STAR file (all
+// zero when the row is missing).
+struct RowUVA {
+    double U = 0, V = 0, A = 0;
+};
+
+RowUVA star_row_uva(const std::string& star, const std::string& micrograph)
+{
+    RowUVA r;
+    const size_t at = star.find(micrograph + " ");
+    if (at == std::string::npos) return r;
+    std::istringstream row(star.substr(at));
+    std::string name, image;
+    row >> name >> image >> r.U >> r.V >> r.A;
+    return r;
+}
+
+// Clocks at which the fit of this small micrograph used to end without its
+// astigmatism (14000 / 13800 / 75 fitted as U = V or within 31 A of it, at
+// the start angle of about 30 degrees): the fit now keeps it, within 1 % and
+// 2 degrees. The kept fit's final values are the last of the log, so a
+// resume that rebuilds the STAR row from the log gives the same row.
+TEST(StartAngle, AstigmatismIsKeptAtClocksThatLostIt)
+{
+    ScratchDir dir;
+    const double tu = 14000, tv = 13800, ta = 75;
+    const std::string make = "'" ZENK_BUILD_DIR "/make_sample' --out '" + dir / "mic.mrc" +
+                             "' --nx 1024 --ny 1024 --nz 1 --apix 1.35 --defu 14000 --defv 13800 --angle 75"
+                             " --phase 0 --mode 2 --kv 300 --cs 2.7 --ac 0.1 --bfac 60 --snr 0.3 --seed 11 > /dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    for (const long long clock : {2013LL, 2058LL}) {
+        SCOPED_TRACE(testing::Message() << "clock " << clock);
+        const apptest::RunResult r = apptest::run_zenk_at_clock(dir.path, {"--apix", "1.35", "mic.mrc"}, clock);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const RowUVA fit = star_row_uva(apptest::read_file(dir / "micrographs_all_zenk.star"), "mic.mrc");
+        double fu = fit.U, fv = fit.V, fa = fit.A;
+        if ((tu - tv) * (fu - fv) < 0) {
+            std::swap(fu, fv);
+            fa += 90.0;
+        }
+        EXPECT_NEAR(fu, tu, 0.01 * tu) << r.out;
+        EXPECT_NEAR(fv, tv, 0.01 * tv) << r.out;
+        EXPECT_LE(angle_diff(fa, ta), 2.0) << "fitted angle " << fit.A;
+
+        ASSERT_EQ(std::remove((dir / "micrographs_all_zenk.star").c_str()), 0);
+        const apptest::RunResult again =
+            apptest::run_zenk_at_clock(dir.path, {"--apix", "1.35", "--do_unfinished", "mic.mrc"}, clock);
+        ASSERT_EQ(again.status, 0) << again.out;
+        const RowUVA kept = star_row_uva(apptest::read_file(dir / "micrographs_all_zenk.star"), "mic.mrc");
+        EXPECT_NEAR(kept.U, fit.U, 0.006);
+        EXPECT_NEAR(kept.V, fit.V, 0.006);
+        EXPECT_NEAR(kept.A, fit.A, 0.006);
+    }
+}
+
 } // namespace
 
 namespace {

@@ -102,6 +102,13 @@ size_t count(const std::string& s, const std::string& what)
     return n;
 }
 
+// The line before the table of a second fit that is kept (the first fit
+// ended without astigmatism, the second from the start angle turned by 45
+// degrees scored higher).
+const char kSecondFitLine[] =
+    "The fit ended without astigmatism; the fit from its start angle turned by 45 degrees scores higher and is "
+    "kept.\n";
+
 } // namespace
 
 // Plain road over defocus 5000-50000 A, astigmatism 0-3000 A and angles over
@@ -130,8 +137,10 @@ TEST(CtfDriver, PlainRoadRecoversKnownCtf)
         const Micrograph::Out o = m.fit();
         expect_recovered(o.info, t, false);
         EXPECT_EQ(o.info.phase_shift, 0.0f);
-        // N0 prints its final values; the log holds the 1D table then the refinement.
-        EXPECT_EQ(count(o.out, "  Final Values\n\n"), 1u);
+        // N0 prints its final values, and those of a kept second fit after
+        // the line that says why (here the micrograph without astigmatism);
+        // the log holds the 1D table then the refinement.
+        EXPECT_EQ(count(o.out, "  Final Values\n\n"), 1u + count(o.out, kSecondFitLine));
         EXPECT_EQ(o.log.find("       0   3000.000 "), 0u);
         EXPECT_NE(o.log.find("2D   REFINE"), std::string::npos);
     }
@@ -182,7 +191,9 @@ TEST(CtfDriver, PhaseScanRecoversPhase)
         EXPECT_EQ(count(o.out, "        0.00 "), 1u);
         EXPECT_NE(o.out.find("\n      165.00 "), std::string::npos);
         EXPECT_EQ(o.out.find("\n      180.00 "), std::string::npos);
-        EXPECT_EQ(count(o.log, "2D   REFINE"), 13u);  // 12 trials and the final pass
+        // 12 trials and the final pass, and a kept second fit of a trial that
+        // ended without astigmatism
+        EXPECT_EQ(count(o.log, "2D   REFINE"), 13u + count(o.log, kSecondFitLine));
         EXPECT_EQ(count(o.out, "       Angle      Phase_shift     CCC\n"), 1u);
     }
 }
@@ -346,4 +357,155 @@ TEST(CtfDriver, StartValueRule)
     EXPECT_LT(info.angle, 180.0f);
     EXPECT_EQ(info.phase_shift_err, p.ps_err);
     EXPECT_EQ(info.def_err, p.defS);
+}
+
+namespace {
+
+// The start angle that the start-value rule draws when the clock stands at
+// seed: the first draw after seeding, scaled to [0, 30) degrees.
+double start_angle_of_seed(unsigned seed)
+{
+    srand(seed);
+    return (float)(rand() * 30.0 / 2147483648.0);
+}
+
+} // namespace
+
+// A true angle about 45 degrees from where the refinement starts (the drawn
+// angle plus half its 30-degree range) used to lose the astigmatism: the
+// first ordering of the astigmatism pair took none, the angle could then
+// change no score and froze at its start. Each road's first refinement from
+// the drawn angle now also runs from that angle turned by 45 degrees, and the
+// fit with the higher figure of merit is kept: U, V within 1 % and the angle
+// within 2 degrees. (Each of these seeds ended without astigmatism before.)
+TEST(CtfDriver, AstigmatismSurvivesAStartAngleAbout45DegreesOff)
+{
+    enum Road { kPlain, kHighResolution, kPhaseScan };
+    struct Case { Road road; unsigned seed; double U, V, turn; };
+    const Case cases[] = {
+        {kPlain, 20, 16000, 15500, 45},           {kPlain, 21, 16000, 15500, 45},
+        {kPlain, 33, 16000, 15500, 45},           {kHighResolution, 25, 12000, 12400, -45},
+        {kHighResolution, 31, 12000, 12400, -45}, {kPhaseScan, 21, 11000, 11500, 45},
+        {kPhaseScan, 30, 11000, 11500, 45},
+    };
+    for (const Case& c : cases) {
+        fit_synth::PinnedSeed pin(c.seed);
+        Truth t;
+        t.U = c.U; t.V = c.V;
+        t.A = std::fmod(start_angle_of_seed(c.seed) + 15.0 + c.turn + 180.0, 180.0);
+        t.P = c.road == kPhaseScan ? 60 : 0;
+        SCOPED_TRACE(testing::Message() << "road " << c.road << " seed " << c.seed << " truth " << t.U << " " << t.V
+                                        << " " << t.A);
+        Micrograph m(256, 1.3f, t, 0.2, c.seed);
+        m.p.defL = 3000; m.p.defH = 40000; m.p.defS = 500;
+        m.p.resL = 40;
+        m.p.resH = sampled_resH(256, 1.3f, std::max(c.U, c.V));
+        if (c.road == kHighResolution) {
+            m.p.do_Hres_ref = 1;
+            m.p.Href_resL = 15; m.p.Href_resH = m.p.resH; m.p.Href_bfac = 50;
+        }
+        if (c.road == kPhaseScan) {
+            m.p.phase_shift_on = 1;
+            m.p.phase_shift_L = 0; m.p.phase_shift_H = 180; m.p.phase_shift_S = 30;
+            m.p.phase_shift_T = 1;
+        }
+        const Micrograph::Out o = m.fit();
+        expect_recovered(o.info, t, c.road == kPhaseScan);
+    }
+}
+namespace {
+
+// The final-values line the refiner writes for a fit without phase shift.
+std::string final_values_line(const CTF_INFO& info)
+{
+    char b[128];
+    snprintf(b, sizeof b, "%12.2f%12.2f%12.2f%12.6f  Final Values\n", info.defocus_U, info.defocus_V, info.angle,
+             info.ccc);
+    return b;
+}
+
+// The figure of merit of the first final-values line of a text.
+double first_final_ccc(const std::string& text)
+{
+    const size_t end = text.find("  Final Values\n");
+    if (end == std::string::npos) return -2;
+    const size_t start = text.rfind('\n', end) + 1;
+    float U, V, A, C;
+    return sscanf(text.c_str() + start, "%f %f %f %f", &U, &V, &A, &C) == 4 ? C : -2;
+}
+
+} // namespace
+
+// The second fit's table and final values are written only when that fit is
+// kept: then the log holds the first table, a line saying why, and the second
+// table, whose final values are the last of the log and match the result;
+// the console shows both final values with the same line between. A second
+// fit that does not score higher leaves no trace: one table, as always.
+TEST(CtfDriver, SecondFitIsReportedOnlyWhenKept)
+{
+    {
+        fit_synth::PinnedSeed pin(20);  // the truth lies 45 degrees from the start
+        Truth t;
+        t.U = 16000; t.V = 15500;
+        t.A = start_angle_of_seed(20) + 15.0 + 45.0;
+        Micrograph m(256, 1.3f, t, 0.2, 20);
+        m.p.defL = 3000; m.p.defH = 40000; m.p.defS = 500; m.p.resL = 40;
+        m.p.resH = sampled_resH(256, 1.3f, 16000);
+        const Micrograph::Out o = m.fit();
+        expect_recovered(o.info, t, false);
+        EXPECT_EQ(count(o.log, "2D   REFINE"), 2u);
+        EXPECT_EQ(count(o.log, "  Final Values\n"), 2u);
+        const size_t first_end = o.log.find("  Final Values\n");
+        const size_t why = o.log.find(kSecondFitLine);
+        const size_t second = o.log.find("2D   REFINE", first_end);
+        ASSERT_NE(why, std::string::npos);
+        EXPECT_LT(first_end, why);
+        EXPECT_LT(why, second);
+        const std::string last = final_values_line(o.info);
+        EXPECT_EQ(o.log.substr(o.log.size() - last.size() - 1), last + "\n");
+        EXPECT_LT(first_final_ccc(o.log), o.info.ccc);
+
+        EXPECT_EQ(count(o.out, "  Final Values\n"), 2u);
+        const size_t why_out = o.out.find(kSecondFitLine);
+        ASSERT_NE(why_out, std::string::npos);
+        EXPECT_LT(o.out.find("  Final Values\n"), why_out);
+        EXPECT_EQ(o.out.substr(why_out), std::string(kSecondFitLine) +
+                                             "\n   Defocus_U   Defocus_V       Angle          CCC\n" + last + "\n");
+    }
+    {
+        fit_synth::PinnedSeed pin(41);  // no astigmatism: the second fit scores lower here
+        Truth t;
+        t.U = t.V = 14000;
+        Micrograph m(256, 1.3f, t, 0.2, 41);
+        m.p.defL = 3000; m.p.defH = 40000; m.p.defS = 500; m.p.resL = 40;
+        m.p.resH = sampled_resH(256, 1.3f, 14000);
+        const Micrograph::Out o = m.fit();
+        EXPECT_EQ(count(o.log, "2D   REFINE"), 1u);
+        EXPECT_EQ(count(o.log, "  Final Values\n"), 1u);
+        EXPECT_EQ(o.log.find(kSecondFitLine), std::string::npos);
+        EXPECT_EQ(o.log.substr(o.log.size() - final_values_line(o.info).size() - 1), final_values_line(o.info) + "\n");
+        EXPECT_EQ(count(o.out, "  Final Values\n"), 1u);
+        EXPECT_EQ(o.out.find(kSecondFitLine), std::string::npos);
+    }
+}
+
+// A micrograph without astigmatism ends without astigmatism whatever the
+// start, so it is refined a second time: the kept fit never scores below the
+// first and stays within 0.5 % of the truth, with no astigmatism to speak of.
+TEST(CtfDriver, NoAstigmatismFitsAsBefore)
+{
+    for (unsigned seed = 40; seed < 50; seed++) {
+        fit_synth::PinnedSeed pin(seed);
+        Truth t;
+        t.U = t.V = seed % 2 ? 14000 : 26000;
+        Micrograph m(256, 1.3f, t, 0.2, seed);
+        m.p.defL = 3000; m.p.defH = 40000; m.p.defS = 500; m.p.resL = 40;
+        m.p.resH = sampled_resH(256, 1.3f, t.U);
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " truth " << t.U);
+        const Micrograph::Out o = m.fit();
+        EXPECT_NEAR(o.info.defocus_U, t.U, 0.005 * t.U);
+        EXPECT_NEAR(o.info.defocus_V, t.V, 0.005 * t.V);
+        EXPECT_LT(std::fabs(o.info.defocus_U - o.info.defocus_V), 0.005 * t.U);
+        EXPECT_GE(o.info.ccc + 5e-7, first_final_ccc(o.log));  // the log rounds to 6 decimals
+    }
 }
