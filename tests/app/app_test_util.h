@@ -98,6 +98,20 @@ inline void write_file(const std::string& path, const std::string& text)
     out << text;
 }
 
+// Copies a file (the built program, say) with the given mode; false when it
+// cannot. Tests that run the program as another user copy it into their
+// scratch folder first, since a private checkout's build is out of that
+// user's reach.
+inline bool copy_file_as(const std::string& from, const std::string& to, mode_t mode)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    if (!in || !out) return false;
+    out << in.rdbuf();
+    out.close();
+    return !out.fail() && chmod(to.c_str(), mode) == 0;
+}
+
 inline bool file_exists(const std::string& path)
 {
     struct stat st;

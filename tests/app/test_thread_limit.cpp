@@ -35,8 +35,8 @@ namespace {
 
 constexpr int kCannotLimit = 200;   // the child could not take the user or the limit
 
-// Runs the built program on mic in dir with eight threads asked for and the
-// clock standing still, so the fit repeats. With a passwd entry it first
+// Runs the built program (its copy in dir) on mic in dir with eight threads
+// asked for and the clock standing still, so the fit repeats. With a passwd entry it first
 // becomes that user, with at most procs processes and threads of its own.
 // Returns the exit status (kCannotLimit when the limit could not be set up).
 int run_program(const std::string& dir, const std::string& mic, const passwd* user, rlim_t procs)
@@ -54,11 +54,13 @@ int run_program(const std::string& dir, const std::string& mic, const passwd* us
             if (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0 ||
                 setrlimit(RLIMIT_NPROC, &lim) != 0)
                 _exit(kCannotLimit);
+            // A scratch folder under a private one ($TMPDIR) is out of that user's reach.
+            if (access("zenk", X_OK) != 0 || access("libzenk_test_clock.so", R_OK) != 0) _exit(kCannotLimit);
         }
         setenv("OMP_NUM_THREADS", "8", 1);
         setenv("ZENK_TEST_CLOCK", "1000", 1);
-        setenv("LD_PRELOAD", ZENK_BUILD_DIR "/tests/libzenk_test_clock.so", 1);
-        execl(ZENK_BUILD_DIR "/zenk", "zenk", mic.c_str(), static_cast<char*>(nullptr));
+        setenv("LD_PRELOAD", (dir + "/libzenk_test_clock.so").c_str(), 1);
+        execl((dir + "/zenk").c_str(), "zenk", mic.c_str(), static_cast<char*>(nullptr));
         // The user already has as many processes as the limit allows.
         _exit(errno == EAGAIN ? kCannotLimit : kCannotLimit + 1);
     }
@@ -84,6 +86,10 @@ TEST(ThreadLimit, ProgramFinishesAlikeWhereThreadsCannotStart)
     // 2048 x 2048: its section is read, and its pixels scanned, in parts.
     ASSERT_TRUE(apptest::make_sample(dir / "mic.mrc", 2048));
     ASSERT_EQ(chmod((dir / "mic.mrc").c_str(), 0644), 0);
+    // The program and the fixed clock, where the unprivileged user reaches them
+    // (a private checkout's build is out of its reach).
+    ASSERT_TRUE(apptest::copy_file_as(ZENK_BUILD_DIR "/zenk", dir / "zenk", 0755));
+    ASSERT_TRUE(apptest::copy_file_as(ZENK_BUILD_DIR "/tests/libzenk_test_clock.so", dir / "libzenk_test_clock.so", 0755));
     const char* outputs[] = {"mic.ctf", "mic_EPA.log", "micrographs_all_zenk.star"};
 
     ASSERT_EQ(run_program(dir.path, "mic.mrc", nullptr, 0), 0) << read_file(dir / "run.out");

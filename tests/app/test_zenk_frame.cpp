@@ -247,8 +247,9 @@ TEST(ZenkFrame, UnreadableLogIsNotDoneAndTheResumeGoesOn)
     // The superuser reads any file: the run is made as an unprivileged user.
     const passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
     if (geteuid() == 0 && (nobody == nullptr || nobody->pw_uid == 0)) GTEST_SKIP() << "no unprivileged user to run as";
-    const std::string cmd = "cd '" + dir.path + "' && '" ZENK_BUILD_DIR
-                            "/zenk' --apix 1 --do_unfinished a.mrc b.mrc c.mrc > out.txt 2>&1";
+    ASSERT_TRUE(apptest::copy_file_as(ZENK_BUILD_DIR "/zenk", dir / "zenk", 0755));
+    const std::string cmd =
+        "cd '" + dir.path + "' && ./zenk --apix 1 --do_unfinished a.mrc b.mrc c.mrc > out.txt 2>&1";
     std::fflush(stdout);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -256,6 +257,8 @@ TEST(ZenkFrame, UnreadableLogIsNotDoneAndTheResumeGoesOn)
         if (nobody != nullptr &&
             (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0))
             _exit(200);
+        // A scratch folder under a private one ($TMPDIR) is out of that user's reach.
+        if (access((dir / "zenk").c_str(), X_OK) != 0) _exit(202);
         execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
         _exit(201);
     }
@@ -263,6 +266,7 @@ TEST(ZenkFrame, UnreadableLogIsNotDoneAndTheResumeGoesOn)
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     ASSERT_NE(WEXITSTATUS(status), 200) << "could not become an unprivileged user";
+    if (WEXITSTATUS(status) == 202) GTEST_SKIP() << "the unprivileged user cannot run the built program here";
     const std::string out = read_file(dir / "out.txt");
     // a and b cannot get their logs written: the status says the run lost them.
     EXPECT_EQ(WEXITSTATUS(status), 1) << out;
