@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -391,24 +392,25 @@ int star_set_next_line(FILE* fp)
 
 namespace {
 
-// A thread's line buffer for read_words_from_star_line: its capacity, then
-// the text.
-struct LineBuffer {
-    size_t capacity;
-    char text[1];
-};
-
-// The key under which each thread keeps its line buffer; the threads library
-// frees a thread's buffer when the thread ends. (A C++ thread-local object
-// with a destructor would make the C library record the destructor for every
-// thread in memory of its own, and that ends the process when memory has run
-// out; a key records nothing per thread.)
-pthread_key_t line_buffer_key()
+// The calling thread's line buffer for read_words_from_star_line, kept under
+// a thread-specific key that deletes it when the thread ends. (A C++
+// thread-local object with a destructor would make the C library record the
+// destructor for every thread in memory of its own, and that ends the
+// process when memory has run out; a key records nothing per thread.)
+std::string& thread_line_buffer()
 {
     static pthread_key_t key;
-    static const bool made = pthread_key_create(&key, std::free) == 0;
+    static const bool made = pthread_key_create(&key, [](void* p) { delete static_cast<std::string*>(p); }) == 0;
     if (!made) zk_fatal("read_words_from_star_line", MODULE, __LINE__, "no thread-specific key for the line buffer");
-    return key;
+    std::string* line = static_cast<std::string*>(pthread_getspecific(key));
+    if (line == nullptr) {
+        line = new (std::nothrow) std::string;
+        if (line == nullptr || pthread_setspecific(key, line) != 0) {
+            delete line;
+            zk_fatal("read_words_from_star_line", MODULE, __LINE__, "host memory allocation failed");
+        }
+    }
+    return *line;
 }
 
 } // namespace
@@ -418,23 +420,10 @@ pthread_key_t line_buffer_key()
 // buffer of that thread).
 int read_words_from_star_line(char** words, int n, FILE* fp)
 {
-    const pthread_key_t key = line_buffer_key();
-    std::string line;
+    std::string& line = thread_line_buffer();
     read_full_line(fp, line);
-    LineBuffer* buffer = static_cast<LineBuffer*>(pthread_getspecific(key));
-    if (buffer == nullptr || line.size() >= buffer->capacity) {
-        LineBuffer* grown = static_cast<LineBuffer*>(std::realloc(buffer, sizeof(LineBuffer) + line.size()));
-        if (grown == nullptr) zk_fatal("read_words_from_star_line", MODULE, __LINE__, "host memory allocation failed");
-        grown->capacity = line.size() + 1;
-        if (pthread_setspecific(key, grown) != 0) {
-            std::free(grown);
-            zk_fatal("read_words_from_star_line", MODULE, __LINE__, "host memory allocation failed");
-        }
-        buffer = grown;
-    }
-    std::memcpy(buffer->text, line.c_str(), line.size() + 1);
     if (n <= 0) return 0;
-    return strnsplit_inplace_byspace(buffer->text, words, n);
+    return strnsplit_inplace_byspace(&line[0], words, n);
 }
 
 // 5 when a name longer than 4 characters ends in ".star", else 0.
